@@ -1,0 +1,25 @@
+#pragma once
+// The check handler interface. One instance per handler type lives for the whole run and is shared
+// by every check worker: perform_single_check works only on its arguments, keeps nothing between
+// calls and may be called from many threads at once.
+
+#include <string>
+
+#include "common/value.h"
+
+namespace zelkor {
+
+class CheckHandler {
+ public:
+  virtual ~CheckHandler() = default;
+
+  // The type identifier ("zelkor:http:1"); a profile names its handler by carrying it in `_type`.
+  virtual const std::string& _type() const = 0;
+
+  // Probes once. `request` is the endpoint record, `profile` its check profile (null when
+  // missing). Returns a check result; probe failures are results with rc 2. Raises
+  // InvalidArgument for records it cannot use and MissingEntry for a key the check request lacks.
+  virtual Value perform_single_check(const Value& request, const Value& profile) const = 0;
+};
+
+}  // namespace zelkor

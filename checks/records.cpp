@@ -1,0 +1,53 @@
+#include "checks/records.h"
+
+#include <fmt/format.h>
+
+#include "common/errors.h"
+
+namespace zelkor {
+
+Value overlay(const Value& profile, const Value& endpoint) {
+  Value req = Value::object();
+  if (profile.is_object()) {
+    for (auto it = profile.begin(); it != profile.end(); ++it) req[it.key()] = it.value();
+  }
+  if (endpoint.is_object()) {
+    for (auto it = endpoint.begin(); it != endpoint.end(); ++it) req[it.key()] = it.value();
+  }
+  return req;
+}
+
+Value make_check_result(int rc, std::string rc_text, Value req, Value res) {
+  Value r = Value::object();
+  r["log"] = Value::array();
+  r["rc"] = rc;
+  r["rc_text"] = std::move(rc_text);
+  r["req"] = std::move(req);
+  r["res"] = std::move(res);
+  return r;
+}
+
+const Value& need(const Value& record, std::string_view key) {
+  if (record.is_object()) {
+    auto it = record.find(key);
+    if (it != record.end()) return *it;
+  }
+  throw MissingEntry(fmt::format("'{}'", key));
+}
+
+bool has_nonempty_text(const Value& record, std::string_view key) {
+  if (!record.is_object()) return false;
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+std::string status_name(int rc) {
+  switch (rc) {
+    case 0: return "OK";
+    case 1: return "WARNING";
+    case 2: return "CRITICAL";
+    default: return fmt::format("UNKNOWN({})", rc);
+  }
+}
+
+}  // namespace zelkor

@@ -1,0 +1,43 @@
+#pragma once
+// The records that carry one check: work items, check results and the overlay that turns a
+// profile and an endpoint record into a check request. Pure functions; records are never changed
+// after they are built, so they are shared between threads without locks.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/value.h"
+
+namespace zelkor {
+
+// One enabled endpoint record for one cycle. `name` is the record's name in the check store, as
+// a byte string; it names the endpoint's state record and the endpoint in log lines.
+struct WorkItem {
+  std::string name;
+  std::shared_ptr<const Value> config;
+};
+
+// What the check workers hand to the two dispatchers; one pair on both queues shares its objects.
+struct ResultEntry {
+  std::shared_ptr<const WorkItem> item;
+  std::shared_ptr<const Value> result;
+};
+
+// The shallow overlay: the profile's keys in its order, then the endpoint record's; a key already
+// present keeps its place and takes the endpoint record's value.
+Value overlay(const Value& profile, const Value& endpoint);
+
+// A check result: log [], rc, rc_text, req, res, in that order.
+Value make_check_result(int rc, std::string rc_text, Value req, Value res);
+
+// The value under `key` of an object; MissingEntry naming the key when absent or not an object.
+const Value& need(const Value& record, std::string_view key);
+
+// True when the record is an object holding a non-empty text under `key`.
+bool has_nonempty_text(const Value& record, std::string_view key);
+
+// A status code name for operators: OK, WARNING, CRITICAL, or UNKNOWN(n).
+std::string status_name(int rc);
+
+}  // namespace zelkor

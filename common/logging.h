@@ -1,0 +1,36 @@
+#pragma once
+// The daemon's logger: one logger named "zelkord", written to standard error, one line per
+// message: "2026-12-18 12:00:00,123 [INFO] zelkord - text". Control characters inside a message
+// are escaped so that a logged name or text can never break a line in two.
+// spdlog loggers are thread-safe; every line is written whole.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace zelkor {
+
+using Logger = std::shared_ptr<spdlog::logger>;
+
+inline constexpr const char* LOGGER_NAME = "zelkord";
+inline constexpr const char* LOG_PATTERN = "%Y-%m-%d %H:%M:%S,%e [%*] %n - %&";
+
+// DEBUG when the environment variable DEBUG is set and not empty, else INFO.
+spdlog::level::level_enum level_from_env();
+
+// A logger with the daemon's format; to standard error unless sinks are given.
+Logger make_logger(spdlog::level::level_enum level, std::vector<spdlog::sink_ptr> sinks = {});
+
+// Puts the daemon's format on a sink (for sinks added later, in tests).
+void apply_format(spdlog::sink_ptr sink);
+
+// Control characters escaped (\n, \r, \t, \xNN); everything else, backslash included, unchanged.
+std::string escape_text(std::string_view text);
+
+// The daemon's level names.
+std::string_view level_name(spdlog::level::level_enum level);
+
+}  // namespace zelkor

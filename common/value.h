@@ -1,0 +1,30 @@
+#pragma once
+// Record values: JSON-like values with insertion order kept, plus byte strings.
+// Byte strings (a work item's name, TCP markers) sit among them as the JSON type's binary values,
+// so they survive MessagePack as bin and stay apart from text. Pure functions; thread-safe.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zelkor {
+
+using Value = nlohmann::ordered_json;
+
+// A byte string value holding exactly these bytes.
+Value bytes_value(std::string_view bytes);
+
+// The bytes of a byte string value, or the UTF-8 of a text value; anything else is an error.
+std::string bytes_of(const Value& v);
+
+// A value shown as text: text as it is, byte strings as their bytes, everything else as JSON.
+std::string text_of(const Value& v);
+
+// "equals true": true, or a number equal to 1. Text, null, arrays and objects never do.
+bool equals_true(const Value& v);
+// "equals false": false, or a number equal to 0.
+bool equals_false(const Value& v);
+
+}  // namespace zelkor

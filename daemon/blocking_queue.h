@@ -1,0 +1,43 @@
+#pragma once
+// An unbounded FIFO queue for several producers and consumers, with a timed take. put never
+// blocks; take waits up to the given time and returns nothing when it passed. Thread-safe.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace zelkor {
+
+template <typename T>
+class BlockingQueue {
+ public:
+  void put(T value) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_one();
+  }
+
+  std::optional<T> take(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+};
+
+}  // namespace zelkor

@@ -1,0 +1,86 @@
+#pragma once
+// Config: the daemon state that every thread shares for the whole run: the three queues, the exit
+// flag, the registries of check handlers and check profiles, the settings and the logger.
+// handler_map is filled before any thread starts and only read afterwards; profile_map is guarded
+// by profile_lock (the main thread rewrites it every cycle while workers read it); flags is atomic.
+// handle_check may be called from any number of check workers at once.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "checks/check_handler.h"
+#include "checks/records.h"
+#include "common/clock.h"
+#include "common/logging.h"
+#include "common/value.h"
+#include "daemon/blocking_queue.h"
+#include "daemon/settings.h"
+
+namespace zelkor {
+
+inline constexpr int CHECK_INTERVAL_DEFAULT = 180;
+inline constexpr int METRIC_BACKOFF_SECS = 300;
+inline constexpr unsigned CONFIG_FLAG_EXIT = 1;
+inline constexpr std::chrono::milliseconds QUEUE_WAIT_DEFAULT{5000};
+
+struct ConfigOptions {
+  Logger logger;
+  std::optional<long long> work_threads;
+  std::optional<StoreSettings> check_store;
+  std::optional<StoreSettings> state_store;
+  Value daemon_config;  // the parsed file, whole
+  std::optional<AlertSettings> alerting;
+  std::optional<MetricsSettings> metrics;
+  std::shared_ptr<Clock> clock;                      // default: the system clock
+  std::chrono::milliseconds queue_wait = QUEUE_WAIT_DEFAULT;  // tests shorten it
+};
+
+class Config {
+ public:
+  explicit Config(ConfigOptions opts = {});
+
+  BlockingQueue<std::shared_ptr<const WorkItem>> work_queue;
+  BlockingQueue<ResultEntry> alert_queue;
+  BlockingQueue<ResultEntry> metric_queue;
+  std::atomic<unsigned> flags{0};
+  std::map<std::string, std::shared_ptr<const CheckHandler>> handler_map;
+  std::map<std::string, std::shared_ptr<const Value>> profile_map;  // guarded by profile_lock
+  mutable std::mutex profile_lock;
+  long long work_threads = 2;
+  Logger logger;
+  std::optional<StoreSettings> check_store;
+  std::optional<StoreSettings> state_store;
+  Value daemon_config;
+  std::optional<AlertSettings> alerting;
+  std::optional<MetricsSettings> metrics;
+  std::shared_ptr<Clock> clock;
+  std::chrono::milliseconds queue_wait;
+
+  bool exiting() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
+  void set_exit() { flags.fetch_or(CONFIG_FLAG_EXIT); }
+
+  // Registers a handler under its _type: "Improper handler provided" for none or an empty type,
+  // "Duplicate handler provided" for a type already registered.
+  void add_check_handler(std::shared_ptr<const CheckHandler> handler);
+
+  // Strict registration; every failure raised as InvalidArgument.
+  void add_check_profile(const Value& profile);
+
+  // Lenient registration used at start-up and every cycle: warns and skips what it cannot use,
+  // else stores the profile under its profile_name, replacing any earlier one.
+  void add_or_update_check_profile(const Value& profile);
+
+  // The profile registered under the name, or null.
+  std::shared_ptr<const Value> find_profile(const std::string& name) const;
+
+  // The check dispatch: the endpoint record's profile and handler, with retries. Null when the
+  // record is skipped (warned) or no attempt is made. Handler errors pass to the caller.
+  std::shared_ptr<const Value> handle_check(const Value& request) const;
+};
+
+}  // namespace zelkor

@@ -1,0 +1,57 @@
+#pragma once
+// The configuration file: one JSON object read once at start-up, validated whole before any
+// thread starts, so that a dispatcher can never fail to start on a bad key later. Pure; the
+// parsed settings are immutable afterwards and read from every thread.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "common/value.h"
+
+namespace zelkor {
+
+// Settings for one Redis key space.
+struct StoreSettings {
+  std::string host;
+  int port = 6379;
+  std::string prefix;
+};
+
+struct AlertSettings {
+  std::string host;
+  int port = 5011;
+  std::string ssl_cert;
+  std::string ssl_key;
+  std::optional<std::string> ssl_cacert;  // absent: the system trust store
+};
+
+struct MetricsSettings {
+  std::string host;
+  int port = 0;
+  std::string dbname;
+  std::string write_uri;  // a missing leading "/" is added by the metrics client
+};
+
+struct DaemonSettings {
+  StoreSettings check_store;
+  StoreSettings state_store;
+  std::optional<long long> worker_threads;  // tuning/worker_threads when given
+  AlertSettings alerting;
+  MetricsSettings metrics;
+  Value raw;  // the parsed file, whole
+};
+
+// A configuration file that cannot be used; the message names the file and the key.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads and validates the file; ConfigError on any failure.
+DaemonSettings load_settings(const std::string& path);
+
+// Validates an already parsed file; `path` only names it in messages.
+DaemonSettings parse_settings(const Value& doc, const std::string& path);
+
+}  // namespace zelkor

@@ -1,0 +1,40 @@
+#pragma once
+// The store contract: five operations over names that live under a prefix. A name is a byte
+// string (text is taken as its UTF-8); its key is {prefix}:{name}. A store object and its
+// connection belong to one thread; no operation takes a lock. Redis failures pass to the caller
+// (RedisReplyError, RedisConnectionError); the in-memory store raises MissingEntry.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.h"
+
+namespace zelkor {
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Stores the value under the name; true on success.
+  virtual bool set(std::string_view name, const Value& value) = 0;
+  // The stored value; nothing when absent (RedisStore) or MissingEntry (DictionaryStore).
+  virtual std::optional<Value> get(std::string_view name) = 0;
+  // Non-zero when the name is stored.
+  virtual std::int64_t exists(std::string_view name) = 0;
+  // Removes the name ("delete" of the contract; the word is taken in C++). RedisStore returns
+  // DEL's count; DictionaryStore returns 1 or raises MissingEntry.
+  virtual std::int64_t del(std::string_view name) = 0;
+  // The names of the group, each less the prefix, in the store's order.
+  virtual std::vector<std::string> keys(std::string_view group) = 0;
+};
+
+// Splits the prefix at every ":"; the number of parts (1 for a prefix without ":").
+std::size_t prefix_parts(std::string_view prefix);
+
+// A key less its first `parts` ":"-separated parts, joined again with ":".
+std::string strip_prefix(std::string_view key, std::size_t parts);
+
+}  // namespace zelkor
