@@ -1,0 +1,49 @@
+#pragma once
+// The scheduling cycle: refresh the profiles from the check store, list the endpoint records and
+// queue one work item per enabled record. Runs on the main thread only and owns no thread: the
+// caller sleeps between cycles, so tests drive cycles directly with a fake clock. Failures inside
+// a cycle are logged and never escape run_cycle; `interrupted` is polled between store calls.
+
+#include <functional>
+
+#include "daemon/config.h"
+#include "store/store.h"
+
+namespace zelkor {
+
+struct CycleOutcome {
+  double pass_seconds = 0;   // T1 - T0, the endpoint pass
+  double sleep_seconds = 0;  // what the caller sleeps before the next cycle
+  bool overrun = false;      // the pass left less than a second of the period
+  bool interrupted = false;  // the stop came during the cycle
+  std::size_t queued = 0;
+};
+
+// The sleep after a pass: the period less the pass, or 1 second when that is below 1.
+double cycle_sleep(double pass_seconds, bool* overrun = nullptr);
+
+// "Enabled": no `enabled` key, or a value that equals true.
+bool endpoint_enabled(const Value& record);
+
+class Scheduler {
+ public:
+  Scheduler(Config& config, Store& check_store, std::function<bool()> interrupted = {});
+
+  // The initial load at start-up: an INFO line per record, then the lenient registration.
+  // Store failures and undecodable records raise (start-up is refused).
+  void load_profiles();
+
+  // One cycle: profile refresh, then the endpoint pass.
+  CycleOutcome run_cycle();
+
+ private:
+  bool stop_requested() const { return interrupted_ && interrupted_(); }
+  void refresh_profiles();
+  void endpoint_pass(CycleOutcome& out);
+
+  Config& config_;
+  Store& store_;
+  std::function<bool()> interrupted_;
+};
+
+}  // namespace zelkor

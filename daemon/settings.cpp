@@ -1,0 +1,135 @@
+#include "daemon/settings.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace zelkor {
+
+namespace {
+
+// Reads one section of the file; every message names the file and the key.
+class Section {
+ public:
+  Section(const Value& doc, std::string name, const std::string& path, bool required = true)
+      : name_(std::move(name)), path_(path) {
+    auto it = doc.find(name_);
+    if (it == doc.end()) {
+      if (required) fail(name_, "is missing");
+      return;
+    }
+    if (!it->is_object()) fail(name_, "must be an object");
+    obj_ = &*it;
+  }
+
+  bool present() const { return obj_ != nullptr; }
+
+  std::string text(const std::string& key, bool allow_empty = false) const {
+    const Value& v = at(key);
+    if (!v.is_string()) fail(key, "must be text");
+    auto s = v.get<std::string>();
+    if (s.empty() && !allow_empty) fail(key, "must not be empty");
+    return s;
+  }
+
+  std::optional<std::string> optional_text(const std::string& key) const {
+    if (!has(key)) return std::nullopt;
+    return text(key);
+  }
+
+  long long whole_number(const std::string& key, long long min, long long max) const {
+    const Value& v = at(key);
+    long long n = 0;
+    if (v.is_number_integer()) {
+      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(max)) {
+        fail(key, fmt::format("must be a whole number from {} to {}", min, max));
+      }
+      n = v.get<long long>();
+    } else if (v.is_number_float() && std::isfinite(v.get<double>()) &&
+               std::trunc(v.get<double>()) == v.get<double>() &&
+               std::fabs(v.get<double>()) < 9e18) {
+      n = static_cast<long long>(v.get<double>());
+    } else {
+      fail(key, fmt::format("must be a whole number from {} to {}", min, max));
+    }
+    if (n < min || n > max) fail(key, fmt::format("must be a whole number from {} to {}", min, max));
+    return n;
+  }
+
+  bool has(const std::string& key) const { return obj_ != nullptr && obj_->contains(key); }
+
+ private:
+  const Value& at(const std::string& key) const {
+    if (!has(key)) fail(key, "is missing");
+    return (*obj_)[key];
+  }
+
+  [[noreturn]] void fail(const std::string& key, const std::string& what) const {
+    std::string where = key == name_ ? name_ : name_ + "/" + key;
+    throw ConfigError(fmt::format("{}: {} {}", path_, where, what));
+  }
+
+  std::string name_;
+  const std::string& path_;
+  const Value* obj_ = nullptr;
+};
+
+StoreSettings store_settings(const Value& doc, const char* name, const std::string& path) {
+  Section s(doc, name, path);
+  StoreSettings st;
+  st.host = s.text("host");
+  st.prefix = s.text("prefix", /*allow_empty=*/true);
+  if (s.has("port")) st.port = static_cast<int>(s.whole_number("port", 1, 65535));
+  return st;
+}
+
+}  // namespace
+
+DaemonSettings parse_settings(const Value& doc, const std::string& path) {
+  if (!doc.is_object()) throw ConfigError(fmt::format("{}: the configuration must be a JSON object", path));
+  DaemonSettings out;
+  out.check_store = store_settings(doc, "check_store", path);
+  out.state_store = store_settings(doc, "state_store", path);
+
+  Section tuning(doc, "tuning", path, /*required=*/false);
+  if (tuning.has("worker_threads")) {
+    out.worker_threads = tuning.whole_number("worker_threads", 1, 1'000'000'000);
+  }
+
+  Section alerting(doc, "alerting", path);
+  out.alerting.host = alerting.text("host");
+  if (alerting.has("port")) {
+    out.alerting.port = static_cast<int>(alerting.whole_number("port", 1, 65535));
+  }
+  out.alerting.ssl_cert = alerting.text("ssl_cert");
+  out.alerting.ssl_key = alerting.text("ssl_key");
+  out.alerting.ssl_cacert = alerting.optional_text("ssl_cacert");
+
+  Section metrics(doc, "metrics", path);
+  out.metrics.host = metrics.text("host");
+  out.metrics.port = static_cast<int>(metrics.whole_number("port", 1, 65535));
+  out.metrics.dbname = metrics.text("dbname");
+  out.metrics.write_uri = metrics.text("write_uri");
+
+  out.raw = doc;
+  return out;
+}
+
+DaemonSettings load_settings(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ConfigError(fmt::format("{}: cannot read the configuration file", path));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw ConfigError(fmt::format("{}: cannot read the configuration file", path));
+  Value doc;
+  try {
+    doc = Value::parse(ss.str());
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ConfigError(fmt::format("{}: not valid JSON: {}", path, e.what()));
+  }
+  return parse_settings(doc, path);
+}
+
+}  // namespace zelkor
