@@ -1,1 +1,181 @@
-int main() { return 0; }
+// zelkord: the service-monitoring daemon. The main thread parses the command line, reads the
+// configuration, opens the check store, registers the handlers, loads the profiles, starts the
+// alert and metrics dispatchers and the check workers, and then runs the scheduling loop until
+// SIGINT. SIGINT is blocked in every thread and read through a signalfd by the main thread alone.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <curl/curl.h>
+
+#include "checks/check_http.h"
+#include "checks/check_tcp.h"
+#include "common/errors.h"
+#include "common/handles.h"
+#include "common/logging.h"
+#include "daemon/alert_thread.h"
+#include "daemon/config.h"
+#include "daemon/metrics_thread.h"
+#include "daemon/scheduler.h"
+#include "daemon/settings.h"
+#include "daemon/worker_thread.h"
+#include "store/serializer.h"
+#include "store/store_redis.h"
+
+namespace zelkor {
+namespace {
+
+constexpr int MAX_WORKER_THREADS = 50;
+
+// The interrupt, as the main thread sees it: a signalfd polled between store calls and slept on.
+class Interrupt {
+ public:
+  Interrupt() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    // Blocked before the first thread starts, so every thread inherits the mask and only the
+    // main thread ever learns of the signal.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
+
+  bool arrived() { return wait(0); }
+
+  // Sleeps up to the time given; true as soon as the interrupt arrives.
+  bool wait(double seconds) {
+    if (seen_) return true;
+    if (!fd_) {  // no signalfd: plain sleep, the interrupt is then seen late
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_.get(), POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+      if (r > 0) {
+        signalfd_siginfo info;
+        while (::read(fd_.get(), &info, sizeof info) == sizeof info) {
+        }
+        seen_ = true;
+        return true;
+      }
+      if (r == 0 && left.count() <= 0) return false;
+      if (r == 0) continue;
+      if (errno != EINTR) return false;
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  bool seen_ = false;
+};
+
+int run(int argc, char** argv) {
+  CLI::App app{"Brelvan service monitoring daemon."};
+  std::string config_path = "zelkord.conf";
+  app.add_option("--config", config_path,
+                 "(Optional)Configuration file to use (default=zelkord.conf).")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << app.help("", CLI::AppFormatMode::Normal);
+    std::cerr << app.get_name() << ": error: " << e.what() << std::endl;
+    return 2;
+  }
+
+  DaemonSettings settings;
+  try {
+    settings = load_settings(config_path);
+    // A TLS context that cannot be built now could never deliver an alert: refuse to start.
+    check_alert_settings(settings.alerting);
+  } catch (const std::exception& e) {
+    std::cerr << "zelkord: " << e.what() << std::endl;
+    return 1;
+  }
+
+  auto logger = make_logger(level_from_env());
+  Config config({.logger = logger,
+                 .check_store = settings.check_store,
+                 .state_store = settings.state_store,
+                 .daemon_config = settings.raw,
+                 .alerting = settings.alerting,
+                 .metrics = settings.metrics});
+
+  std::unique_ptr<RedisStore> check_store;
+  try {
+    check_store = std::make_unique<RedisStore>(RedisStoreOptions{
+        .host = settings.check_store.host,
+        .port = settings.check_store.port,
+        .prefix = settings.check_store.prefix,
+        .serializer = json_serializer()});
+    logger->info("Connected to check_store");
+    config.add_check_handler(std::make_shared<HttpCheck>());
+    config.add_check_handler(std::make_shared<TcpCheck>());
+  } catch (const std::exception& e) {
+    logger->error("Start-up failed: {}", e.what());
+    return 1;
+  }
+
+  Scheduler scheduler(config, *check_store);
+  try {
+    scheduler.load_profiles();
+  } catch (const std::exception& e) {
+    logger->error("Start-up failed: cannot load the check profiles: {}", e.what());
+    return 1;
+  }
+
+  Interrupt interrupt;
+  std::vector<std::thread> threads;
+  auto stop_all = [&] {
+    config.set_exit();
+    logger->info("Waiting for all threads to exit");
+    for (auto& t : threads) t.join();
+    logger->info("Daemon shutting down");
+  };
+
+  threads.emplace_back(alert_thread, std::ref(config));
+  threads.emplace_back(metrics_thread, std::ref(config));
+
+  long long workers = settings.worker_threads.value_or(config.work_threads);
+  if (workers > MAX_WORKER_THREADS) workers = MAX_WORKER_THREADS;
+  logger->info("Starting {} worker threads", workers);
+  for (long long i = 0; i < workers; ++i) {
+    threads.emplace_back([&config] { worker_thread(config); });
+  }
+
+  Scheduler loop(config, *check_store, [&interrupt] { return interrupt.arrived(); });
+  while (!interrupt.arrived()) {
+    CycleOutcome out = loop.run_cycle();
+    if (out.interrupted) break;
+    if (interrupt.wait(out.sleep_seconds)) break;
+  }
+  stop_all();
+  return 0;
+}
+
+}  // namespace
+}  // namespace zelkor
+
+int main(int argc, char** argv) {
+  // A write to a peer that has gone must fail with an error for its caller, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int rc = zelkor::run(argc, argv);
+  curl_global_cleanup();
+  return rc;
+}
