@@ -1,0 +1,127 @@
+#include "daemon/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace zelkor {
+namespace {
+
+const char* const GOOD = R"({
+  "check_store": {"host": "127.0.0.1", "prefix": "checks"},
+  "state_store": {"host": "127.0.0.1", "prefix": "state"},
+  "alerting": {"host": "alerts.local", "ssl_cert": "/c.pem", "ssl_key": "/k.pem"},
+  "metrics": {"host": "127.0.0.1", "port": 8086, "dbname": "mon", "write_uri": "/write"}
+})";
+
+Value good() { return Value::parse(GOOD); }
+
+TEST(Settings, DefaultsAndOptionalKeys) {
+  auto s = parse_settings(good(), "z.conf");
+  EXPECT_EQ(s.check_store.host, "127.0.0.1");
+  EXPECT_EQ(s.check_store.prefix, "checks");
+  EXPECT_EQ(s.check_store.port, 6379);
+  EXPECT_EQ(s.state_store.port, 6379);
+  EXPECT_EQ(s.alerting.port, 5011);
+  EXPECT_FALSE(s.alerting.ssl_cacert.has_value());
+  EXPECT_FALSE(s.worker_threads.has_value());
+  EXPECT_EQ(s.metrics.port, 8086);
+
+  auto doc = good();
+  doc["check_store"]["port"] = 7000;
+  doc["state_store"]["port"] = 7001;
+  doc["alerting"]["port"] = 6000;
+  doc["alerting"]["ssl_cacert"] = "/ca.pem";
+  doc["tuning"] = {{"worker_threads", 8.0}};
+  doc["unknown"] = "ignored";
+  s = parse_settings(doc, "z.conf");
+  EXPECT_EQ(s.check_store.port, 7000);
+  EXPECT_EQ(s.state_store.port, 7001);
+  EXPECT_EQ(s.alerting.port, 6000);
+  EXPECT_EQ(s.alerting.ssl_cacert.value(), "/ca.pem");
+  EXPECT_EQ(s.worker_threads.value(), 8);
+  EXPECT_EQ(s.raw["unknown"], "ignored");
+}
+
+TEST(Settings, EveryUnusableKeyIsRefusedWithFileAndKey) {
+  struct Case {
+    std::string json_pointer;  // what to change
+    Value value;               // null with erase=true removes the key
+    bool erase;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/check_store", Value(), true, "z.conf: check_store is missing"},
+      {"/state_store", Value(), true, "z.conf: state_store is missing"},
+      {"/check_store", "x", false, "z.conf: check_store must be an object"},
+      {"/check_store/host", Value(), true, "z.conf: check_store/host is missing"},
+      {"/state_store/prefix", Value(), true, "z.conf: state_store/prefix is missing"},
+      {"/check_store/host", 5, false, "z.conf: check_store/host must be text"},
+      {"/check_store/port", "6379", false, "z.conf: check_store/port must be a whole number from 1 to 65535"},
+      {"/check_store/port", 70000, false, "z.conf: check_store/port must be a whole number from 1 to 65535"},
+      {"/alerting", Value(), true, "z.conf: alerting is missing"},
+      {"/alerting/ssl_key", Value(), true, "z.conf: alerting/ssl_key is missing"},
+      {"/alerting/ssl_cert", "", false, "z.conf: alerting/ssl_cert must not be empty"},
+      {"/alerting/ssl_cacert", false, false, "z.conf: alerting/ssl_cacert must be text"},
+      {"/metrics", Value(), true, "z.conf: metrics is missing"},
+      {"/metrics/port", "8086", false, "z.conf: metrics/port must be a whole number from 1 to 65535"},
+      {"/metrics/dbname", Value(), true, "z.conf: metrics/dbname is missing"},
+      {"/metrics/write_uri", "", false, "z.conf: metrics/write_uri must not be empty"},
+      {"/tuning", 3, false, "z.conf: tuning must be an object"},
+      {"/tuning", Value{{"worker_threads", 0}}, false,
+       "z.conf: tuning/worker_threads must be a whole number from 1 to 1000000000"},
+      {"/tuning", Value{{"worker_threads", 2.5}}, false,
+       "z.conf: tuning/worker_threads must be a whole number from 1 to 1000000000"},
+      {"/tuning", Value{{"worker_threads", "4"}}, false,
+       "z.conf: tuning/worker_threads must be a whole number from 1 to 1000000000"},
+      {"/tuning", Value{{"worker_threads", -3}}, false,
+       "z.conf: tuning/worker_threads must be a whole number from 1 to 1000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json_pointer + " " + c.value.dump());
+    auto doc = good();
+    Value::json_pointer ptr(c.json_pointer);
+    if (c.erase) {
+      doc[ptr.parent_pointer()].erase(ptr.back());
+    } else {
+      doc[ptr] = c.value;
+    }
+    try {
+      parse_settings(doc, "z.conf");
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(Settings, FileFailures) {
+  test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nothing: no file
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"absent.conf", std::nullopt, "absent.conf: cannot read the configuration file"},
+      {"bad.conf", std::string("{\"check_store\": "), "bad.conf: not valid JSON"},
+      {"array.conf", std::string("[1, 2]"), "array.conf: the configuration must be a JSON object"},
+      {"empty.conf", std::string(""), "empty.conf: not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    if (c.content) dir.write(c.name, *c.content);
+    try {
+      load_settings(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(dir.path() + "/" + c.message_start, 0), 0u) << e.what();
+    }
+  }
+  auto s = load_settings(dir.write("good.conf", GOOD));
+  EXPECT_EQ(s.metrics.dbname, "mon");
+}
+
+}  // namespace
+}  // namespace zelkor
