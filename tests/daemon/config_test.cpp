@@ -2,33 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <deque>
-
 #include "common/errors.h"
+#include "support/fake_handler.h"
 #include "support/log_capture.h"
 
 namespace zelkor {
 namespace {
 
-// Returns scripted status codes in turn (the last one repeats) and counts its calls.
-class ScriptedHandler final : public CheckHandler {
- public:
-  ScriptedHandler(std::string type, std::vector<int> rcs) : type_(std::move(type)), rcs_(std::move(rcs)) {}
-  const std::string& _type() const override { return type_; }
-  Value perform_single_check(const Value& request, const Value& profile) const override {
-    std::size_t n = calls_++;
-    int rc = rcs_.empty() ? 0 : rcs_[std::min(n, rcs_.size() - 1)];
-    Value res = {{"attempt", n + 1}};
-    return make_check_result(rc, "attempt " + std::to_string(n + 1), overlay(profile, request), res);
-  }
-  std::size_t calls() const { return calls_; }
-
- private:
-  std::string type_;
-  std::vector<int> rcs_;
-  mutable std::atomic<std::size_t> calls_{0};
-};
+using test::ScriptedHandler;
 
 struct Fixture {
   test::CapturedLogger log = test::capture_logger();
