@@ -1,0 +1,147 @@
+// The daemon as a process against a real redis-server: start-up lines in order, the worker count,
+// dispatch with retries, start-up refusals, and the orderly stop on SIGINT.
+
+#include <gtest/gtest.h>
+
+#include "support/daemon_process.h"
+#include "support/process.h"
+#include "support/redis_server.h"
+
+namespace zelkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Peers {
+  test::RedisServer redis;
+  int alert_port = test::free_port();    // nobody listens: alerts fail, which must not matter
+  int metrics_port = test::free_port();  // likewise for metrics
+  int dead_port = test::free_port();     // the endpoint under check refuses connections
+
+  Value config(Value tuning = Value()) {
+    Value c = test::daemon_config(redis.port(), "t:checks", "t:state", alert_port, metrics_port);
+    if (!tuning.is_null()) c["tuning"] = tuning;
+    return c;
+  }
+  void seed() {
+    redis.raw_set("t:checks:profile:web", Value{{"profile_name", "web"},
+                                                {"_type", "zelkor:http:1"},
+                                                {"retries", 1},
+                                                {"alert_hostname", "h"},
+                                                {"alert_thresholds", {{"response_time", {{"warning", 5}, {"critical", 10}}}}},
+                                                {"timeouts", {{"response", 2}}},
+                                                {"return_codes", {{"successful", {200}}}},
+                                                {"redirect_handling", {{"follow", true}, {"leave_domain", true}, {"leave_fqdn", true}, {"max_redirects", 3}}},
+                                                {"content_checks", {{"positive", Value::array()}, {"negative", Value::array()}}}}
+                                              .dump());
+    redis.raw_set("t:checks:endpoint:dead", Value{{"endpoint", endpoint()}, {"check_profile", "web"}}.dump());
+    redis.raw_set("t:checks:endpoint:off", Value{{"endpoint", "http://off/"}, {"check_profile", "web"}, {"enabled", false}}.dump());
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(dead_port) + "/"; }
+};
+
+TEST(ZelkordProcess, StartsChecksAndStopsInOrder) {
+  Peers peers;
+  peers.seed();
+  test::DaemonProcess d(peers.config({{"worker_threads", 3}}), {{"DEBUG", "1"}});
+  d.start();
+  const std::string retry2 = "DEBUG Retry check 2 on " + peers.endpoint();
+  ASSERT_TRUE(d.wait_for(retry2, 30s)) << d.stderr_text();
+  EXPECT_TRUE(d.wait_for("DEBUG Skipping check for disabled endpoint http://off/", 5s));
+
+  auto msgs = d.messages();
+  auto index = [&](const std::string& m) {
+    auto it = std::find(msgs.begin(), msgs.end(), m);
+    return it == msgs.end() ? -1 : static_cast<int>(it - msgs.begin());
+  };
+  int connected = index("INFO Connected to check_store");
+  int adding = index("INFO Adding profile web");
+  int starting = index("INFO Starting 3 worker threads");
+  ASSERT_GE(connected, 0) << d.stderr_text();
+  EXPECT_LT(connected, adding);
+  EXPECT_LT(adding, starting);
+  EXPECT_EQ(d.count("INFO [tid=", /*prefix=*/true), 3u);
+  EXPECT_EQ(d.count("DEBUG Retry check 1 on " + peers.endpoint()), 1u);
+
+  auto status = d.interrupt(20s);
+  ASSERT_TRUE(status) << "no exit after SIGINT";
+  EXPECT_EQ(*status, 0);
+  msgs = d.messages();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[msgs.size() - 2], "INFO Waiting for all threads to exit");
+  EXPECT_EQ(msgs.back(), "INFO Daemon shutting down");
+}
+
+TEST(ZelkordProcess, WorkerCountDefaultAndCap) {
+  struct Case {
+    Value tuning;
+    std::string line;
+  } cases[] = {{Value(), "INFO Starting 2 worker threads"},
+               {Value::object(), "INFO Starting 2 worker threads"},
+               {{{"worker_threads", 50}}, "INFO Starting 50 worker threads"},
+               {{{"worker_threads", 51}}, "INFO Starting 50 worker threads"},
+               {{{"worker_threads", 500}}, "INFO Starting 50 worker threads"}};
+  Peers peers;
+  std::vector<std::unique_ptr<test::DaemonProcess>> daemons;
+  for (const auto& c : cases) {
+    daemons.push_back(std::make_unique<test::DaemonProcess>(peers.config(c.tuning)));
+    daemons.back()->start();
+  }
+  for (std::size_t i = 0; i < daemons.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    auto& d = *daemons[i];
+    ASSERT_TRUE(d.wait_for(cases[i].line, 20s)) << d.stderr_text();
+    auto n = std::stoul(cases[i].line.substr(cases[i].line.find("Starting ") + 9));
+    EXPECT_TRUE(test::wait_until([&] { return d.count("INFO [tid=", true) == n; }, 20s));
+  }
+  for (auto& d : daemons) d->process().signal(SIGINT);
+  for (auto& d : daemons) EXPECT_EQ(d->process().wait(20s), std::optional<int>(0));
+}
+
+TEST(ZelkordProcess, UnreachableCheckStoreRefusesStart) {
+  Peers peers;
+  Value c = peers.config();
+  c["check_store"]["port"] = test::free_port();
+  test::DaemonProcess d(c);
+  d.start();
+  auto st = d.process().wait(30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 1);
+  EXPECT_EQ(d.count("INFO Starting", true), 0u);
+  EXPECT_NE(d.stderr_text().find("cannot load the check profiles"), std::string::npos) << d.stderr_text();
+}
+
+TEST(ZelkordProcess, UndecodableProfileRefusesStart) {
+  Peers peers;
+  peers.redis.raw_set("t:checks:profile:broken", "{not json");
+  test::DaemonProcess d(peers.config());
+  d.start();
+  EXPECT_EQ(d.process().wait(30s), std::optional<int>(1));
+  EXPECT_EQ(d.count("INFO Starting", true), 0u);
+}
+
+TEST(ZelkordProcess, BadClientCertificateRefusesStart) {
+  Peers peers;
+  test::TempDir dir;
+  Value c = peers.config();
+  c["alerting"]["ssl_cert"] = dir.write("not-pem.crt", "hello");
+  test::DaemonProcess d(c);
+  d.start();
+  EXPECT_EQ(d.process().wait(30s), std::optional<int>(1));
+  EXPECT_NE(d.stderr_text().find("ssl_cert"), std::string::npos) << d.stderr_text();
+}
+
+TEST(ZelkordProcess, InterruptDuringTheSleepStopsWithinSeconds) {
+  Peers peers;
+  test::DaemonProcess d(peers.config());
+  d.start();
+  ASSERT_TRUE(d.wait_for("INFO Starting 2 worker threads", 20s)) << d.stderr_text();
+  ASSERT_TRUE(test::wait_until([&] { return d.count("INFO [tid=", true) == 2; }, 10s));
+  auto st = d.interrupt(20s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+  EXPECT_EQ(d.messages().back(), "INFO Daemon shutting down");
+}
+
+}  // namespace
+}  // namespace zelkor
