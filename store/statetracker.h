@@ -1,0 +1,56 @@
+#pragma once
+// StateTracker: one state record per object id in a store (by default its own DictionaryStore),
+// telling its caller whether an observation is a change of state. Record fields, in order:
+// id (byte string), track_start, last_change, last_touched (wall seconds), state, data.
+// Each operation is a short sequence of store calls, not atomic against other trackers on the
+// same key space. Misuse raises InvalidArgument; store failures pass through. One thread.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/value.h"
+#include "store/store.h"
+
+namespace zelkor {
+
+struct StateTrackerOptions {
+  std::shared_ptr<Store> state_backend;  // null: a new DictionaryStore of its own
+  std::shared_ptr<Clock> clock;          // null: the system clock
+};
+
+class StateTracker {
+ public:
+  explicit StateTracker(StateTrackerOptions opts = {});
+
+  // The back end's answer, unchanged: non-zero when the id is tracked.
+  std::int64_t exists(std::string_view objid);
+  // A new record; "That object id is already being tracked" when there is one.
+  void add(std::string_view objid, const Value& state = nullptr,
+           const std::optional<Value>& data = std::nullopt);
+  // Touches the record; on a different state moves last_change and state, and data when given.
+  // True when the state changed.
+  bool update(std::string_view objid, const Value& state = nullptr,
+              const std::optional<Value>& data = std::nullopt);
+  Value current_state(std::string_view objid);
+  // Seconds since last_change / last_touched.
+  double current_duration(std::string_view objid);
+  double last_touched_duration(std::string_view objid);
+  // Replaces data; the times stay.
+  void set_data(std::string_view objid, const Value& data);
+  Value get_data(std::string_view objid);
+  void remove(std::string_view objid);
+
+  Store& impl() { return *impl_; }
+
+ private:
+  void _require_tracked(std::string_view objid);
+  // The stored record, checked for its fields; a vanished or malformed one counts as untracked.
+  Value _load(std::string_view objid);
+
+  std::shared_ptr<Store> impl_;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace zelkor

@@ -1,0 +1,59 @@
+#include "store/store_redis.h"
+
+namespace zelkor {
+
+namespace {
+RedisConnOptions make_conn_args(const RedisStoreOptions& o) {
+  RedisConnOptions a;
+  a.host = o.host;
+  a.port = o.port;
+  // An empty user name or password counts as not given.
+  if (!o.username.empty()) a.username = o.username;
+  if (!o.password.empty()) a.password = o.password;
+  a.connect_timeout = o.connect_timeout;
+  a.command_timeout = o.command_timeout;
+  return a;
+}
+}  // namespace
+
+RedisStore::RedisStore(RedisStoreOptions opts)
+    : host_(opts.host),
+      port_(opts.port),
+      username_(opts.username),
+      password_(opts.password),
+      prefix_(opts.prefix),
+      serializer_(opts.serializer ? opts.serializer : default_serializer()),
+      prefix_len_(prefix_parts(prefix_)),
+      conn_args_(make_conn_args(opts)),
+      conn_(std::make_unique<RedisClusterWrapper>(conn_args_)) {}
+
+std::string RedisStore::_key(std::string_view name) const {
+  std::string key;
+  key.reserve(prefix_.size() + sep_.size() + name.size());
+  key.append(prefix_).append(sep_).append(name);
+  return key;
+}
+
+bool RedisStore::set(std::string_view name, const Value& value) {
+  return conn_->set(_key(name), serializer_->encode(value));
+}
+
+std::optional<Value> RedisStore::get(std::string_view name) {
+  auto raw = conn_->get(_key(name));
+  if (!raw || raw->empty()) return std::nullopt;
+  return serializer_->decode(*raw);
+}
+
+std::int64_t RedisStore::exists(std::string_view name) { return conn_->exists(_key(name)); }
+
+std::int64_t RedisStore::del(std::string_view name) { return conn_->del(_key(name)); }
+
+std::vector<std::string> RedisStore::keys(std::string_view group) {
+  std::string pattern = _key(group);
+  pattern.append(sep_).append("*");
+  std::vector<std::string> names;
+  for (const auto& key : conn_->keys(pattern)) names.push_back(strip_prefix(key, prefix_len_));
+  return names;
+}
+
+}  // namespace zelkor
