@@ -1,0 +1,713 @@
+#include "checks/check_http.h"
+
+#include <errno.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <uriparser/Uri.h>
+
+#include "checks/records.h"
+#include "common/handles.h"
+
+namespace zelkor {
+
+namespace {
+
+const char* const STRUCTURE_REQUIRED = "A valid HTTP check structure is required.";
+const char* const CONTENT_MISSING = "page_content_perform_tests(): Required argument missing";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
+                        s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string_view range_text(const UriTextRangeA& r) {
+  if (r.first == nullptr || r.afterLast == nullptr || r.afterLast < r.first) return {};
+  return {r.first, static_cast<std::size_t>(r.afterLast - r.first)};
+}
+
+// A parsed URI that frees its members on every path.
+class ParsedUri {
+ public:
+  ParsedUri() { std::memset(&uri_, 0, sizeof uri_); }
+  ~ParsedUri() {
+    if (used_) uriFreeUriMembersA(&uri_);
+  }
+  ParsedUri(const ParsedUri&) = delete;
+  ParsedUri& operator=(const ParsedUri&) = delete;
+
+  bool parse(std::string_view text) {
+    const char* err = nullptr;
+    used_ = true;
+    static const char EMPTY[] = "";
+    const char* first = text.data() != nullptr ? text.data() : EMPTY;
+    return uriParseSingleUriExA(&uri_, first, first + text.size(), &err) == URI_SUCCESS;
+  }
+  UriUriA* get() {
+    used_ = true;
+    return &uri_;
+  }
+
+ private:
+  UriUriA uri_;
+  bool used_ = false;
+};
+
+const Value& need_number(const Value& record, std::string_view key, const char* what) {
+  const Value& v = need(record, key);
+  if (!v.is_number()) throw InvalidArgument(what);
+  return v;
+}
+
+// --- UTF-8 and character sets ---
+
+const char REPLACEMENT[] = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+std::string sanitize_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {  // the common case: already valid, returned as it is
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 16);
+  while (i < s.size()) {
+    std::size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      out += REPLACEMENT;
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool is_utf8_label(std::string_view cs) {
+  return cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii";
+}
+
+// Charset names come from the site: only plain labels reach iconv (no "//" suffixes, no paths).
+bool plain_label(std::string_view cs) {
+  if (cs.empty() || cs.size() > 40) return false;
+  return std::all_of(cs.begin(), cs.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
+           c == ':' || c == '+';
+  });
+}
+
+std::optional<std::string> iconv_to_utf8(std::string_view body, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.resize(body.size() * 2 + 16);
+  char* in = const_cast<char*>(body.data());
+  std::size_t in_left = body.size();
+  std::size_t used = 0;
+  while (in_left > 0) {
+    char* o = out.data() + used;
+    std::size_t o_left = out.size() - used;
+    std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+    used = out.size() - o_left;
+    if (r != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+    } else if (errno == EILSEQ || errno == EINVAL) {
+      // A byte that does not decode, or a sequence cut off at the end: replace one byte.
+      if (out.size() - used < sizeof REPLACEMENT) out.resize(out.size() * 2);
+      std::memcpy(out.data() + used, REPLACEMENT, sizeof REPLACEMENT - 1);
+      used += sizeof REPLACEMENT - 1;
+      ++in;
+      --in_left;
+    } else {
+      break;
+    }
+  }
+  iconv_close(cd);
+  out.resize(used);
+  return out;
+}
+
+// --- the HTTP client state of one attempt ---
+
+struct Transfer {
+  HttpResponse response;
+  std::size_t header_bytes = 0;
+  bool body_too_large = false;
+  bool headers_too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * nmemb;
+  if (t->response.body.size() + n > http::MAX_BODY_BYTES) {
+    t->body_too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * nmemb;
+  t->header_bytes += n;
+  if (t->header_bytes > http::MAX_HEADER_BYTES) {
+    t->headers_too_large = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new response begins (after 1xx ones)
+    return n;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (!t->response.headers.empty()) {  // an obsolete folded continuation line
+      auto& v = t->response.headers.back().second;
+      auto more = trim(line);
+      if (!more.empty()) {
+        v += ' ';
+        v.append(more);
+      }
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;  // the blank line that ends the headers
+  t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                   std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+std::string curl_failure_code(CURLcode rc, long os_errno) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // The scheme was checked before: what remains is a reply in no protocol we speak.
+      return http::CODE_MALFORMED;
+    case CURLE_URL_MALFORMAT:
+      return http::CODE_INVALID_URL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return http::CODE_UNRESOLVED;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return http::CODE_PROXY_UNRESOLVED;
+    case CURLE_COULDNT_CONNECT:
+      return os_errno == ECONNREFUSED ? http::CODE_REFUSED : http::CODE_CONNECT_FAILED;
+    case CURLE_OPERATION_TIMEDOUT:
+      return http::CODE_TIMED_OUT;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+      return http::CODE_TLS_HANDSHAKE;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return http::CODE_CERTIFICATE;
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+      return http::CODE_CA_BUNDLE;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return http::CODE_CONNECTION_LOST;
+    case CURLE_GOT_NOTHING:
+      return http::CODE_EMPTY_REPLY;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP3:
+      return http::CODE_MALFORMED;
+    case CURLE_PARTIAL_FILE:
+      return http::CODE_TRUNCATED;
+    case CURLE_FILESIZE_EXCEEDED:
+      return http::CODE_BODY_TOO_LARGE;
+    case CURLE_OUT_OF_MEMORY:
+      return http::CODE_OUT_OF_MEMORY;
+    default:
+      return fmt::format("HTTP_client_error_{}", static_cast<int>(rc));
+  }
+}
+
+class ClientState {
+ public:
+  ClientState(const std::optional<std::string>& cainfo, const std::optional<std::string>& capath)
+      : easy_(curl_easy_init()) {
+    if (!easy_) return;
+    CURL* h = easy_.get();
+    ok_ = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+          // The body is searched as sent: no content coding asked for or undone.
+          curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                           static_cast<curl_off_t>(http::MAX_BODY_BYTES)) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer_) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer_) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_USERAGENT, "zelkord/" "0.1") == CURLE_OK &&
+          // Cookies set by one hop go with the next, in memory only ("" reads no file).
+          curl_easy_setopt(h, CURLOPT_COOKIEFILE, "") == CURLE_OK;
+    if (ok_ && cainfo) ok_ = curl_easy_setopt(h, CURLOPT_CAINFO, cainfo->c_str()) == CURLE_OK;
+    if (ok_ && capath) {
+      ok_ = curl_easy_setopt(h, CURLOPT_CAPATH, capath->empty() ? nullptr : capath->c_str()) ==
+            CURLE_OK;
+    }
+  }
+
+  bool ok() const { return easy_ && ok_; }
+
+  // One GET; the response, or the internal error code of the failure.
+  HttpOutcome get(const std::string& url, long timeout_ms) {
+    transfer_ = Transfer{};
+    CURL* h = easy_.get();
+    if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+      return InternalResult{http::CODE_INVALID_URL};
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    CURLcode rc = curl_easy_perform(h);
+    if (transfer_.body_too_large) return InternalResult{http::CODE_BODY_TOO_LARGE};
+    if (transfer_.headers_too_large) return InternalResult{http::CODE_HEADERS_TOO_LARGE};
+    if (rc != CURLE_OK) {
+      long os_errno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+      return InternalResult{curl_failure_code(rc, os_errno)};
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transfer_.response.status_code = status;
+    return std::move(transfer_.response);
+  }
+
+ private:
+  CurlEasyPtr easy_;
+  bool ok_ = false;
+  Transfer transfer_;
+};
+
+// The per-request time limit in milliseconds, or nothing when it is not a positive number.
+std::optional<long> time_limit_ms(const Value& response) {
+  if (!response.is_number()) return std::nullopt;
+  double secs = response.get<double>();
+  if (!std::isfinite(secs) || !(secs > 0)) return std::nullopt;
+  double ms = std::ceil(secs * 1000.0);
+  if (ms > static_cast<double>(INT_MAX)) ms = static_cast<double>(INT_MAX);  // about 24 days
+  return static_cast<long>(std::max(ms, 1.0));  // 0 would mean no limit to libcurl
+}
+
+std::optional<std::string> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+// --- HttpResponse ---
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+// --- pure helpers ---
+
+namespace http {
+
+std::string underscore_blanks(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (std::isspace(static_cast<unsigned char>(c))) c = '_';
+  }
+  return out;
+}
+
+std::string failure_code(std::string_view kind, std::string_view message) {
+  std::string s(kind);
+  s += ' ';
+  s.append(message);
+  return underscore_blanks(s);
+}
+
+std::optional<std::string> url_host(std::string_view url) {
+  ParsedUri uri;
+  if (!uri.parse(url)) return std::nullopt;
+  return lower(range_text(uri.get()->hostText));
+}
+
+std::optional<std::string> url_scheme(std::string_view url) {
+  ParsedUri uri;
+  if (!uri.parse(url)) return std::nullopt;
+  return lower(range_text(uri.get()->scheme));
+}
+
+std::optional<std::string> resolve_reference(std::string_view base, std::string_view ref) {
+  ParsedUri b, r, out;
+  if (!b.parse(base) || !r.parse(ref)) return std::nullopt;
+  if (uriAddBaseUriExA(out.get(), r.get(), b.get(), URI_RESOLVE_STRICTLY) != URI_SUCCESS) {
+    return std::nullopt;
+  }
+  int needed = 0;
+  if (uriToStringCharsRequiredA(out.get(), &needed) != URI_SUCCESS) return std::nullopt;
+  std::string text(static_cast<std::size_t>(needed) + 1, '\0');
+  int written = 0;
+  if (uriToStringA(text.data(), out.get(), needed + 1, &written) != URI_SUCCESS) {
+    return std::nullopt;
+  }
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+std::string base_domain(std::string_view host) {
+  auto last = host.rfind('.');
+  if (last == std::string_view::npos) return std::string(host);
+  auto prev = last == 0 ? std::string_view::npos : host.rfind('.', last - 1);
+  if (prev == std::string_view::npos) return std::string(host);
+  return std::string(host.substr(prev + 1));
+}
+
+bool truthy(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return false;
+    case Value::value_t::boolean: return v.get<bool>();
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return v.get<double>() != 0.0;
+    case Value::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Value::value_t::array:
+    case Value::value_t::object: return !v.empty();
+    case Value::value_t::binary: return !v.get_binary().empty();
+    default: return false;
+  }
+}
+
+bool status_listed(const Value& successful, const Value& code) {
+  if (!code.is_number()) return false;
+  if (!successful.is_array()) {
+    throw InvalidArgument("return_codes/successful must be an array of status codes");
+  }
+  const double c = code.get<double>();
+  return std::any_of(successful.begin(), successful.end(),
+                     [&](const Value& s) { return s.is_number() && s.get<double>() == c; });
+}
+
+RedirectDecision decide_redirect(long status, const std::string* location, const Value& successful,
+                                 const Value& redirect_handling, std::string_view current_url,
+                                 std::string_view base_host) {
+  using Kind = RedirectDecision::Kind;
+  if (status_listed(successful, Value(status))) return {Kind::stop, {}};
+  if (status != 301 && status != 302 && status != 307 && status != 308) return {Kind::stop, {}};
+  if (location == nullptr) return {Kind::fail, CODE_NO_LOCATION};
+
+  if (location->find("://") != std::string::npos) {
+    // A value the URL parser refuses is the site's fault: a failed check, not an error of ours.
+    auto host = url_host(*location);
+    if (!host) return {Kind::fail, CODE_INVALID_LOCATION};
+    if (equals_false(need(redirect_handling, "follow"))) return {Kind::stop, {}};
+    if (equals_false(need(redirect_handling, "leave_fqdn")) && *host != base_host) {
+      return {Kind::stop, {}};
+    }
+    if (equals_false(need(redirect_handling, "leave_domain")) &&
+        host->find(base_domain(base_host)) == std::string::npos) {
+      return {Kind::stop, {}};
+    }
+    return {Kind::follow, *location};
+  }
+  auto next = resolve_reference(current_url, *location);
+  if (!next) return {Kind::fail, CODE_INVALID_LOCATION};
+  return {Kind::follow, std::move(*next)};
+}
+
+std::string declared_charset(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    std::string_view rest = content_type.substr(pos + 1);
+    std::size_t next = rest.find(';');
+    std::string_view param = trim(rest.substr(0, next));
+    auto eq = param.find('=');
+    if (eq != std::string_view::npos && iequals(trim(param.substr(0, eq)), "charset")) {
+      std::string_view v = trim(param.substr(eq + 1));
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return lower(trim(v));
+    }
+    pos = next == std::string_view::npos ? next : pos + 1 + next;
+  }
+  return {};
+}
+
+std::string decode_body(std::string_view body, std::string_view content_type) {
+  std::string cs = declared_charset(content_type);
+  if (!cs.empty() && !is_utf8_label(cs) && plain_label(cs)) {
+    if (auto text = iconv_to_utf8(body, cs)) return std::move(*text);
+  }
+  return sanitize_utf8(body);
+}
+
+Value http_verdict(Value req, Value res) {
+  const Value& successful = need(need(req, "return_codes"), "successful");
+  const Value probe_rc = need(res, "rc");
+  if (!status_listed(successful, probe_rc)) {
+    std::string code = probe_rc.is_string() ? probe_rc.get<std::string>() : text_of(probe_rc);
+    Value result = make_check_result(
+        2, fmt::format("The site returned an unexpected result code ({})", code), std::move(req),
+        std::move(res));
+    result["elapsed_time"] = 0.0;
+    return result;
+  }
+  const Value& thresholds = need(need(req, "alert_thresholds"), "response_time");
+  const double warning =
+      need_number(thresholds, "warning", "alert_thresholds/response_time/warning is not a number")
+          .get<double>();
+  const double critical =
+      need_number(thresholds, "critical", "alert_thresholds/response_time/critical is not a number")
+          .get<double>();
+  const double elapsed = need(res, "elapsed_time").get<double>();
+
+  int rc = 0;
+  std::string text = "The site is responding normally";
+  if (elapsed > warning) {
+    rc = 1;
+    text = fmt::format("Response time ({:.6f}) exceeded the warning threshold ({:.6f})", elapsed,
+                       warning);
+  }
+  if (elapsed > critical) {
+    rc = 2;
+    text = fmt::format("Response time ({:.6f}) exceeded the critical threshold ({:.6f})", elapsed,
+                       critical);
+  }
+  const Value& ccr = need(res, "content_check_results");
+  if (!ccr.is_null()) {
+    auto failed = [&](const char* key) {
+      auto it = ccr.find(key);
+      return it != ccr.end() && it->is_array() &&
+             std::any_of(it->begin(), it->end(), [](const Value& m) { return m == "F"; });
+    };
+    if (failed("positive")) {
+      rc = 1;
+      text = "One or more positive content checks failed";
+    }
+    if (failed("negative")) {
+      rc = 1;
+      text = "One or more negative content checks failed";
+    }
+  }
+  return make_check_result(rc, std::move(text), std::move(req), std::move(res));
+}
+
+}  // namespace http
+
+// --- HttpCheck ---
+
+HttpCheck::HttpCheck(HttpCheckOptions options)
+    : clock_(options.clock ? std::move(options.clock) : system_clock()) {
+  if (!options.ca_file.empty()) {
+    cainfo_ = options.ca_file;
+    capath_ = std::string();  // that bundle alone
+  } else {
+    // libcurl's built-in paths ignore OpenSSL's variables; honour them as OpenSSL would.
+    cainfo_ = env_path("SSL_CERT_FILE");
+    capath_ = env_path("SSL_CERT_DIR");
+  }
+}
+
+Value HttpCheck::perform_single_check(const Value& request, const Value& profile) const {
+  if (!request.is_object() || request.empty() || !profile.is_object() || profile.empty()) {
+    throw InvalidArgument(STRUCTURE_REQUIRED);
+  }
+  auto type = profile.find("_type");
+  if (type == profile.end() || !type->is_string() || type->get_ref<const std::string&>() != TYPE) {
+    throw InvalidArgument(STRUCTURE_REQUIRED);
+  }
+  auto endpoint = request.find("endpoint");
+  if (endpoint == request.end() || !http::truthy(*endpoint)) {
+    throw InvalidArgument(STRUCTURE_REQUIRED);
+  }
+  Value req = overlay(profile, request);
+  Value res = _url_load_times(req);
+  return http::http_verdict(std::move(req), std::move(res));
+}
+
+Value HttpCheck::_url_load_times(const Value& req) const {
+  Value res = Value::object();
+  res["url"] = need(req, "endpoint");
+  const double start = clock_->wall();
+  res["start"] = start;
+  HttpOutcome outcome = _request_safe_follow(req);
+  const double end = clock_->wall();
+  res["end"] = end;
+  if (const auto* internal = std::get_if<InternalResult>(&outcome)) {
+    res["rc"] = internal->getcode();
+  } else {
+    res["rc"] = std::get<HttpResponse>(outcome).status_code;
+  }
+  res["content_check_results"] = nullptr;
+  res["elapsed_time"] = end - start;
+
+  const auto* response = std::get_if<HttpResponse>(&outcome);
+  if (response == nullptr) return res;
+
+  const std::string* content_type = response->header("Content-Type");
+  const std::string text =
+      http::decode_body(response->body, content_type ? *content_type : std::string_view());
+  const Value& checks = need(req, "content_checks");
+  const bool run = http::truthy(need(checks, "positive")) ||
+                   (!text.empty() && http::truthy(need(checks, "negative")));
+  if (!run) return res;
+  try {
+    res["content_check_results"] = _page_content_perform_tests(req, text);
+  } catch (const InvalidPatternError& e) {
+    res["rc"] = http::failure_code("Invalid_pattern", e.what());
+  } catch (const RegexError& e) {
+    res["rc"] = http::failure_code("Pattern_search_failed", e.what());
+  } catch (const InvalidArgument& e) {
+    res["rc"] = http::failure_code("Invalid_argument", e.what());
+  } catch (const std::exception& e) {
+    res["rc"] = http::failure_code("Content_check_failed", e.what());
+  }
+  return res;
+}
+
+HttpOutcome HttpCheck::_request_safe_follow(const Value& req) const {
+  const Value& endpoint = need(req, "endpoint");
+  const Value& response_limit = need(need(req, "timeouts"), "response");
+  const Value& successful = need(need(req, "return_codes"), "successful");
+  const Value& redirect_handling = need(req, "redirect_handling");
+  const Value& max_redirects_v = need(redirect_handling, "max_redirects");
+  if (!max_redirects_v.is_number()) {
+    throw InvalidArgument("redirect_handling/max_redirects is not a number");
+  }
+  if (!successful.is_array()) {
+    throw InvalidArgument("return_codes/successful must be an array of status codes");
+  }
+  if (!endpoint.is_string()) throw InvalidArgument("The endpoint URL is not text");
+  const double max_redirects = max_redirects_v.get<double>();
+
+  std::string url = endpoint.get<std::string>();
+  auto base = http::url_host(url);
+  if (!base) throw InvalidArgument("The endpoint URL cannot be parsed");
+  const std::string base_host = std::move(*base);
+
+  ClientState client(cainfo_, capath_);
+  for (long long count = 0; static_cast<double>(count) < max_redirects; ++count) {
+    if (!client.ok()) return InternalResult{http::CODE_CLIENT_UNAVAILABLE};
+    auto limit = time_limit_ms(response_limit);
+    if (!limit) return InternalResult{http::CODE_INVALID_TIME_LIMIT};
+    // Only http and https are ever requested, whatever the endpoint or a Location says.
+    auto scheme = http::url_scheme(url);
+    if (!scheme) return InternalResult{http::CODE_INVALID_URL};
+    if (scheme->empty()) return InternalResult{http::CODE_MISSING_SCHEME};
+    if (*scheme != "http" && *scheme != "https") {
+      return InternalResult{http::CODE_UNSUPPORTED_SCHEME};
+    }
+
+    HttpOutcome outcome = client.get(url, *limit);
+    auto* response = std::get_if<HttpResponse>(&outcome);
+    if (response == nullptr) return outcome;
+    auto step = http::decide_redirect(response->status_code, response->header("Location"),
+                                      successful, redirect_handling, url, base_host);
+    switch (step.kind) {
+      case http::RedirectDecision::Kind::stop: return outcome;
+      case http::RedirectDecision::Kind::fail: return InternalResult{std::move(step.value)};
+      case http::RedirectDecision::Kind::follow: url = std::move(step.value); break;
+    }
+  }
+  return InternalResult{http::CODE_TOO_MANY_REDIRECTS};
+}
+
+Value HttpCheck::_page_content_perform_tests(const Value& req, std::string_view content) const {
+  if (content.empty() || !req.is_object()) throw InvalidArgument(CONTENT_MISSING);
+  Value results = Value::object();
+  results["positive"] = Value::array();
+  results["negative"] = Value::array();
+  const Value& checks = need(req, "content_checks");
+  auto run = [&](const char* key, const char* found, const char* missing) {
+    auto it = checks.find(key);
+    if (it == checks.end()) return;
+    if (!it->is_array()) throw InvalidArgument(fmt::format("content_checks/{} is not an array", key));
+    for (const Value& p : *it) {
+      if (!p.is_string()) throw InvalidArgument("A content pattern is not text");
+      std::optional<Regex> re;
+      try {
+        re = Regex::compile(p.get_ref<const std::string&>(), Regex::Mode::text);
+      } catch (const RegexError& e) {
+        throw InvalidPatternError(e.what());
+      }
+      results[key].push_back(re->search(content) ? found : missing);
+    }
+  };
+  run("positive", "P", "F");
+  run("negative", "F", "P");
+  return results;
+}
+
+}  // namespace zelkor
