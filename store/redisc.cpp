@@ -1,5 +1,6 @@
 #include "store/redisc.h"
 
+#include <poll.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -114,7 +115,18 @@ void RedisClusterWrapper::_reconnect() {
   c = std::move(ctx);
 }
 
+namespace {
+// An idle connection has nothing to read; readable means the server closed it (a restart, an
+// idle timeout) or sent something unasked. Either way a fresh connection is the sound start,
+// and it spares the next command a certain failure.
+bool closed_by_peer(const redisContext* ctx) {
+  pollfd p{ctx->fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+}  // namespace
+
 RedisReplyPtr RedisClusterWrapper::_execute(const std::vector<std::string_view>& args) {
+  if (c && closed_by_peer(c.get())) c.reset();
   if (!c) _reconnect();
   std::vector<const char*> argv;
   std::vector<std::size_t> lens;

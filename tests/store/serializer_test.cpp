@@ -1,0 +1,283 @@
+#include "store/serializer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace zelkor {
+namespace {
+
+// Equal as stored values: same kinds (integers of either sign form count as one kind), the same
+// float bits, the same bytes, and objects with their keys in the same order.
+::testing::AssertionResult same(const Value& a, const Value& b, const std::string& path = "$") {
+  auto fail = [&](const std::string& why) {
+    return ::testing::AssertionFailure() << path << ": " << why << " (" << a.dump() << " vs "
+                                         << b.dump() << ")";
+  };
+  if (a.is_number_integer() && b.is_number_integer()) {
+    return a == b ? ::testing::AssertionSuccess() : fail("integers differ");
+  }
+  if (a.type() != b.type()) return fail("kinds differ");
+  if (a.is_number_float()) {
+    return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+                   std::bit_cast<std::uint64_t>(b.get<double>())
+               ? ::testing::AssertionSuccess()
+               : fail("floats differ");
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return fail("sizes differ");
+    auto ia = a.items().begin();
+    auto ib = b.items().begin();
+    for (; ia != a.items().end(); ++ia, ++ib) {
+      if (ia.key() != ib.key()) return fail("key order differs at " + ia.key());
+      auto r = same(ia.value(), ib.value(), path + "." + ia.key());
+      if (!r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return fail("sizes differ");
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      auto r = same(a[i], b[i], path + "[" + std::to_string(i) + "]");
+      if (!r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  return a == b ? ::testing::AssertionSuccess() : fail("values differ");
+}
+
+Value http_check_result() {
+  Value req = {{"profile_name", "http-default"},
+               {"_type", "zelkor:http:1"},
+               {"alert_hostname", "prod-websites"},
+               {"alert_thresholds", {{"response_time", {{"critical", 10}, {"warning", 5}}}}},
+               {"timeouts", {{"response", 30}}},
+               {"retries", 6},
+               {"return_codes", {{"successful", {200, 302}}}},
+               {"redirect_handling",
+                {{"follow", true}, {"leave_domain", false}, {"leave_fqdn", true}, {"max_redirects", 30}}},
+               {"content_checks",
+                {{"negative", {"maintenance", "has moved", "503 Service Unavailable"}},
+                 {"positive", Value::array()}}},
+               {"check_profile", "http-default"},
+               {"endpoint", "https://www.example.org/Grüße"},
+               {"enabled", 1},
+               {"zz_extra", {{"nested", {{"deeper", {nullptr, -7, 0.25}}}}}}};
+  Value res = {{"url", "https://www.example.org/Grüße"},
+               {"start", 1700000000.123456},
+               {"end", 1700000000.623456},
+               {"rc", 404},
+               {"content_check_results", {{"positive", Value::array()}, {"negative", {"P", "F", "P"}}}},
+               {"elapsed_time", 0.5}};
+  Value r = Value::object();
+  r["log"] = Value::array();
+  r["rc"] = 2;
+  r["rc_text"] = "HTTP status 404 not in successful";
+  r["req"] = req;
+  r["res"] = res;
+  r["elapsed_time"] = 0.0;
+  return r;
+}
+
+Value tcp_check_result() {
+  Value res = Value::object();
+  res["endpoint"] = "tcp://10.0.0.1:22";
+  res["banner_check_results"] = {{"positive", {bytes_value("P")}},
+                                 {"negative", {bytes_value("F"), bytes_value("P")}}};
+  res["start"] = 1700000100.5;
+  res["rc"] = 2;
+  res["end"] = 1700000100.75;
+  res["elapsed_time"] = 0.25;
+  res["rc_text"] = "banner timeout";
+  Value r = Value::object();
+  r["log"] = Value::array();
+  r["rc"] = 2;
+  r["rc_text"] = "banner timeout";
+  r["req"] = {{"endpoint", "tcp://10.0.0.1:22"}, {"banner_check", true}};
+  r["res"] = res;
+  return r;
+}
+
+std::vector<std::pair<std::string, Value>> round_trip_cases() {
+  std::vector<std::pair<std::string, Value>> cases = {
+      {"http check result", http_check_result()},
+      {"tcp check result with byte markers", tcp_check_result()},
+      {"null content results",
+       {{"url", "http://a/"}, {"rc", "ConnectionError"}, {"content_check_results", nullptr}}},
+      {"null", nullptr},
+      {"true", true},
+      {"false", false},
+      {"empty object", Value::object()},
+      {"empty array", Value::array()},
+      {"empty text", ""},
+      {"non-ASCII text", "Grüße, 東京 🚀 \u00e9"},
+      {"text with NUL", std::string("a\0b", 3)},
+      {"text 31", std::string(31, 'x')},
+      {"text 32", std::string(32, 'x')},
+      {"text 256", std::string(256, 'y')},
+      {"text 70000", std::string(70000, 'z')},
+      {"empty bytes", bytes_value("")},
+      {"bytes with NUL and 0xff", bytes_value(std::string("\0\xff\x80", 3))},
+      {"bytes 300", bytes_value(std::string(300, '\x01'))},
+      {"bytes 70000", bytes_value(std::string(70000, '\x02'))},
+      {"typed bytes", Value::binary({1, 2, 3}, 42)},
+      {"float 0.1", 0.1},
+      {"float 1e300", 1e300},
+      {"float 5.0", 5.0},
+      {"float 1.5", 1.5},
+      {"float -0.0", -0.0},
+      {"float denormal", 5e-324},
+      {"float max", std::numeric_limits<double>::max()},
+      {"float wall time", 1700000000.0001},
+      {"int 0", 0},
+      {"int -1", -1},
+      {"int -32", -32},
+      {"int -33", -33},
+      {"int -128", -128},
+      {"int -129", -129},
+      {"int -32768", -32768},
+      {"int -32769", -32769},
+      {"int -2147483649", std::int64_t{-2147483649}},
+      {"int min", std::numeric_limits<std::int64_t>::min()},
+      {"int 127", 127},
+      {"int 128", 128},
+      {"int 65536", 65536},
+      {"int 2^32", std::uint64_t{1} << 32},
+      {"int max", std::numeric_limits<std::int64_t>::max()},
+      {"uint64 max", std::numeric_limits<std::uint64_t>::max()},
+      {"state record",
+       {{"id", bytes_value("endpoint:web")},
+        {"track_start", 1700000000.25},
+        {"last_change", 1700000000.25},
+        {"last_touched", 1700000060.5},
+        {"state", 0},
+        {"data", nullptr}}},
+  };
+  Value keys_reversed = Value::object();
+  for (char c = 'z'; c >= 'a'; --c) keys_reversed[std::string(1, c)] = c;
+  cases.emplace_back("object of 26 keys, reverse order", keys_reversed);
+  Value big_array = Value::array();
+  for (int i = 0; i < 70000; ++i) big_array.push_back(i % 3 == 0 ? Value(i) : Value(i * 0.5));
+  cases.emplace_back("array 70000", big_array);
+  Value arr16 = Value::array();
+  for (int i = 0; i < 16; ++i) arr16.push_back(i);
+  cases.emplace_back("array 16", arr16);
+  return cases;
+}
+
+TEST(DefaultSerializer, RoundTripsEveryRecordValue) {
+  auto s = default_serializer();
+  for (const auto& [name, v] : round_trip_cases()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(same(s->decode(s->encode(v)), v));
+  }
+}
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s.push_back(static_cast<char>(x));
+  return s;
+}
+
+TEST(DefaultSerializer, GoldenEncodings) {
+  struct Case {
+    const char* name;
+    Value value;
+    std::string want;
+  } cases[] = {
+      {"5.0 as float64", 5.0, bytes({0xcb, 0x40, 0x14, 0, 0, 0, 0, 0, 0})},
+      {"1.5 as float64, not float32", 1.5, bytes({0xcb, 0x3f, 0xf8, 0, 0, 0, 0, 0, 0})},
+      {"0.1", 0.1, bytes({0xcb, 0x3f, 0xb9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9a})},
+      {"byte string as bin", bytes_value("P"), bytes({0xc4, 0x01, 'P'})},
+      {"text as str", "P", bytes({0xa1, 'P'})},
+      {"bin 300", bytes_value(std::string(300, 'a')),
+       bytes({0xc5, 0x01, 0x2c}) + std::string(300, 'a')},
+      {"str 32", std::string(32, 'a'), bytes({0xd9, 32}) + std::string(32, 'a')},
+      {"-1", -1, bytes({0xff})},
+      {"-33", -33, bytes({0xd0, 0xdf})},
+      {"200", 200, bytes({0xcc, 0xc8})},
+      {"uint64 max", std::numeric_limits<std::uint64_t>::max(),
+       bytes({0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
+      {"map in key order", Value{{"b", 1}, {"a", nullptr}},
+       bytes({0x82, 0xa1, 'b', 0x01, 0xa1, 'a', 0xc0})},
+      {"array with bool", Value{true, false}, bytes({0x92, 0xc3, 0xc2})},
+  };
+  auto s = default_serializer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(s->encode(c.value), c.want);
+  }
+}
+
+TEST(DefaultSerializer, UndecodableBytesRaise) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"reserved byte", bytes({0xc1})},
+      {"truncated array", bytes({0x92, 0x01})},
+      {"truncated text", bytes({0xa5, 'a', 'b'})},
+      {"truncated float", bytes({0xcb, 0x00, 0x01})},
+      {"trailing bytes", bytes({0x01, 0x02})},
+      {"map with an integer key", bytes({0x81, 0x01, 0x02})},
+      {"JSON text", "{\"a\": 1}"},
+      {"huge declared array", bytes({0xdd, 0xff, 0xff, 0xff, 0xff})},
+      {"huge declared bin", bytes({0xc6, 0xff, 0xff, 0xff, 0xff, 0x00})},
+      {"huge declared text", bytes({0xdb, 0xff, 0xff, 0xff, 0xff, 'a'})},
+  };
+  auto s = default_serializer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      s->decode(c.bytes);
+      ADD_FAILURE() << "decoded without an error";
+    } catch (const SerializerError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Stored value is not valid MessagePack: "))
+          << e.what();
+    }
+  }
+}
+
+TEST(JsonSerializer, WritesAndReadsJsonText) {
+  auto s = json_serializer();
+  Value v = {{"profile_name", "http-default"}, {"zeta", 1}, {"alpha", {1.5, nullptr, "Grüße"}}};
+  EXPECT_EQ(s->encode(v), "{\"profile_name\":\"http-default\",\"zeta\":1,\"alpha\":[1.5,null,\"Grüße\"]}");
+  EXPECT_TRUE(same(s->decode(s->encode(v)), v));
+  // Records written by other tools: whitespace and key order as they wrote them.
+  EXPECT_TRUE(same(s->decode("{ \"b\" : 1,\n \"a\" : [true] }"), Value{{"b", 1}, {"a", {true}}}));
+}
+
+TEST(JsonSerializer, BadTextRaisesAClearError) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"unterminated object", "{\"a\": 1"},
+      {"not JSON", "profile"},
+      {"MessagePack bytes", bytes({0x81, 0xa1, 'a', 0x01})},
+      {"invalid UTF-8", "\"\xff\xfe\""},
+      {"trailing text", "{} {}"},
+  };
+  auto s = json_serializer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      s->decode(c.text);
+      ADD_FAILURE() << "decoded without an error";
+    } catch (const SerializerError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Stored value is not valid JSON: ")) << e.what();
+    }
+  }
+}
+
+TEST(JsonSerializer, TextThatIsNotUtf8CannotBeWritten) {
+  EXPECT_THROW(json_serializer()->encode(Value("\xff")), SerializerError);
+}
+
+}  // namespace
+}  // namespace zelkor
