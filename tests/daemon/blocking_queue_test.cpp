@@ -1,0 +1,61 @@
+#include "daemon/blocking_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace zelkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BlockingQueue, FifoAndTimedTake) {
+  BlockingQueue<int> q;
+  EXPECT_FALSE(q.take(10ms).has_value());
+  q.put(1);
+  q.put(2);
+  EXPECT_EQ(q.take(0ms), 1);
+  EXPECT_EQ(q.take(0ms), 2);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(BlockingQueue, WaitingTakeWakesOnPut) {
+  BlockingQueue<int> q;
+  auto taker = std::async(std::launch::async, [&] { return q.take(10s); });
+  std::this_thread::sleep_for(20ms);  // let the taker block first; correctness does not depend on it
+  q.put(7);
+  ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(taker.get(), 7);
+}
+
+TEST(BlockingQueue, ManyProducersAndConsumersLoseNothing) {
+  BlockingQueue<int> q;
+  constexpr int PRODUCERS = 4, PER = 2000, CONSUMERS = 4;
+  std::vector<std::future<std::vector<int>>> consumers;
+  for (int c = 0; c < CONSUMERS; ++c) {
+    consumers.push_back(std::async(std::launch::async, [&] {
+      std::vector<int> got;
+      while (auto v = q.take(200ms)) got.push_back(*v);
+      return got;
+    }));
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < PRODUCERS; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < PER; ++i) q.put(p * PER + i);
+    });
+  }
+  for (auto& t : producers) t.join();
+  std::set<int> all;
+  for (auto& c : consumers) {
+    ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+    for (int v : c.get()) EXPECT_TRUE(all.insert(v).second) << "taken twice: " << v;
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(PRODUCERS * PER));
+}
+
+}  // namespace
+}  // namespace zelkor
