@@ -38,7 +38,11 @@ TEST(BlockingQueue, ManyProducersAndConsumersLoseNothing) {
   for (int c = 0; c < CONSUMERS; ++c) {
     consumers.push_back(std::async(std::launch::async, [&] {
       std::vector<int> got;
-      while (auto v = q.take(200ms)) got.push_back(*v);
+      // Each consumer ends at a sentinel, so a slow start can never make it leave early.
+      while (auto v = q.take(30s)) {
+        if (*v < 0) break;
+        got.push_back(*v);
+      }
       return got;
     }));
   }
@@ -49,6 +53,7 @@ TEST(BlockingQueue, ManyProducersAndConsumersLoseNothing) {
     });
   }
   for (auto& t : producers) t.join();
+  for (int c = 0; c < CONSUMERS; ++c) q.put(-1);
   std::set<int> all;
   for (auto& c : consumers) {
     ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
