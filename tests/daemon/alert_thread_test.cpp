@@ -1,0 +1,301 @@
+#include "daemon/alert_thread.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "support/certs.h"
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "support/tls_receiver.h"
+
+namespace zelkor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TlsReceiver;
+
+ResultEntry make_entry(const std::string& name, Value rc, std::optional<std::string> rc_text,
+                       std::optional<std::string> endpoint = "https://svc.example/health",
+                       std::optional<std::string> alert_hostname = "monitor-1") {
+  Value config = Value::object();
+  if (endpoint) config["endpoint"] = *endpoint;
+  config["check_profile"] = "web";
+  Value req = config;
+  if (alert_hostname) req["alert_hostname"] = *alert_hostname;
+  Value result = Value::object();
+  result["log"] = Value::array();
+  result["rc"] = std::move(rc);
+  if (rc_text) result["rc_text"] = *rc_text;
+  result["req"] = std::move(req);
+  result["res"] = Value::object();
+  return {std::make_shared<const WorkItem>(WorkItem{name, std::make_shared<const Value>(config)}),
+          std::make_shared<const Value>(std::move(result))};
+}
+
+AlertSettings settings_for(int port) {
+  const auto& c = test::test_certs();
+  return {.host = "127.0.0.1", .port = port, .ssl_cert = c.client_cert,
+          .ssl_key = c.client_key, .ssl_cacert = c.ca_cert};
+}
+
+// The dispatcher on its own thread, with a captured log and short queue waits.
+class Dispatcher {
+ public:
+  explicit Dispatcher(std::optional<AlertSettings> alerting)
+      : cap_(test::capture_logger()),
+        config_({.logger = cap_.logger, .alerting = std::move(alerting), .queue_wait = 50ms}) {}
+
+  ~Dispatcher() {
+    if (thread_.joinable()) {
+      config_.set_exit();
+      join();
+    }
+  }
+
+  Config& config() { return config_; }
+  test::CaptureSink& log() { return *cap_.sink; }
+
+  void start() {
+    auto done = std::make_shared<std::promise<void>>();
+    done_ = done->get_future();
+    thread_ = std::thread([this, done] {
+      alert_thread(config_);
+      done->set_value();
+    });
+  }
+
+  // True when the thread ended within the limit. A thread that does not end is a hang in the
+  // code under test; it cannot be abandoned safely, so the test program stops.
+  bool join(std::chrono::milliseconds limit = 5s) {
+    if (done_.wait_for(limit) != std::future_status::ready) {
+      std::fprintf(stderr, "alert_thread did not end within its limit\n");
+      std::abort();
+    }
+    thread_.join();
+    return true;
+  }
+
+  std::vector<std::string> lines_starting(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& m : cap_.sink->messages()) {
+      if (m.rfind(prefix, 0) == 0) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  test::CapturedLogger cap_;
+  Config config_;
+  std::thread thread_;
+  std::future<void> done_;
+};
+
+class AlertThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(AlertThreadTest, OneEventPerEntryInQueueOrder) {
+  TlsReceiver server;
+  Dispatcher d(settings_for(server.port()));
+  const std::string long_text(300, 't');
+  const std::string long_endpoint = "https://svc.example/" + std::string(80, 'p');
+  d.config().alert_queue.put(make_entry("endpoint:a", 0, "HTTP 200 OK"));  // first sight, rc 0
+  d.config().alert_queue.put(make_entry("endpoint:a", 2, "Connection refused"));
+  d.config().alert_queue.put(make_entry("endpoint:a", 0, "HTTP 200 OK"));  // recovery
+  d.config().alert_queue.put(make_entry("endpoint:b", 1, long_text, long_endpoint));
+  d.start();
+  ASSERT_TRUE(server.wait_for_packets(4, 10s));
+  d.config().set_exit();
+  d.join();
+
+  struct Want {
+    std::uint32_t rc;
+    std::string object;
+    std::string data;
+    std::uint32_t datalen;
+  };
+  const std::vector<Want> want = {
+      {0, "https://svc.example/health", "HTTP 200 OK", 11},
+      {2, "https://svc.example/health", "Connection refused", 18},
+      {0, "https://svc.example/health", "HTTP 200 OK", 11},
+      {1, long_endpoint.substr(0, 64), long_text.substr(0, 256), 256},
+  };
+  const auto packets = server.packets();
+  ASSERT_EQ(packets.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("event " + std::to_string(i));
+    const BrelvanPacket p = parse_brelvan_packet(packets[i]);
+    EXPECT_EQ(p.flags, 1u);
+    EXPECT_EQ(p.rc, want[i].rc);
+    EXPECT_EQ(p.hostname, "monitor-1");
+    EXPECT_EQ(p.objectname, want[i].object);
+    EXPECT_EQ(p.data, want[i].data);
+    EXPECT_EQ(p.datalen, want[i].datalen);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+
+  const auto messages = d.log().messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(std::regex_match(messages[0], std::regex(R"(INFO \[tid=\d+\] Alert thread started)")))
+      << messages[0];
+  EXPECT_EQ(d.lines_starting("INFO Sending alert: "),
+            (std::vector<std::string>{
+                "INFO Sending alert: endpoint:a rc=0 (HTTP 200 OK)",
+                "INFO Sending alert: endpoint:a rc=2 (Connection refused)",
+                "INFO Sending alert: endpoint:a rc=0 (HTTP 200 OK)",
+                "INFO Sending alert: endpoint:b rc=1 (" + long_text + ")",
+            }));
+}
+
+TEST_F(AlertThreadTest, ExitFlagWithEntriesWaiting) {
+  TlsReceiver server;
+  Dispatcher d(settings_for(server.port()));
+  for (int i = 0; i < 3; ++i) d.config().alert_queue.put(make_entry("endpoint:x", 2, "down"));
+  d.config().set_exit();
+  d.start();
+  d.join();
+  EXPECT_EQ(d.config().alert_queue.size(), 2u) << "one entry taken, not sent; the rest stay";
+  EXPECT_TRUE(d.lines_starting("INFO Sending alert").empty());
+  EXPECT_EQ(server.packet_count(), 0u);
+}
+
+TEST_F(AlertThreadTest, IdleThreadEndsAfterTheFlag) {
+  TlsReceiver server;
+  Dispatcher d(settings_for(server.port()));
+  d.start();
+  ASSERT_TRUE(test::wait_until([&] { return server.connections() == 1; }, 5s))
+      << "the client connects when the thread starts";
+  d.config().set_exit();
+  d.join(2s);
+}
+
+TEST_F(AlertThreadTest, EntryThatCannotBecomeAnEventIsWarnedAndSkipped) {
+  TlsReceiver server;
+  Dispatcher d(settings_for(server.port()));
+  auto& q = d.config().alert_queue;
+  q.put(make_entry("endpoint:first", 2, "down"));
+  q.put(make_entry("endpoint:nohost", 2, "down", "https://nohost.example/", std::nullopt));
+  q.put(make_entry("endpoint:notext", 2, std::nullopt));
+  q.put(make_entry("endpoint:noendpoint", 1, "slow", std::nullopt));
+  q.put(make_entry("endpoint:badrc", "two", "odd"));
+  q.put(make_entry("endpoint:last", 0, "up"));
+  d.start();
+  ASSERT_TRUE(server.wait_for_packets(2, 10s));
+  d.config().set_exit();
+  d.join();
+
+  const auto packets = server.packets();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(parse_brelvan_packet(packets[0]).data, "down");
+  EXPECT_EQ(parse_brelvan_packet(packets[1]).data, "up");
+  // The INFO line comes before the event is built, so an entry that has its texts gets it.
+  EXPECT_EQ(d.lines_starting("INFO Sending alert: "),
+            (std::vector<std::string>{
+                "INFO Sending alert: endpoint:first rc=2 (down)",
+                "INFO Sending alert: endpoint:nohost rc=2 (down)",
+                "INFO Sending alert: endpoint:noendpoint rc=1 (slow)",
+                "INFO Sending alert: endpoint:last rc=0 (up)",
+            }));
+  EXPECT_EQ(d.lines_starting("WARNING "),
+            (std::vector<std::string>{
+                "WARNING Alert for endpoint:nohost not sent: missing 'alert_hostname'",
+                "WARNING Alert for endpoint:notext not sent: missing 'rc_text'",
+                "WARNING Alert for endpoint:noendpoint not sent: missing 'endpoint'",
+                "WARNING Alert for endpoint:badrc not sent: Result rc is not a whole number",
+            }));
+}
+
+TEST_F(AlertThreadTest, UnreachableServerStillLogsEveryEntry) {
+  Dispatcher d(settings_for(test::free_port()));
+  d.config().alert_queue.put(make_entry("endpoint:a", 2, "down"));
+  d.config().alert_queue.put(make_entry("endpoint:b", 2, "down"));
+  testing::internal::CaptureStderr();
+  d.start();
+  const bool both = test::wait_until(
+      [&] { return d.lines_starting("INFO Sending alert").size() == 2; }, 10s);
+  // The client reports the second failure after its line; wait for it before stopping.
+  ASSERT_TRUE(both);
+  ASSERT_TRUE(test::wait_until([&] { return d.config().alert_queue.size() == 0; }, 5s));
+  d.config().set_exit();
+  d.join(15s);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, std::string(BRELVAN_SEND_FAILED_TEXT) + std::string(BRELVAN_SEND_FAILED_TEXT));
+}
+
+TEST_F(AlertThreadTest, ClientThatCannotBeSetUpDrainsTheQueue) {
+  auto settings = settings_for(test::free_port());
+  test::TempDir dir("alert-thread");
+  settings.ssl_cert = dir.file("gone.pem");
+  Dispatcher d(settings);
+  d.config().alert_queue.put(make_entry("endpoint:a", 2, "down"));
+  d.start();
+  ASSERT_TRUE(test::wait_until([&] { return !d.lines_starting("WARNING").empty(); }, 5s));
+  d.config().set_exit();
+  d.join();
+  const auto errors = d.lines_starting("ERROR ");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "ERROR Alert client cannot be set up: " + settings.ssl_cert +
+                           ": cannot be read: No such file or directory");
+  EXPECT_EQ(d.lines_starting("WARNING "),
+            std::vector<std::string>{"WARNING Alert for endpoint:a not sent: " +
+                                     settings.ssl_cert +
+                                     ": cannot be read: No such file or directory"});
+  EXPECT_EQ(d.config().alert_queue.size(), 0u);
+}
+
+TEST(CheckAlertSettings, NamesTheSettingAndTheFile) {
+  const auto& c = test::test_certs();
+  test::TempDir dir("alert-settings");
+  const std::string junk = dir.write("junk.pem", "-----BEGIN NOTHING-----\n");
+  const std::string missing = dir.file("missing.pem");
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    std::optional<std::string> cacert;
+    std::string want_prefix;  // empty: accepted
+  } cases[] = {
+      {"usable files", c.client_cert, c.client_key, c.ca_cert, ""},
+      {"usable files, default trust store", c.client_cert, c.client_key, std::nullopt, ""},
+      {"missing certificate", missing, c.client_key, std::nullopt,
+       "alerting/ssl_cert: " + missing + ": cannot be read: No such file or directory"},
+      {"certificate not PEM", junk, c.client_key, std::nullopt,
+       "alerting/ssl_cert: " + junk + ": no PEM certificate"},
+      {"missing key", c.client_cert, missing, std::nullopt,
+       "alerting/ssl_key: " + missing + ": cannot be read"},
+      {"key not PEM", c.client_cert, junk, std::nullopt,
+       "alerting/ssl_key: " + junk + ": no PEM private key"},
+      {"key of another certificate", c.client_cert, c.server_key, std::nullopt,
+       "alerting/ssl_key: " + c.server_key + ": the key does not match the certificate in " +
+           c.client_cert},
+      {"missing CA file", c.client_cert, c.client_key, missing,
+       "alerting/ssl_cacert: " + missing + ": cannot be read"},
+      {"CA file not PEM", c.client_cert, c.client_key, junk,
+       "alerting/ssl_cacert: " + junk + ": no PEM certificate"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    AlertSettings s{.host = "127.0.0.1", .port = test::free_port(), .ssl_cert = k.cert,
+                    .ssl_key = k.key, .ssl_cacert = k.cacert};
+    if (k.want_prefix.empty()) {
+      EXPECT_NO_THROW(check_alert_settings(s));  // no alert server needed
+      continue;
+    }
+    try {
+      check_alert_settings(s);
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, k.want_prefix.size()), k.want_prefix) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelkor
