@@ -1,0 +1,351 @@
+#include "report/influxclient.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include <curl/curl.h>
+
+#include "common/errors.h"
+#include "common/handles.h"
+
+namespace zelkor {
+
+namespace {
+
+int port_from(const Value& port) {
+  const InvalidArgument bad("Invalid port provided");
+  long long n = 0;
+  if (port.is_number_integer()) {
+    n = port.get<long long>();
+  } else if (port.is_number_float()) {
+    const double d = port.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 2147483647.0) throw bad;
+    n = static_cast<long long>(std::trunc(d));
+  } else if (port.is_string()) {
+    std::string_view s = port.get_ref<const std::string&>();
+    // Blanks around the number are accepted, as a decimal reader usually does.
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) throw bad;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size()) throw bad;
+  } else {
+    throw bad;
+  }
+  if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) throw bad;
+  return static_cast<int>(n);
+}
+
+// Escapes the listed characters with a backslash; line ends become an escaped blank, since a
+// raw one would end the line. Trailing backslashes are dropped first.
+std::string escape_with(std::string_view text, std::string_view specials) {
+  while (!text.empty() && text.back() == '\\') text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      out += "\\ ";
+    } else {
+      if (specials.find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string tag_value_text(const MetricValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return escape_influx_key(*s);
+  return influx_value_text(v);
+}
+
+void append_tag(std::string& out, std::string_view key, std::string_view value_escaped) {
+  std::string k = escape_influx_key(key);
+  // InfluxDB rejects "key=" and "=value", and the whole batch with them.
+  if (k.empty() || value_escaped.empty()) return;
+  if (!out.empty()) out += ',';
+  out += k;
+  out += '=';
+  out += value_escaped;
+}
+
+size_t collect_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
+  return size * nmemb;
+}
+
+size_t collect_header(char* ptr, size_t size, size_t nitems, void* userdata) {
+  auto* headers = static_cast<TextPairs*>(userdata);
+  std::string_view line(ptr, size * nitems);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();  // a new response (after 100 Continue) starts a new header block
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * nitems;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string influx_double_text(double d) {
+  if (d == 0.0) return std::signbit(d) ? "-0.0" : "0.0";
+  if (!std::isfinite(d)) return std::isnan(d) ? "nan" : (d < 0 ? "-inf" : "inf");
+  // Shortest round-trip digits come from to_chars in scientific form: d[.ddd]e±X.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view e = sci.substr(epos + 1);
+  if (e.front() == '+') e.remove_prefix(1);
+  std::from_chars(e.data(), e.data() + e.size(), exp);
+  // exp is p - 1 for the magnitude 0.d1d2...dn x 10^p.
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    } else {
+      const auto int_len = static_cast<std::size_t>(exp) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, int_len);
+        out += '.';
+        out += digits.substr(int_len);
+      }
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    const int mag = exp < 0 ? -exp : exp;
+    if (mag < 10) out += '0';
+    out += std::to_string(mag);
+  }
+  return out;
+}
+
+std::string influx_value_text(const MetricValue& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) return influx_double_text(*d);
+  return std::get<std::string>(v);
+}
+
+std::string escape_influx_key(std::string_view text) { return escape_with(text, ",= "); }
+
+std::string escape_influx_measurement(std::string_view text) { return escape_with(text, ", "); }
+
+std::string form_encode(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    }
+  }
+  return out;
+}
+
+InfluxdbClient::InfluxdbClient(InfluxdbClientOptions opts)
+    : hostname_(std::move(opts.hostname)),
+      port_(port_from(opts.port)),
+      dbname_(std::move(opts.dbname)),
+      username_(std::move(opts.username)),
+      password_(std::move(opts.password)),
+      uri_(std::move(opts.uri)),
+      tag_constant_(std::move(opts.tags)),
+      logger_(std::move(opts.logger)),
+      queue_max_(std::max<std::size_t>(opts.queue_max, 1)),
+      connect_timeout_(opts.connect_timeout),
+      request_timeout_(opts.request_timeout) {
+  if (!uri_.starts_with('/')) uri_.insert(uri_.begin(), '/');
+  postdata_url_ = "http://" + hostname_ + ":" + std::to_string(port_) + uri_ + "?db=" + dbname_ +
+                  "&precision=u";
+  postdata_headers_.emplace_back("Content-Type", "application/octet-stream");
+  if (username_ && password_ && !username_->empty() && !password_->empty()) {
+    postdata_headers_.emplace_back("Authorization", "Token " + *username_ + ":" + *password_);
+  }
+}
+
+std::string InfluxdbClient::_dict_to_influxdb_tags(const MetricPairs& tags) const {
+  std::string out;
+  if (tag_constant_) {
+    for (const auto& [k, v] : *tag_constant_) append_tag(out, k, escape_influx_key(v));
+  }
+  for (const auto& [k, v] : tags) append_tag(out, k, tag_value_text(v));
+  return out;
+}
+
+std::string InfluxdbClient::_dict_to_influxdb_fields(const MetricPairs& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += ',';
+    out += escape_influx_key(k);
+    out += '=';
+    out += influx_value_text(v);
+  }
+  return out;
+}
+
+void InfluxdbClient::submit_measurement(std::string_view name, const MetricPairs& fields,
+                                        const MetricPairs& tags, std::int64_t timestamp) {
+  std::string tag_text = _dict_to_influxdb_tags(tags);
+  std::string field_text = _dict_to_influxdb_fields(fields);
+  if (!tag_text.empty() && !field_text.empty()) {
+    std::string line = escape_influx_measurement(name);
+    line.reserve(line.size() + tag_text.size() + field_text.size() + 24);
+    line += ',';
+    line += tag_text;
+    line += ' ';
+    line += field_text;
+    line += ' ';
+    line += std::to_string(timestamp);
+    _append(std::move(line));
+  }
+  if (queued_metrics_.size() >= INFLUXDBCLIENT_FLUSH_LEN) flush_measurements();
+}
+
+void InfluxdbClient::submit_raw_line(std::string_view rawline) {
+  if (rawline.empty()) return;
+  while (!rawline.empty() && (rawline.back() == '\r' || rawline.back() == '\n')) {
+    rawline.remove_suffix(1);
+  }
+  _append(std::string(rawline));
+  if (queued_metrics_.size() >= INFLUXDBCLIENT_FLUSH_LEN) flush_measurements();
+}
+
+void InfluxdbClient::_append(std::string line) {
+  queued_metrics_.push_back(std::move(line));
+  if (queued_metrics_.size() > queue_max_) {
+    const std::size_t drop = queued_metrics_.size() - queue_max_;
+    queued_metrics_.erase(queued_metrics_.begin(),
+                          queued_metrics_.begin() + static_cast<std::ptrdiff_t>(drop));
+    if (logger_) {
+      logger_->warn("Metrics batch is full ({} lines): dropped the {} oldest line(s)",
+                    queue_max_, drop);
+    }
+  }
+}
+
+void InfluxdbClient::flush_measurements() {
+  if (queued_metrics_.empty()) return;
+  std::size_t size = queued_metrics_.size();
+  for (const auto& l : queued_metrics_) size += l.size();
+  std::string body;
+  body.reserve(size);
+  bool first = true;
+  for (const auto& l : queued_metrics_) {
+    if (!first) body += '\n';
+    first = false;
+    body += l;
+  }
+  const HttpResponse r = _request(postdata_url_, &body);
+  if (r.status != 204) {
+    // A 400 means lines the server cannot parse (or a partial write); the same batch can only
+    // fail again and would hold back every later metric.
+    if (r.status == 400) queued_metrics_.clear();
+    throw InvalidArgument("Failed to submit measurements! rc=" + std::to_string(r.status));
+  }
+  queued_metrics_.clear();
+}
+
+HttpResponse InfluxdbClient::execute_query(std::string_view query) {
+  const std::string url = "http://" + hostname_ + ":" + std::to_string(port_) +
+                          "/query?db=" + form_encode(dbname_) + "&q=" + form_encode(query);
+  HttpResponse r = _request(url, nullptr);
+  if (r.status != 200) {
+    throw InvalidArgument("Failed to query InfluxDB! rc=" + std::to_string(r.status));
+  }
+  return r;
+}
+
+HttpResponse InfluxdbClient::_request(const std::string& url, const std::string* post_body) const {
+  CurlEasyPtr curl(curl_easy_init());
+  if (!curl) throw HttpRequestError("cannot create an HTTP request");
+  CurlSlistPtr headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) throw HttpRequestError("cannot build the request headers");
+    (void)headers.release();
+    headers.reset(next);
+  };
+  for (const auto& [k, v] : postdata_headers_) add_header(k + ": " + v);
+  // No "Expect: 100-continue" round trip before a large body.
+  add_header("Expect:");
+
+  HttpResponse resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  if (post_body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    throw HttpRequestError(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+}  // namespace zelkor
