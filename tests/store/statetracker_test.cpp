@@ -1,0 +1,409 @@
+#include "store/statetracker.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/errors.h"
+#include "store/serializer.h"
+#include "store/store_dictionary.h"
+#include "store/store_redis.h"
+#include "support/redis_server.h"
+
+namespace zelkor {
+namespace {
+
+const std::string NOT_TRACKED = "That object id is not being tracked";
+const std::string ALREADY_TRACKED = "That object id is already being tracked";
+constexpr double T0 = 1700000000.25;
+
+// Passes every call on and notes its name, so tests can see which store calls an operation makes.
+class RecordingStore : public Store {
+ public:
+  explicit RecordingStore(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
+  bool set(std::string_view n, const Value& v) override { return note("set"), inner_->set(n, v); }
+  std::optional<Value> get(std::string_view n) override { return note("get"), inner_->get(n); }
+  std::int64_t exists(std::string_view n) override { return note("exists"), inner_->exists(n); }
+  std::int64_t del(std::string_view n) override { return note("del"), inner_->del(n); }
+  std::vector<std::string> keys(std::string_view g) override { return note("keys"), inner_->keys(g); }
+
+  std::vector<std::string> calls;
+
+ private:
+  void note(const char* what) { calls.emplace_back(what); }
+  std::shared_ptr<Store> inner_;
+};
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const InvalidArgument& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+Value http_result(int rc) {
+  Value r = Value::object();
+  r["log"] = Value::array();
+  r["rc"] = rc;
+  r["rc_text"] = rc == 0 ? "OK" : "HTTP status 503 not in successful";
+  r["req"] = {{"profile_name", "http-default"},
+              {"_type", "zelkor:http:1"},
+              {"alert_hostname", "prod-websites"},
+              {"alert_thresholds", {{"response_time", {{"critical", 10}, {"warning", 5.5}}}}},
+              {"timeouts", {{"response", 30}}},
+              {"return_codes", {{"successful", {200, 302}}}},
+              {"redirect_handling",
+               {{"follow", true}, {"leave_domain", false}, {"leave_fqdn", true}, {"max_redirects", 30}}},
+              {"content_checks", {{"negative", {"maintenance"}}, {"positive", Value::array()}}},
+              {"endpoint", "https://www.example.org/Straße"},
+              {"check_profile", "http-default"}};
+  r["res"] = {{"url", "https://www.example.org/Straße"},
+              {"start", 1700000000.1},
+              {"end", 1700000001.35},
+              {"rc", rc == 0 ? 200 : 503},
+              {"content_check_results",
+               rc == 0 ? Value{{"positive", Value::array()}, {"negative", {"P"}}} : Value(nullptr)},
+              {"elapsed_time", 1.25}};
+  if (rc != 0) r["elapsed_time"] = 0.0;
+  return r;
+}
+
+Value tcp_result() {
+  Value res = Value::object();
+  res["endpoint"] = "tcp://db.example.org:5432";
+  res["banner_check_results"] = {{"positive", {bytes_value("P")}}, {"negative", {bytes_value("F")}}};
+  res["start"] = 1700000000.5;
+  res["rc"] = 0;
+  res["end"] = 1700000000.5625;
+  res["elapsed_time"] = 0.0625;
+  Value r = Value::object();
+  r["log"] = Value::array();
+  r["rc"] = 1;
+  r["rc_text"] = "connect time above warning";
+  r["req"] = {{"endpoint", "tcp://db.example.org:5432"}, {"banner_check", 1}};
+  r["res"] = res;
+  return r;
+}
+
+// Equal and stored in the same form: dump() tells 5.0 from 5 and text from byte strings.
+void expect_same(const Value& got, const Value& want) {
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.dump(), want.dump());
+}
+
+// The tracker's cases run over both back ends: the in-memory store and a real redis-server.
+class StateTrackerTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "redis") server = std::make_unique<test::RedisServer>();
+  }
+
+  std::shared_ptr<Store> fresh_backend() {
+    if (!server) return std::make_shared<DictionaryStore>();
+    server->flushall();
+    return std::make_shared<RedisStore>(RedisStoreOptions{.port = server->port(), .prefix = "state"});
+  }
+
+  std::unique_ptr<test::RedisServer> server;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(T0);
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, StateTrackerTest, ::testing::Values("dictionary", "redis"),
+                         [](const auto& info) { return info.param; });
+
+struct Env {
+  StateTracker& t;
+  FakeClock& clock;
+  Store& store;
+};
+
+TEST_P(StateTrackerTest, Operations) {
+  const std::string id = "endpoint:web";
+  struct Case {
+    const char* name;
+    std::function<void(Env&)> run;
+  } cases[] = {
+      {"add writes the whole record, fields in order",
+       [&](Env& e) {
+         e.t.add(id, 0, Value{{"rc", 0}});
+         EXPECT_TRUE(e.t.exists(id));
+         auto rec = e.store.get(id);
+         ASSERT_TRUE(rec);
+         std::vector<std::string> fields;
+         for (const auto& [k, v] : rec->items()) fields.push_back(k);
+         EXPECT_EQ(fields, (std::vector<std::string>{"id", "track_start", "last_change",
+                                                     "last_touched", "state", "data"}));
+         expect_same((*rec)["id"], bytes_value(id));
+         for (const char* f : {"track_start", "last_change", "last_touched"}) {
+           EXPECT_TRUE((*rec)[f].is_number_float()) << f;
+           EXPECT_EQ((*rec)[f].get<double>(), T0) << f;
+         }
+         expect_same((*rec)["state"], 0);
+         expect_same((*rec)["data"], Value{{"rc", 0}});
+       }},
+      {"add without data stores null; durations start at 0",
+       [&](Env& e) {
+         e.t.add(id, 2);
+         expect_same(e.t.get_data(id), nullptr);
+         EXPECT_EQ(e.t.current_duration(id), 0.0);
+         EXPECT_EQ(e.t.last_touched_duration(id), 0.0);
+         e.clock.advance(7.5);
+         EXPECT_DOUBLE_EQ(e.t.current_duration(id), 7.5);
+         EXPECT_DOUBLE_EQ(e.t.last_touched_duration(id), 7.5);
+       }},
+      {"state defaults to null",
+       [&](Env& e) {
+         e.t.add(id);
+         expect_same(e.t.current_state(id), nullptr);
+         EXPECT_FALSE(e.t.update(id));
+         EXPECT_TRUE(e.t.update(id, 0));
+       }},
+      {"same state: only last_touched moves, data kept although given",
+       [&](Env& e) {
+         e.t.add(id, 0, "first");
+         e.clock.advance(10);
+         EXPECT_FALSE(e.t.update(id, 0, "second"));
+         expect_same(e.t.get_data(id), "first");
+         EXPECT_DOUBLE_EQ(e.t.current_duration(id), 10);
+         EXPECT_EQ(e.t.last_touched_duration(id), 0.0);
+         auto rec = e.store.get(id);
+         EXPECT_EQ((*rec)["track_start"].get<double>(), T0);
+       }},
+      {"new state without data: state and times move, data stays",
+       [&](Env& e) {
+         e.t.add(id, 0, "first");
+         e.clock.advance(10);
+         EXPECT_TRUE(e.t.update(id, 2));
+         expect_same(e.t.current_state(id), 2);
+         expect_same(e.t.get_data(id), "first");
+         EXPECT_EQ(e.t.current_duration(id), 0.0);
+         EXPECT_EQ(e.t.last_touched_duration(id), 0.0);
+         auto rec = e.store.get(id);
+         EXPECT_EQ((*rec)["track_start"].get<double>(), T0);
+         EXPECT_EQ((*rec)["last_change"].get<double>(), T0 + 10);
+       }},
+      {"new state with data null sets data to null",
+       [&](Env& e) {
+         e.t.add(id, 0, "first");
+         EXPECT_TRUE(e.t.update(id, 1, Value(nullptr)));
+         expect_same(e.t.get_data(id), nullptr);
+       }},
+      {"new state with data replaces data",
+       [&](Env& e) {
+         e.t.add(id, 0, http_result(0));
+         EXPECT_TRUE(e.t.update(id, 2, http_result(2)));
+         expect_same(e.t.get_data(id), http_result(2));
+       }},
+      {"states compared by value",
+       [&](Env& e) {
+         e.t.add(id, 0);
+         EXPECT_FALSE(e.t.update(id, 0));
+         EXPECT_FALSE(e.t.update(id, Value(0u)));
+         EXPECT_TRUE(e.t.update(id, 2));
+         EXPECT_FALSE(e.t.update(id, 2));
+         EXPECT_TRUE(e.t.update(id, Value{{"a", 1}}));
+         EXPECT_FALSE(e.t.update(id, Value{{"a", 1}}));
+         EXPECT_TRUE(e.t.update(id, "2"));
+       }},
+      {"add of a tracked id is refused and changes nothing",
+       [&](Env& e) {
+         e.t.add(id, 0, "first");
+         auto before = e.store.get(id);
+         e.clock.advance(5);
+         EXPECT_EQ(error_of([&] { e.t.add(id, 2, "second"); }), ALREADY_TRACKED);
+         expect_same(*e.store.get(id), *before);
+       }},
+      {"an untracked id is refused by every operation and nothing is written",
+       [&](Env& e) {
+         const std::pair<const char*, std::function<void()>> ops[] = {
+             {"update", [&] { e.t.update(id, 1, "d"); }},
+             {"current_state", [&] { e.t.current_state(id); }},
+             {"current_duration", [&] { e.t.current_duration(id); }},
+             {"last_touched_duration", [&] { e.t.last_touched_duration(id); }},
+             {"set_data", [&] { e.t.set_data(id, "d"); }},
+             {"get_data", [&] { e.t.get_data(id); }},
+             {"remove", [&] { e.t.remove(id); }},
+         };
+         for (const auto& [op, f] : ops) {
+           SCOPED_TRACE(op);
+           EXPECT_EQ(error_of(f), NOT_TRACKED);
+           EXPECT_FALSE(e.t.exists(id));
+         }
+       }},
+      {"set_data moves no time",
+       [&](Env& e) {
+         e.t.add(id, 0, "first");
+         e.clock.advance(3);
+         e.t.set_data(id, Value{{"note", "x"}});
+         expect_same(e.t.get_data(id), Value{{"note", "x"}});
+         EXPECT_DOUBLE_EQ(e.t.current_duration(id), 3);
+         EXPECT_DOUBLE_EQ(e.t.last_touched_duration(id), 3);
+         expect_same(e.t.current_state(id), 0);
+       }},
+      {"remove, then add starts a new record",
+       [&](Env& e) {
+         e.t.add(id, 2, "old");
+         e.clock.advance(100);
+         e.t.remove(id);
+         EXPECT_FALSE(e.t.exists(id));
+         e.t.add(id, 0);
+         expect_same(e.t.get_data(id), nullptr);
+         EXPECT_EQ((*e.store.get(id))["track_start"].get<double>(), T0 + 100);
+       }},
+      {"ids are kept apart",
+       [&](Env& e) {
+         e.t.add("endpoint:a", 0);
+         e.t.add("endpoint:b", 2);
+         EXPECT_TRUE(e.t.update("endpoint:a", 2));
+         EXPECT_FALSE(e.t.update("endpoint:b", 2));
+         EXPECT_EQ(e.store.keys("endpoint").size(), 2u);
+       }},
+      {"a full HTTP and TCP check result survive as data",
+       [&](Env& e) {
+         e.t.add("endpoint:http", 2, http_result(2));
+         e.t.add("endpoint:tcp", 1, tcp_result());
+         expect_same(e.t.get_data("endpoint:http"), http_result(2));
+         expect_same(e.t.get_data("endpoint:tcp"), tcp_result());
+         EXPECT_TRUE(e.t.get_data("endpoint:tcp")["res"]["banner_check_results"]["positive"][0].is_binary());
+         EXPECT_FALSE(e.t.update("endpoint:tcp", 1, http_result(0)));  // read, touched, written back
+         expect_same(e.t.get_data("endpoint:tcp"), tcp_result());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->set_wall(T0);
+    auto backend = fresh_backend();
+    StateTracker t({.state_backend = backend, .clock = clock});
+    Env env{t, *clock, *backend};
+    c.run(env);
+  }
+}
+
+TEST_P(StateTrackerTest, ABrokenRecordCountsAsNotTracked) {
+  const std::string id = "endpoint:broken";
+  struct Case {
+    const char* name;
+    Value record;
+  } cases[] = {
+      {"not an object", 5},
+      {"empty object", Value::object()},
+      {"lacking its times", {{"id", bytes_value(id)}, {"state", 0}, {"data", nullptr}}},
+      {"time not a number",
+       {{"id", bytes_value(id)}, {"track_start", "x"}, {"last_change", 1.0}, {"last_touched", 1.0},
+        {"state", 0}, {"data", nullptr}}},
+      {"lacking data",
+       {{"id", bytes_value(id)}, {"track_start", 1.0}, {"last_change", 1.0}, {"last_touched", 1.0},
+        {"state", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = fresh_backend();
+    backend->set(id, c.record);
+    StateTracker t({.state_backend = backend, .clock = clock});
+    EXPECT_TRUE(t.exists(id));
+    EXPECT_EQ(error_of([&] { t.update(id, 1); }), NOT_TRACKED);
+    EXPECT_EQ(error_of([&] { t.current_state(id); }), NOT_TRACKED);
+    EXPECT_EQ(error_of([&] { t.current_duration(id); }), NOT_TRACKED);
+    EXPECT_EQ(error_of([&] { t.set_data(id, 1); }), NOT_TRACKED);
+    expect_same(*backend->get(id), c.record);  // left as it was
+    EXPECT_EQ(error_of([&] { t.add(id, 1); }), ALREADY_TRACKED);
+    t.remove(id);  // what is there can still be cleared away
+    EXPECT_FALSE(t.exists(id));
+  }
+}
+
+// A record that vanishes between exists and get (deleted by someone else).
+class VanishingStore : public DictionaryStore {
+ public:
+  std::optional<Value> get(std::string_view name) override {
+    DictionaryStore::del(name);
+    return DictionaryStore::get(name);  // MissingEntry, as the in-memory store says
+  }
+  std::int64_t del(std::string_view name) override {
+    DictionaryStore::del(name);
+    return DictionaryStore::del(name);
+  }
+};
+
+TEST(StateTracker, ARecordThatVanishesMidwayCountsAsNotTracked) {
+  auto store = std::make_shared<VanishingStore>();
+  store->set("endpoint:a", Value{{"state", 0}});
+  StateTracker t({.state_backend = store});
+  EXPECT_EQ(error_of([&] { t.update("endpoint:a", 1); }), NOT_TRACKED);
+  store->set("endpoint:a", Value{{"state", 0}});
+  EXPECT_EQ(error_of([&] { t.remove("endpoint:a"); }), NOT_TRACKED);
+}
+
+TEST(StateTracker, RedisSpecificRecordsAndFailures) {
+  test::RedisServer server;
+  auto store = std::make_shared<RedisStore>(RedisStoreOptions{.port = server.port(), .prefix = "state"});
+  StateTracker t({.state_backend = store});
+  // Emptied by something else: exists finds it, get gives nothing.
+  server.raw_set("state:endpoint:empty", "");
+  EXPECT_EQ(error_of([&] { t.update("endpoint:empty", 1); }), NOT_TRACKED);
+  // Undecodable bytes are a back-end failure and pass through unchanged.
+  server.raw_set("state:endpoint:garbage", "\xc1\xc1");
+  EXPECT_THROW(t.update("endpoint:garbage", 1), SerializerError);
+  EXPECT_EQ(server.raw_get("state:endpoint:garbage"), "\xc1\xc1");
+  // The record lives under {prefix}:{id} in the default encoding.
+  t.add("endpoint:web", 0);
+  auto raw = server.raw_get("state:endpoint:web");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(default_serializer()->decode(*raw)["id"], bytes_value("endpoint:web"));
+  // A tracker made later (a restarted daemon) goes on with the stored record.
+  StateTracker again({.state_backend = std::make_shared<RedisStore>(
+                          RedisStoreOptions{.port = server.port(), .prefix = "state"})});
+  EXPECT_TRUE(again.exists("endpoint:web"));
+  EXPECT_FALSE(again.update("endpoint:web", 0));
+}
+
+TEST(StateTracker, StoreCallsPerOperation) {
+  struct Case {
+    const char* name;
+    std::function<void(StateTracker&)> op;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"exists", [](StateTracker& t) { t.exists("k"); }, {"exists"}},
+      {"add", [](StateTracker& t) { t.add("new", 1); }, {"exists", "set"}},
+      {"update same", [](StateTracker& t) { t.update("k", 0); }, {"exists", "get", "set"}},
+      {"update changed", [](StateTracker& t) { t.update("k", 1, 5); }, {"exists", "get", "set"}},
+      {"current_state", [](StateTracker& t) { t.current_state("k"); }, {"exists", "get"}},
+      {"current_duration", [](StateTracker& t) { t.current_duration("k"); }, {"exists", "get"}},
+      {"last_touched_duration", [](StateTracker& t) { t.last_touched_duration("k"); },
+       {"exists", "get"}},
+      {"set_data", [](StateTracker& t) { t.set_data("k", 1); }, {"exists", "get", "set"}},
+      {"get_data", [](StateTracker& t) { t.get_data("k"); }, {"exists", "get"}},
+      {"remove", [](StateTracker& t) { t.remove("k"); }, {"exists", "del"}},
+      {"refused add", [](StateTracker& t) { EXPECT_THROW(t.add("k"), InvalidArgument); }, {"exists"}},
+      {"refused update", [](StateTracker& t) { EXPECT_THROW(t.update("none"), InvalidArgument); },
+       {"exists"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<RecordingStore>(std::make_shared<DictionaryStore>());
+    StateTracker t({.state_backend = store});
+    t.add("k", 0);
+    store->calls.clear();
+    c.op(t);
+    EXPECT_EQ(store->calls, c.calls);
+  }
+}
+
+TEST(StateTracker, WithoutABackEndItKeepsItsOwnInMemoryStore) {
+  StateTracker a;
+  StateTracker b;
+  a.add("endpoint:x", 1);
+  auto* mem = dynamic_cast<DictionaryStore*>(&a.impl());
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(mem->prefix(), "store");
+  EXPECT_EQ(mem->keys("endpoint"), (std::vector<std::string>{"endpoint:x"}));
+  EXPECT_FALSE(b.exists("endpoint:x"));
+  // The system clock when none is given: fresh records are close to now.
+  EXPECT_LT(a.current_duration("endpoint:x"), 5.0);
+  EXPECT_GE(a.current_duration("endpoint:x"), 0.0);
+}
+
+}  // namespace
+}  // namespace zelkor
