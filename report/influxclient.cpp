@@ -41,19 +41,29 @@ int port_from(const Value& port) {
   return static_cast<int>(n);
 }
 
-// Escapes the listed characters with a backslash; line ends become an escaped blank, since a
-// raw one would end the line. Trailing backslashes are dropped first.
-std::string escape_with(std::string_view text, std::string_view specials) {
+// Backslashes commas and blanks (and equals signs when asked); line ends become an escaped blank,
+// since a raw one would end the line. Trailing backslashes are dropped first.
+std::string escape_with(std::string_view text, bool equals_too) {
   while (!text.empty() && text.back() == '\\') text.remove_suffix(1);
   std::string out;
   out.reserve(text.size() + 8);
   for (char c : text) {
-    if (c == '\r' || c == '\n') {
-      out += "\\ ";
-    } else {
-      if (specials.find(c) != std::string_view::npos) out += '\\';
-      out += c;
+    switch (c) {
+      case '\r':
+      case '\n':
+        out += "\\ ";
+        continue;
+      case ',':
+      case ' ':
+        out += '\\';
+        break;
+      case '=':
+        if (equals_too) out += '\\';
+        break;
+      default:
+        break;
     }
+    out += c;
   }
   return out;
 }
@@ -110,53 +120,56 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::string influx_double_text(double d) {
   if (d == 0.0) return std::signbit(d) ? "-0.0" : "0.0";
   if (!std::isfinite(d)) return std::isnan(d) ? "nan" : (d < 0 ? "-inf" : "inf");
-  // Shortest round-trip digits come from to_chars in scientific form: d[.ddd]e±X.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  // Shortest round-trip digits come from to_chars in scientific form: [-]d[.ddd]e±X.
+  char sci[40];
+  const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* p = sci;
   std::string out;
-  if (sci.front() == '-') {
+  out.reserve(32);
+  if (*p == '-') {
     out += '-';
-    sci.remove_prefix(1);
+    ++p;
   }
-  const auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits += c;
+  char digits[24];
+  std::size_t n = 0;
+  for (; p != end && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
   }
+  ++p;  // past 'e'
+  if (p != end && *p == '+') ++p;
   int exp = 0;
-  std::string_view e = sci.substr(epos + 1);
-  if (e.front() == '+') e.remove_prefix(1);
-  std::from_chars(e.data(), e.data() + e.size(), exp);
+  std::from_chars(p, end, exp);
+  const std::string_view dv(digits, n);
   // exp is p - 1 for the magnitude 0.d1d2...dn x 10^p.
   if (exp >= -4 && exp < 16) {
     if (exp < 0) {
       out += "0.";
       out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
+      out += dv;
     } else {
       const auto int_len = static_cast<std::size_t>(exp) + 1;
-      if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
+      if (n <= int_len) {
+        out += dv;
+        out.append(int_len - n, '0');
         out += ".0";
       } else {
-        out += digits.substr(0, int_len);
+        out += dv.substr(0, int_len);
         out += '.';
-        out += digits.substr(int_len);
+        out += dv.substr(int_len);
       }
     }
   } else {
-    out += digits[0];
-    if (digits.size() > 1) {
+    out += dv[0];
+    if (n > 1) {
       out += '.';
-      out += digits.substr(1);
+      out += dv.substr(1);
     }
     out += 'e';
     out += exp < 0 ? '-' : '+';
     const int mag = exp < 0 ? -exp : exp;
     if (mag < 10) out += '0';
-    out += std::to_string(mag);
+    char mbuf[8];
+    out.append(mbuf, std::to_chars(mbuf, mbuf + sizeof mbuf, mag).ptr);
   }
   return out;
 }
@@ -167,9 +180,9 @@ std::string influx_value_text(const MetricValue& v) {
   return std::get<std::string>(v);
 }
 
-std::string escape_influx_key(std::string_view text) { return escape_with(text, ",= "); }
+std::string escape_influx_key(std::string_view text) { return escape_with(text, true); }
 
-std::string escape_influx_measurement(std::string_view text) { return escape_with(text, ", "); }
+std::string escape_influx_measurement(std::string_view text) { return escape_with(text, false); }
 
 std::string form_encode(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";

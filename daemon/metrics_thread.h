@@ -1,0 +1,66 @@
+#pragma once
+// The metrics dispatcher: turns every queued check result into one "service_check" measurement
+// for its own InfluxdbClient, flushes the batch whenever the queue is idle, and after a failed
+// write stops all metric writing for METRIC_BACKOFF_SECS. MetricsDispatcher holds that decision
+// (enabled or in back-off, and until when) as calls per queue outcome, with "now" from a Clock;
+// metrics_thread is the thin loop of timed takes around it. One thread owns both; no locks.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "checks/records.h"
+#include "common/clock.h"
+#include "common/logging.h"
+#include "daemon/config.h"
+#include "report/influxclient.h"
+
+namespace zelkor {
+
+inline constexpr const char* METRIC_MEASUREMENT_NAME = "service_check";
+
+// The tags and fields of one check result, in their order: hostname, endpoint, check_profile;
+// alert_state, result_code (0 when the probe's code is not an integer), elapsed_time.
+// MissingEntry for an absent key, InvalidArgument when elapsed_time is not a finite number.
+struct ServiceCheckMetric {
+  MetricPairs tags;
+  MetricPairs fields;
+  std::int64_t result_code = 0;
+  double elapsed_time = 0.0;
+};
+ServiceCheckMetric build_service_check_metric(const ResultEntry& entry);
+
+class MetricsDispatcher {
+ public:
+  MetricsDispatcher(InfluxdbClientOptions client_options, Logger logger,
+                    std::shared_ptr<Clock> clock);
+
+  // An entry was taken: submitted when enabled (which may write the batch at 400 lines), else
+  // dropped. An entry that cannot be turned into a measurement is logged and dropped.
+  void on_entry(const ResultEntry& entry);
+  // An idle wait: flush when enabled; in back-off, enable again once metrics_retry has passed.
+  void on_idle();
+  // The stop noticed after an idle wait: the final flush when enabled.
+  void on_stop();
+
+  bool metrics_enabled() const { return metrics_enabled_; }
+  double metrics_retry() const { return metrics_retry_; }
+  const InfluxdbClient& client() const { return client_; }
+
+ private:
+  void _back_off(const std::string& failure);
+
+  InfluxdbClient client_;
+  Logger logger_;
+  std::shared_ptr<Clock> clock_;
+  bool metrics_enabled_ = true;
+  double metrics_retry_ = 0.0;
+};
+
+// The client options the daemon gives: host, port, database and write path from the settings.
+InfluxdbClientOptions metrics_client_options(const MetricsSettings& settings, Logger logger);
+
+// The thread body; returns when it notices the exit flag.
+void metrics_thread(Config& config);
+
+}  // namespace zelkor
