@@ -110,7 +110,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> InfluxHttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return v;
   }
@@ -297,7 +297,7 @@ void InfluxdbClient::flush_measurements() {
     first = false;
     body += l;
   }
-  const HttpResponse r = _request(postdata_url_, &body);
+  const InfluxHttpResponse r = _request(postdata_url_, &body);
   if (r.status != 204) {
     // A 400 means lines the server cannot parse (or a partial write); the same batch can only
     // fail again and would hold back every later metric.
@@ -307,17 +307,17 @@ void InfluxdbClient::flush_measurements() {
   queued_metrics_.clear();
 }
 
-HttpResponse InfluxdbClient::execute_query(std::string_view query) {
+InfluxHttpResponse InfluxdbClient::execute_query(std::string_view query) {
   const std::string url = "http://" + hostname_ + ":" + std::to_string(port_) +
                           "/query?db=" + form_encode(dbname_) + "&q=" + form_encode(query);
-  HttpResponse r = _request(url, nullptr);
+  InfluxHttpResponse r = _request(url, nullptr);
   if (r.status != 200) {
     throw InvalidArgument("Failed to query InfluxDB! rc=" + std::to_string(r.status));
   }
   return r;
 }
 
-HttpResponse InfluxdbClient::_request(const std::string& url, const std::string* post_body) const {
+InfluxHttpResponse InfluxdbClient::_request(const std::string& url, const std::string* post_body) const {
   CurlEasyPtr curl(curl_easy_init());
   if (!curl) throw HttpRequestError("cannot create an HTTP request");
   CurlSlistPtr headers;
@@ -331,7 +331,7 @@ HttpResponse InfluxdbClient::_request(const std::string& url, const std::string*
   // No "Expect: 100-continue" round trip before a large body.
   add_header("Expect:");
 
-  HttpResponse resp;
+  InfluxHttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

@@ -40,7 +40,7 @@ class HttpRequestError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct HttpResponse {
+struct InfluxHttpResponse {
   long status = 0;
   TextPairs headers;  // in the order received
   std::string body;
@@ -84,7 +84,7 @@ class InfluxdbClient {
   void flush_measurements();
 
   // GET /query; InvalidArgument "Failed to query InfluxDB! rc=%d" for a reply other than 200.
-  HttpResponse execute_query(std::string_view query);
+  InfluxHttpResponse execute_query(std::string_view query);
 
   const std::string& postdata_url() const { return postdata_url_; }
   const TextPairs& postdata_headers() const { return postdata_headers_; }
@@ -100,7 +100,7 @@ class InfluxdbClient {
 
  private:
   void _append(std::string line);
-  HttpResponse _request(const std::string& url, const std::string* post_body) const;
+  InfluxHttpResponse _request(const std::string& url, const std::string* post_body) const;
 
   std::string hostname_;
   int port_;
