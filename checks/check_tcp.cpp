@@ -1,0 +1,324 @@
+#include "checks/check_tcp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <uriparser/Uri.h>
+
+#include "checks/records.h"
+#include "checks/regex.h"
+#include "common/errors.h"
+#include "common/handles.h"
+
+namespace zelkor {
+
+namespace {
+
+constexpr const char* INVALID_STRUCTURE = "A valid TCP check structure is required.";
+constexpr const char* ARGUMENT_MISSING = "Required argument missing";
+constexpr const char* URL_REFUSED = "The endpoint URL could not be parsed";
+constexpr const char* CONNECT_LIMIT_INVALID = "The connect time limit must be a non-negative number";
+constexpr const char* BANNER_LIMIT_INVALID = "The banner time limit must be a non-negative number";
+constexpr const char* THRESHOLD_INVALID = "The connect_time thresholds must be numbers";
+constexpr const char* PATTERNS_INVALID =
+    "The banner checks must be an object of arrays of text patterns";
+
+constexpr const char* TEXT_NORMAL = "The service is responding normally";
+constexpr const char* TEXT_UNEXPECTED = "The service returned an unexpected result code";
+constexpr const char* TEXT_BANNER_TIMEOUT =
+    "Connection succeeded but a timeout occurred while waiting for the service banner";
+constexpr const char* TEXT_WARNING = "Response time exceeded the warning threshold";
+constexpr const char* TEXT_CRITICAL = "Response time exceeded the critical threshold";
+constexpr const char* TEXT_POSITIVE_FAILED = "One or more positive content checks failed";
+constexpr const char* TEXT_NEGATIVE_FAILED = "One or more negative content checks failed";
+
+// Longer limits are clamped so that a deadline on the monotonic clock cannot overflow.
+constexpr double LIMIT_CAP_SECONDS = 1e7;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Where to connect. Empty host or no port means the URL names no connectable IPv4 service.
+struct Target {
+  std::string host;
+  std::optional<std::uint16_t> port;
+  bool ip_literal_not_v4 = false;  // an IPv6 or future-format address: never reachable over IPv4
+
+  bool usable() const { return !host.empty() && port.has_value() && !ip_literal_not_v4; }
+};
+
+struct UriGuard {
+  UriUriA uri{};
+  ~UriGuard() { uriFreeUriMembersA(&uri); }
+};
+
+std::string range_text(const UriTextRangeA& r) {
+  if (r.first == nullptr || r.afterLast == nullptr) return {};
+  return std::string(r.first, r.afterLast);
+}
+
+Target parse_target(const std::string& url) {
+  Target t;
+  UriGuard g;
+  const char* error_pos = nullptr;
+  if (uriParseSingleUriExA(&g.uri, url.data(), url.data() + url.size(), &error_pos) !=
+      URI_SUCCESS) {
+    // Without "//" a text has no authority whatever else is wrong with it, so it simply names
+    // no host ("127.0.0.1:25" is refused by the grammar, "localhost:25" parses as a scheme).
+    if (url.find("//") == std::string::npos) return t;
+    throw InvalidArgument(URL_REFUSED);
+  }
+  t.host = range_text(g.uri.hostText);
+  std::transform(t.host.begin(), t.host.end(), t.host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  t.ip_literal_not_v4 = g.uri.hostData.ip6 != nullptr || g.uri.hostData.ipFuture.first != nullptr;
+  std::string port = range_text(g.uri.portText);
+  if (!port.empty()) {
+    unsigned long value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec == std::errc() && end == port.data() + port.size() && value <= 65535) {
+      t.port = static_cast<std::uint16_t>(value);
+    }
+  }
+  return t;
+}
+
+double time_limit(const Value& v, const char* error) {
+  if (!v.is_number()) throw InvalidArgument(error);
+  double secs = v.get<double>();
+  if (!(secs >= 0.0)) throw InvalidArgument(error);
+  return std::min(secs, LIMIT_CAP_SECONDS);
+}
+
+double threshold(const Value& thresholds, std::string_view key) {
+  const Value& v = need(thresholds, key);
+  if (!v.is_number()) throw InvalidArgument(THRESHOLD_INVALID);
+  return v.get<double>();
+}
+
+SteadyClock::time_point deadline_after(double secs) {
+  return SteadyClock::now() +
+         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(secs));
+}
+
+// Milliseconds left until the deadline, rounded up so that poll never returns before it.
+int remaining_ms(SteadyClock::time_point deadline) {
+  auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  double ms = std::ceil(std::chrono::duration<double, std::milli>(left).count());
+  return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits until the socket reports one of the events (or an error or hang-up) or the deadline
+// passes; the returned events, 0 when the time ran out. Interrupted waits resume with the time left.
+short wait_ready(int fd, short events, SteadyClock::time_point deadline) {
+  for (;;) {
+    int ms = remaining_ms(deadline);
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return p.revents;
+    if (n == 0) {
+      if (ms == 0 || remaining_ms(deadline) == 0) return 0;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    throw std::system_error(errno, std::generic_category(), "waiting on the service connection");
+  }
+}
+
+// A connected socket, or none on any failure: no IPv4 address for the name, refused, reset or
+// not answered before the deadline.
+UniqueFd connect_ipv4(const Target& t, SteadyClock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* raw = nullptr;
+  if (t.host.find('\0') != std::string::npos) return {};
+  if (::getaddrinfo(t.host.c_str(), nullptr, &hints, &raw) != 0 || raw == nullptr) return {};
+  AddrinfoPtr list(raw);
+  if (list->ai_family != AF_INET || list->ai_addrlen < sizeof(sockaddr_in)) return {};
+  sockaddr_in addr{};
+  std::memcpy(&addr, list->ai_addr, sizeof addr);
+  addr.sin_port = htons(*t.port);
+
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  // An interrupted non-blocking connect goes on in the background, like one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) return {};
+  if (wait_ready(fd.get(), POLLOUT, deadline) == 0) return {};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
+  return fd;
+}
+
+// One read of what the service sent of its own accord; nothing when the wait ran out, an empty
+// string when the service closed its side first. A failed read (a reset) is raised.
+std::optional<std::string> read_banner(int fd, SteadyClock::time_point deadline) {
+  char buf[TcpCheck::BANNER_READ_MAX];
+  for (;;) {
+    if (wait_ready(fd, POLLIN, deadline) == 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n >= 0) return std::string(buf, static_cast<std::size_t>(n));
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    throw std::system_error(errno, std::generic_category(), "reading the service banner");
+  }
+}
+
+const Value* find_key(const Value& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it == record.end() ? nullptr : &*it;
+}
+
+// One marker per pattern: "P" when the expectation holds (found for positive, absent for negative).
+void run_patterns(const Value& patterns, const std::string_view side, bool positive,
+                  std::string_view banner, Value& markers) {
+  if (!patterns.is_array()) throw InvalidArgument(PATTERNS_INVALID);
+  std::size_t index = 0;
+  for (const Value& p : patterns) {
+    if (!p.is_string()) throw InvalidArgument(PATTERNS_INVALID);
+    bool found = false;
+    try {
+      found = Regex::compile(p.get_ref<const std::string&>(), Regex::Mode::bytes).search(banner);
+    } catch (const RegexError& e) {
+      throw RegexError(fmt::format("{} banner pattern {}: {}", side, index, e.what()));
+    }
+    markers.push_back(bytes_value(found == positive ? "P" : "F"));
+    ++index;
+  }
+}
+
+bool has_fail_marker(const Value& markers) {
+  const Value fail = bytes_value("F");
+  return std::find(markers.begin(), markers.end(), fail) != markers.end();
+}
+
+}  // namespace
+
+TcpCheck::TcpCheck(TcpCheckOptions opts)
+    : clock_(opts.clock ? std::move(opts.clock) : system_clock()) {}
+
+Value TcpCheck::_banner_perform_tests(const Value& req, std::string_view content) const {
+  if (req.is_null() || content.empty()) throw InvalidArgument(ARGUMENT_MISSING);
+  Value results = Value::object();
+  results["positive"] = Value::array();
+  results["negative"] = Value::array();
+  const Value* checks = find_key(req, "banner_checks");
+  if (checks == nullptr) return results;
+  if (!checks->is_object()) throw InvalidArgument(PATTERNS_INVALID);
+  if (const Value* p = find_key(*checks, "positive")) {
+    run_patterns(*p, "positive", true, content, results["positive"]);
+  }
+  if (const Value* n = find_key(*checks, "negative")) {
+    run_patterns(*n, "negative", false, content, results["negative"]);
+  }
+  return results;
+}
+
+Value TcpCheck::_tcp_service_check(const Value& req) const {
+  const Value& endpoint = need(req, "endpoint");
+  if (!endpoint.is_string()) throw InvalidArgument(INVALID_STRUCTURE);
+  const Target target = parse_target(endpoint.get_ref<const std::string&>());
+
+  const Value& timeouts = need(req, "timeouts");
+  const double connect_limit = time_limit(need(timeouts, "connect"), CONNECT_LIMIT_INVALID);
+  const Value* banner_check = find_key(req, "banner_check");
+  const bool banner_wait = banner_check != nullptr && equals_true(*banner_check);
+  // Read before connecting, so that an unusable limit costs the service no connection.
+  double banner_limit = connect_limit;
+  if (banner_wait) {
+    if (const Value* b = find_key(timeouts, "banner")) banner_limit = time_limit(*b, BANNER_LIMIT_INVALID);
+  }
+
+  Value res = Value::object();
+  res["endpoint"] = endpoint;
+  res["banner_check_results"] = nullptr;
+  const double start = clock_->wall();
+  res["start"] = start;
+  UniqueFd sock;
+  if (target.usable()) sock = connect_ipv4(target, deadline_after(connect_limit));
+  res["rc"] = sock ? 0 : 2;
+  const double end = clock_->wall();
+  res["end"] = end;
+  res["elapsed_time"] = end - start;
+  if (!sock) return res;
+
+  if (banner_wait) {
+    std::optional<std::string> banner = read_banner(sock.get(), deadline_after(banner_limit));
+    if (!banner) {
+      res["rc"] = 2;
+      res["rc_text"] = TEXT_BANNER_TIMEOUT;
+    } else if (find_key(req, "banner_checks") != nullptr) {
+      res["banner_check_results"] = _banner_perform_tests(req, *banner);
+    }
+  }
+  // Failures here change nothing: the probe is over and the descriptor is released either way.
+  ::shutdown(sock.get(), SHUT_WR);
+  sock.reset();
+  return res;
+}
+
+Value TcpCheck::perform_single_check(const Value& request, const Value& profile) const {
+  if (!request.is_object() || request.empty() || !profile.is_object() || profile.empty()) {
+    throw InvalidArgument(INVALID_STRUCTURE);
+  }
+  const Value* type = find_key(profile, "_type");
+  if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != type_) {
+    throw InvalidArgument(INVALID_STRUCTURE);
+  }
+  // Beyond the absent, empty, null, false and 0 values, anything but text cannot be a URL.
+  if (!has_nonempty_text(request, "endpoint")) throw InvalidArgument(INVALID_STRUCTURE);
+
+  Value req = overlay(profile, request);
+  Value res = _tcp_service_check(req);
+  int rc = 0;
+  std::string text = TEXT_NORMAL;
+  const Value* probe_text = find_key(res, "rc_text");
+  if (probe_text != nullptr) text = probe_text->get<std::string>();
+  if (const int probe_rc = res.at("rc").get<int>(); probe_rc != 0) {
+    if (probe_text == nullptr) text = TEXT_UNEXPECTED;
+    return make_check_result(probe_rc, std::move(text), std::move(req), std::move(res));
+  }
+
+  const Value& thresholds = need(need(req, "alert_thresholds"), "connect_time");
+  const double warning = threshold(thresholds, "warning");
+  const double critical = threshold(thresholds, "critical");
+  const double elapsed = res.at("elapsed_time").get<double>();
+  if (elapsed > warning) {
+    rc = 1;
+    text = TEXT_WARNING;
+  }
+  if (elapsed > critical) {
+    rc = 2;
+    text = TEXT_CRITICAL;
+  }
+  if (const Value& banner = res.at("banner_check_results"); !banner.is_null()) {
+    if (const Value* p = find_key(banner, "positive"); p != nullptr && has_fail_marker(*p)) {
+      rc = 1;
+      text = TEXT_POSITIVE_FAILED;
+    }
+    if (const Value* n = find_key(banner, "negative"); n != nullptr && has_fail_marker(*n)) {
+      rc = 1;
+      text = TEXT_NEGATIVE_FAILED;
+    }
+  }
+  return make_check_result(rc, std::move(text), std::move(req), std::move(res));
+}
+
+}  // namespace zelkor

@@ -1,0 +1,52 @@
+#pragma once
+// The TCP check ("zelkor:tcp:1"): one IPv4 connection to the host and port of the endpoint URL,
+// timed, then optionally a wait for the service banner, one read of at most 4096 bytes and byte
+// patterns searched in it. Nothing is ever sent. Every wait is bounded: the connection by
+// `timeouts`/`connect`, the banner wait by `banner` (else `connect`). Blocks the calling worker
+// for at most those limits plus name resolution; stateless, so one instance serves all workers.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "checks/check_handler.h"
+#include "common/clock.h"
+
+namespace zelkor {
+
+struct TcpCheckOptions {
+  // Source of the wall-clock readings `start` and `end`; the system clock when not given.
+  // Deadlines always run on the monotonic clock.
+  std::shared_ptr<Clock> clock;
+};
+
+class TcpCheck final : public CheckHandler {
+ public:
+  static constexpr const char* TYPE = "zelkor:tcp:1";
+  static constexpr std::size_t BANNER_READ_MAX = 4096;
+
+  explicit TcpCheck(TcpCheckOptions opts = {});
+
+  const std::string& _type() const override { return type_; }
+
+  // Validates the records (InvalidArgument "A valid TCP check structure is required."), overlays
+  // them into the check request, probes and returns the check result. A key the request lacks
+  // raises MissingEntry; a malformed value raises InvalidArgument; a failed read of the banner
+  // raises std::system_error; a banner pattern that does not compile or exceeds the search
+  // limits raises RegexError. A failed connection or banner timeout is a result with rc 2.
+  Value perform_single_check(const Value& request, const Value& profile) const override;
+
+  // The probe on a check request: the probe record (endpoint, banner_check_results, start, rc,
+  // end, elapsed_time, and rc_text after a banner timeout). The socket is closed on every path.
+  Value _tcp_service_check(const Value& req) const;
+
+  // The banner checks: {positive: [...], negative: [...]} with one-byte byte strings "P"/"F" in
+  // pattern order. Empty content or a null request: InvalidArgument "Required argument missing".
+  Value _banner_perform_tests(const Value& req, std::string_view content) const;
+
+ private:
+  std::string type_ = TYPE;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace zelkor

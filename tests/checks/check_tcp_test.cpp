@@ -1,0 +1,699 @@
+#include "checks/check_tcp.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "checks/regex.h"
+#include "common/errors.h"
+#include "support/process.h"
+#include "support/tcp_targets.h"
+
+namespace zelkor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TcpTarget;
+using test::TcpTargetOptions;
+using Mode = TcpTargetOptions::Mode;
+
+constexpr const char* INVALID = "A valid TCP check structure is required.";
+constexpr const char* NORMAL = "The service is responding normally";
+constexpr const char* UNEXPECTED = "The service returned an unexpected result code";
+constexpr const char* BANNER_TIMEOUT =
+    "Connection succeeded but a timeout occurred while waiting for the service banner";
+constexpr const char* WARNING = "Response time exceeded the warning threshold";
+constexpr const char* CRITICAL = "Response time exceeded the critical threshold";
+constexpr const char* POSITIVE_FAILED = "One or more positive content checks failed";
+constexpr const char* NEGATIVE_FAILED = "One or more negative content checks failed";
+
+// The example TCP profile, with a short banner limit so that silent services end tests quickly.
+Value tcp_profile() {
+  return Value::parse(R"({
+    "profile_name": "tcp-default", "_type": "zelkor:tcp:1", "alert_hostname": "prod-services",
+    "alert_thresholds": {"connect_time": {"critical": 10, "warning": 5}},
+    "timeouts": {"connect": 5, "banner": 0.3}, "retries": 6})");
+}
+
+Value with_banner_checks(Value profile, const Value& checks) {
+  profile["banner_check"] = true;
+  if (!checks.is_null()) profile["banner_checks"] = checks;
+  return profile;
+}
+
+Value endpoint_record(const std::string& url) {
+  return Value{{"endpoint", url}, {"check_profile", "tcp-default"}};
+}
+
+std::vector<std::string> keys_of(const Value& v) {
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+Value markers(std::initializer_list<const char*> ms) {
+  Value a = Value::array();
+  for (const char* m : ms) a.push_back(bytes_value(m));
+  return a;
+}
+
+Value results(Value positive, Value negative) {
+  return Value{{"positive", std::move(positive)}, {"negative", std::move(negative)}};
+}
+
+std::string replace_port(std::string s, int port) {
+  auto at = s.find("{port}");
+  if (at != std::string::npos) s.replace(at, 6, std::to_string(port));
+  return s;
+}
+
+int open_fd_count() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Runs a check on its own thread and gives up waiting after the limit, so that a probe that
+// does not honour its deadline fails the test instead of hanging it.
+std::optional<Value> run_bounded(std::shared_ptr<const TcpCheck> check, Value request,
+                                 Value profile, std::chrono::seconds limit) {
+  auto task = std::make_shared<std::packaged_task<Value()>>(
+      [check, request = std::move(request), profile = std::move(profile)] {
+        return check->perform_single_check(request, profile);
+      });
+  auto result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// Wall-clock readings handed out in turn (the last repeats), for exact connection times.
+class ScriptedClock final : public Clock {
+ public:
+  explicit ScriptedClock(std::vector<double> walls) : walls_(std::move(walls)) {}
+  double wall() const override {
+    std::lock_guard<std::mutex> lk(m_);
+    double v = walls_[std::min(next_, walls_.size() - 1)];
+    ++next_;
+    return v;
+  }
+  double steady() const override { return SystemClock().steady(); }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<double> walls_;
+  mutable std::size_t next_ = 0;
+};
+
+TEST(TcpCheckValidation, RefusesUnusableRecordsWithoutConnecting) {
+  TcpTarget target;
+  TcpCheck check;
+  const Value good_request = endpoint_record(target.url());
+  Value http_profile = tcp_profile();
+  http_profile["_type"] = "zelkor:http:1";
+  Value untyped_profile = tcp_profile();
+  untyped_profile.erase("_type");
+  Value numeric_type_profile = tcp_profile();
+  numeric_type_profile["_type"] = 1;
+  Value request_claims_tcp = good_request;
+  request_claims_tcp["_type"] = "zelkor:tcp:1";
+
+  struct Case {
+    const char* name;
+    Value request;
+    Value profile;
+  };
+  auto with_endpoint = [&](Value v) {
+    Value r = good_request;
+    r["endpoint"] = std::move(v);
+    return r;
+  };
+  Value no_endpoint = good_request;
+  no_endpoint.erase("endpoint");
+  const std::vector<Case> cases = {
+      {"request null", nullptr, tcp_profile()},
+      {"request empty", Value::object(), tcp_profile()},
+      {"request not an object", Value::array({1}), tcp_profile()},
+      {"profile null", good_request, nullptr},
+      {"profile empty", good_request, Value::object()},
+      {"profile without _type", good_request, untyped_profile},
+      {"profile of the HTTP type", good_request, http_profile},
+      {"profile _type not text", good_request, numeric_type_profile},
+      {"only the request claims the TCP type", request_claims_tcp, http_profile},
+      {"no endpoint", no_endpoint, tcp_profile()},
+      {"endpoint empty text", with_endpoint(""), tcp_profile()},
+      {"endpoint null", with_endpoint(nullptr), tcp_profile()},
+      {"endpoint false", with_endpoint(false), tcp_profile()},
+      {"endpoint 0", with_endpoint(0), tcp_profile()},
+      {"endpoint 0.0", with_endpoint(0.0), tcp_profile()},
+      {"endpoint a number", with_endpoint(8080), tcp_profile()},
+      {"endpoint an object", with_endpoint(Value{{"host", "x"}}), tcp_profile()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      check.perform_single_check(c.request, c.profile);
+      ADD_FAILURE() << "no error raised";
+    } catch (const InvalidArgument& e) {
+      EXPECT_STREQ(e.what(), INVALID);
+    }
+  }
+  // Connections are accepted in order, so one good check accepted first proves none came before.
+  EXPECT_EQ(check.perform_single_check(good_request, tcp_profile())["rc"], 0);
+  ASSERT_TRUE(target.wait_accepted(1, 5s));
+  EXPECT_EQ(target.accepted(), 1);
+}
+
+TEST(TcpCheckConnection, ConnectedServiceIsNormal) {
+  TcpTarget target({.mode = Mode::silent});
+  TcpCheck check;
+  EXPECT_EQ(check._type(), "zelkor:tcp:1");
+  Value profile = tcp_profile();
+  profile["extra_key"] = Value{{"kept", true}};
+  Value request = endpoint_record(target.url());
+  request["_type"] = "something:else";  // only the profile's own type is validated
+  request["alert_hostname"] = "edge-1";
+
+  const Value result = check.perform_single_check(request, profile);
+
+  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"log", "rc", "rc_text", "req", "res"}));
+  EXPECT_EQ(result["log"], Value::array());
+  EXPECT_EQ(result["rc"], 0);
+  EXPECT_EQ(result["rc_text"], NORMAL);
+  EXPECT_EQ(result["req"]["extra_key"], profile["extra_key"]);
+  EXPECT_EQ(result["req"]["alert_hostname"], "edge-1");
+  EXPECT_EQ(result["req"]["_type"], "something:else");
+  EXPECT_EQ(result["req"]["check_profile"], "tcp-default");
+
+  const Value& res = result["res"];
+  EXPECT_EQ(keys_of(res), (std::vector<std::string>{"endpoint", "banner_check_results", "start",
+                                                    "rc", "end", "elapsed_time"}));
+  EXPECT_EQ(res["endpoint"], target.url());
+  EXPECT_TRUE(res["banner_check_results"].is_null());
+  EXPECT_EQ(res["rc"], 0);
+  EXPECT_LE(res["start"].get<double>(), res["end"].get<double>());
+  EXPECT_DOUBLE_EQ(res["elapsed_time"].get<double>(),
+                   res["end"].get<double>() - res["start"].get<double>());
+
+  // The socket is closed afterwards and nothing was ever sent.
+  ASSERT_TRUE(target.wait_closed_by_client(1, 5s));
+  EXPECT_EQ(target.bytes_received(), 0u);
+}
+
+TEST(TcpCheckConnection, EndpointFormsThatConnect) {
+  TcpTarget target({.mode = Mode::silent});
+  TcpCheck check;
+  const std::vector<std::string> urls = {
+      "tcp://127.0.0.1:{port}",
+      "smtp://LOCALHOST:{port}/ignored/path?and=query#fragment",
+      "//127.0.0.1:{port}",
+      "tcp://user:secret@127.0.0.1:{port}",
+      "anything://127.0.0.1:000{port}",
+  };
+  for (const auto& u : urls) {
+    const std::string url = replace_port(u, target.port());
+    SCOPED_TRACE(url);
+    const Value result = check.perform_single_check(endpoint_record(url), tcp_profile());
+    EXPECT_EQ(result["rc"], 0);
+    EXPECT_EQ(result["res"]["rc"], 0);
+    EXPECT_EQ(result["res"]["endpoint"], url);
+  }
+  EXPECT_TRUE(target.wait_accepted(static_cast<int>(urls.size()), 5s));
+}
+
+TEST(TcpCheckConnection, FailuresAreCriticalResults) {
+  TcpTarget live({.mode = Mode::silent});
+  const int nobody = test::free_port();
+  TcpCheck check;
+  // Thresholds are only read after a successful connection, so a failure never needs them.
+  Value profile = tcp_profile();
+  profile.erase("alert_thresholds");
+  profile["banner_check"] = true;
+
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "tcp://127.0.0.1:" + std::to_string(nobody)},
+      {"no port", "tcp://127.0.0.1"},
+      {"empty port", "tcp://127.0.0.1:/"},
+      {"port above 65535", "tcp://127.0.0.1:65536"},
+      {"port beyond any integer", "tcp://127.0.0.1:99999999999999999999999"},
+      {"port 0", "tcp://127.0.0.1:0"},
+      {"no scheme, named host", replace_port("localhost:{port}", live.port())},
+      {"no scheme, address", replace_port("127.0.0.1:{port}", live.port())},
+      {"empty host", replace_port("tcp://:{port}", live.port())},
+      {"IPv6 address", replace_port("tcp://[::1]:{port}", live.port())},
+      {"future address format", replace_port("tcp://[v1.x]:{port}", live.port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value result = check.perform_single_check(endpoint_record(c.url), profile);
+    EXPECT_EQ(result["rc"], 2);
+    EXPECT_EQ(result["rc_text"], UNEXPECTED);
+    const Value& res = result["res"];
+    EXPECT_EQ(keys_of(res), (std::vector<std::string>{"endpoint", "banner_check_results", "start",
+                                                      "rc", "end", "elapsed_time"}));
+    EXPECT_EQ(res["rc"], 2);
+    EXPECT_EQ(res["endpoint"], c.url);
+    EXPECT_TRUE(res["banner_check_results"].is_null());
+    EXPECT_GE(res["elapsed_time"].get<double>(), 0.0);
+  }
+  EXPECT_EQ(live.accepted(), 0);
+}
+
+TEST(TcpCheckConnection, UnparsableUrlRaisesBeforeConnecting) {
+  TcpTarget target({.mode = Mode::silent});
+  TcpCheck check;
+  for (const std::string& u : {std::string("tcp://[::1:{port}"), std::string("tcp://127.0.0.1:{port} x"),
+                               std::string("tcp://127.0.0.1:abc")}) {
+    const std::string url = replace_port(u, target.port());
+    SCOPED_TRACE(url);
+    EXPECT_THROW(check.perform_single_check(endpoint_record(url), tcp_profile()), InvalidArgument);
+  }
+  EXPECT_EQ(check.perform_single_check(endpoint_record(target.url()), tcp_profile())["rc"], 0);
+  ASSERT_TRUE(target.wait_accepted(1, 5s));
+  EXPECT_EQ(target.accepted(), 1);
+}
+
+TEST(TcpCheckConnection, UnansweredConnectionEndsAtConnectLimit) {
+  test::UnansweredTarget target;
+  if (!target.ready()) GTEST_SKIP() << "this kernel answers SYNs beyond a full accept queue";
+  auto check = std::make_shared<const TcpCheck>();
+  Value profile = tcp_profile();
+  profile["timeouts"] = Value{{"connect", 0.5}};
+  auto result = run_bounded(check, endpoint_record(target.url()), profile, 20s);
+  ASSERT_TRUE(result.has_value()) << "the connection attempt ignored its time limit";
+  EXPECT_EQ((*result)["rc"], 2);
+  EXPECT_EQ((*result)["rc_text"], UNEXPECTED);
+  // The failure is reported with the time until it, which is the limit.
+  EXPECT_GE((*result)["res"]["elapsed_time"].get<double>(), 0.45);
+}
+
+TEST(TcpCheckBanner, PatternVerdicts) {
+  struct Case {
+    const char* name;
+    std::string banner;
+    Value checks;  // null: no banner_checks key
+    int rc;
+    const char* text;
+    Value expected;  // banner_check_results
+  };
+  const std::vector<Case> cases = {
+      {"example profile, good banner", "220 mail service ready\r\n",
+       {{"negative", {"error"}}, {"positive", {"service"}}}, 0, NORMAL,
+       results(markers({"P"}), markers({"P"}))},
+      {"positive pattern missing", "220 mail ready\r\n",
+       {{"positive", {"ready", "service", "220"}}}, 1, POSITIVE_FAILED,
+       results(markers({"P", "F", "P"}), Value::array())},
+      {"negative pattern found", "500 internal error\r\n",
+       {{"negative", {"fatal", "error"}}}, 1, NEGATIVE_FAILED,
+       results(Value::array(), markers({"P", "F"}))},
+      {"both fail: negative wins", "500 error\r\n",
+       {{"positive", {"service"}}, {"negative", {"error"}}}, 1, NEGATIVE_FAILED,
+       results(markers({"F"}), markers({"F"}))},
+      {"regular expression, unanchored", "SSH-2.0-Server_9.2\r\n",
+       {{"positive", {"^SSH-2\\.0-", "Server_[0-9]+\\.[0-9]"}}}, 0, NORMAL,
+       results(markers({"P", "P"}), Value::array())},
+      {"case-sensitive", "service ready", {{"positive", {"SERVICE"}}}, 1, POSITIVE_FAILED,
+       results(markers({"F"}), Value::array())},
+      {"empty banner_checks", "hello", Value::object(), 0, NORMAL,
+       results(Value::array(), Value::array())},
+      {"no banner_checks: read, not tested", "500 error", nullptr, 0, NORMAL, nullptr},
+      {"non-ASCII pattern matches its UTF-8", "Dienst l\xc3\xa4uft\r\n",
+       {{"positive", {"l\xc3\xa4uft", "l..uft"}}, {"negative", {"l.uft"}}}, 0, NORMAL,
+       results(markers({"P", "P"}), markers({"P"}))},
+      {"binary banner", std::string("\xff\x00\x01ok", 5),
+       {{"positive", {"\\xff\\x00\\x01", "ok$"}}}, 0, NORMAL,
+       results(markers({"P", "P"}), Value::array())},
+  };
+  TcpCheck check;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpTarget target({.mode = Mode::banner, .banner = c.banner});
+    const Value result = check.perform_single_check(endpoint_record(target.url()),
+                                                    with_banner_checks(tcp_profile(), c.checks));
+    EXPECT_EQ(result["rc"], c.rc);
+    EXPECT_EQ(result["rc_text"], c.text);
+    EXPECT_EQ(result["res"]["rc"], 0);
+    EXPECT_EQ(result["res"]["banner_check_results"], c.expected);
+    EXPECT_FALSE(result["res"].contains("rc_text"));
+    ASSERT_TRUE(target.wait_closed_by_client(1, 5s));
+    EXPECT_EQ(target.bytes_received(), 0u);
+  }
+}
+
+TEST(TcpCheckBanner, SilentServiceTimesOut) {
+  TcpTarget target({.mode = Mode::silent});
+  TcpCheck check;
+  // Thresholds are not read after a banner timeout either.
+  Value profile = with_banner_checks(tcp_profile(), Value{{"positive", {"x"}}});
+  profile.erase("alert_thresholds");
+  const Value result = check.perform_single_check(endpoint_record(target.url()), profile);
+  EXPECT_EQ(result["rc"], 2);
+  EXPECT_EQ(result["rc_text"], BANNER_TIMEOUT);
+  const Value& res = result["res"];
+  EXPECT_EQ(keys_of(res), (std::vector<std::string>{"endpoint", "banner_check_results", "start",
+                                                    "rc", "end", "elapsed_time", "rc_text"}));
+  EXPECT_EQ(res["rc"], 2);
+  EXPECT_EQ(res["rc_text"], BANNER_TIMEOUT);
+  EXPECT_TRUE(res["banner_check_results"].is_null());
+  ASSERT_TRUE(target.wait_closed_by_client(1, 5s));
+}
+
+TEST(TcpCheckBanner, WaitLimitIsBannerElseConnect) {
+  // The banner comes after a second: a 5 s banner limit sees it, a 0.2 s connect limit does not.
+  TcpTarget target({.mode = Mode::banner, .banner = "service", .delay = 1000ms});
+  TcpCheck check;
+  struct Case {
+    const char* name;
+    Value profile_timeouts;
+    Value endpoint_timeouts;  // null: no override
+    int rc;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"banner limit used", {{"connect", 0.2}, {"banner", 5}}, nullptr, 0, NORMAL},
+      {"no banner limit: connect used", {{"connect", 0.2}}, nullptr, 2, BANNER_TIMEOUT},
+      {"endpoint's timeouts replace the whole object", {{"connect", 5}, {"banner", 5}},
+       {{"connect", 0.2}}, 2, BANNER_TIMEOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value profile = with_banner_checks(tcp_profile(), Value{{"positive", {"service"}}});
+    profile["timeouts"] = c.profile_timeouts;
+    Value request = endpoint_record(target.url());
+    if (!c.endpoint_timeouts.is_null()) request["timeouts"] = c.endpoint_timeouts;
+    const Value result = check.perform_single_check(request, profile);
+    EXPECT_EQ(result["rc"], c.rc);
+    EXPECT_EQ(result["rc_text"], c.text);
+  }
+}
+
+TEST(TcpCheckBanner, WaitOnlyWhenBannerCheckEqualsTrue) {
+  TcpTarget target({.mode = Mode::silent});
+  TcpCheck check;
+  struct Case {
+    const char* name;
+    std::optional<Value> flag;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, false}, {"false", false, false},  {"null", nullptr, false},
+      {"0", 0, false},                 {"text true", "true", false}, {"text 1", "1", false},
+      {"2", 2, false},                 {"true", true, true},     {"1", 1, true},
+      {"1.0", 1.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value profile = tcp_profile();
+    profile["banner_checks"] = Value{{"positive", {"x"}}};
+    if (c.flag) profile["banner_check"] = *c.flag;
+    const Value result = check.perform_single_check(endpoint_record(target.url()), profile);
+    EXPECT_EQ(result["rc"], c.waits ? 2 : 0);
+    EXPECT_EQ(result["rc_text"], c.waits ? BANNER_TIMEOUT : NORMAL);
+    EXPECT_TRUE(result["res"]["banner_check_results"].is_null());
+  }
+}
+
+TEST(TcpCheckBanner, ServiceClosingAtOnce) {
+  TcpTarget target({.mode = Mode::close_at_once});
+  TcpCheck check;
+  // Without patterns the empty read is an ordinary outcome.
+  const Value result = check.perform_single_check(endpoint_record(target.url()),
+                                                  with_banner_checks(tcp_profile(), nullptr));
+  EXPECT_EQ(result["rc"], 0);
+  EXPECT_EQ(result["rc_text"], NORMAL);
+  EXPECT_TRUE(result["res"]["banner_check_results"].is_null());
+
+  // With patterns the banner checks refuse the empty banner, and the socket is still released.
+  const int fds_before = open_fd_count();
+  try {
+    check.perform_single_check(endpoint_record(target.url()),
+                               with_banner_checks(tcp_profile(), Value{{"positive", {"x"}}}));
+    ADD_FAILURE() << "no error raised";
+  } catch (const InvalidArgument& e) {
+    EXPECT_STREQ(e.what(), "Required argument missing");
+  }
+  EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST(TcpCheckBanner, OnlyOneReadOfAtMost4096BytesIsTested) {
+  struct Case {
+    const char* name;
+    TcpTargetOptions target;
+    Value positive;
+    Value expected;
+  };
+  const std::string head(4096, 'A');
+  const std::vector<Case> cases = {
+      {"long banner cut at 4096 bytes", {.banner = head + "MARKER"},
+       {"^A{4096}$", "MARKER"}, markers({"P", "F"})},
+      {"10 MiB banner", {.banner = std::string(10 << 20, 'B') + "END"},
+       {"^B{4096}$", "END"}, markers({"P", "F"})},
+      // Pieces half a second apart: the single read sees the first byte only.
+      {"one byte at a time", {.banner = "service", .piece = 1, .gap = 500ms},
+       {"^s", "service"}, markers({"P", "F"})},
+  };
+  TcpCheck check;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpTarget target(c.target);
+    Value profile = with_banner_checks(tcp_profile(), Value{{"positive", c.positive}});
+    profile["timeouts"]["banner"] = 5;
+    const Value result = check.perform_single_check(endpoint_record(target.url()), profile);
+    EXPECT_EQ(result["res"]["banner_check_results"]["positive"], c.expected);
+    EXPECT_EQ(result["rc"], 1);
+    EXPECT_EQ(result["rc_text"], POSITIVE_FAILED);
+    // The sender sees the connection go away instead of blocking on a full buffer.
+    EXPECT_TRUE(target.wait_closed_by_client(1, 10s));
+  }
+}
+
+TEST(TcpCheckHostile, ResetRightAfterConnect) {
+  TcpTarget target({.mode = Mode::reset});
+  TcpCheck check;
+  // Without a banner wait the connection itself succeeded.
+  EXPECT_EQ(check.perform_single_check(endpoint_record(target.url()), tcp_profile())["rc"], 0);
+  // A reset read is a failure of the read, raised with the system's reason.
+  Value profile = with_banner_checks(tcp_profile(), nullptr);
+  profile["timeouts"]["banner"] = 5;
+  try {
+    check.perform_single_check(endpoint_record(target.url()), profile);
+    ADD_FAILURE() << "no error raised";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::connection_reset) << e.what();
+  }
+}
+
+TEST(TcpCheckVerdict, ThresholdsAndPrecedence) {
+  TcpTarget silent({.mode = Mode::silent});
+  TcpTarget error_banner({.mode = Mode::banner, .banner = "500 error"});
+  TcpTarget good_banner({.mode = Mode::banner, .banner = "220 service ready"});
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(test::free_port());
+  const Value patterns = {{"positive", {"service"}}, {"negative", {"error"}}};
+  const Value only_negative = {{"negative", {"error"}}};
+
+  struct Case {
+    const char* name;
+    double elapsed;
+    std::string url;
+    Value checks;  // null: no banner check at all
+    int rc;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"below warning", 4.9, silent.url(), nullptr, 0, NORMAL},
+      {"equal to warning", 5.0, silent.url(), nullptr, 0, NORMAL},
+      {"above warning", 5.5, silent.url(), nullptr, 1, WARNING},
+      {"equal to critical", 10.0, silent.url(), nullptr, 1, WARNING},
+      {"above critical", 10.5, silent.url(), nullptr, 2, CRITICAL},
+      {"above critical, negative found", 20.0, error_banner.url(), only_negative, 1,
+       NEGATIVE_FAILED},
+      {"above critical, positive missing and negative found", 20.0, error_banner.url(),
+       patterns, 1, NEGATIVE_FAILED},
+      {"above warning, positive missing", 6.0, error_banner.url(),
+       Value{{"positive", {"service"}}}, 1, POSITIVE_FAILED},
+      {"above critical, banner passes", 20.0, good_banner.url(), patterns, 2, CRITICAL},
+      {"above critical, banner timeout", 20.0, silent.url(), patterns, 2, BANNER_TIMEOUT},
+      {"connection failed after 20 s", 20.0, refused, patterns, 2, UNEXPECTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double start = 1'700'000'000.0;
+    TcpCheck check({.clock = std::make_shared<ScriptedClock>(
+                        std::vector<double>{start, start + c.elapsed})});
+    Value profile = tcp_profile();
+    if (!c.checks.is_null()) profile = with_banner_checks(profile, c.checks);
+    const Value result = check.perform_single_check(endpoint_record(c.url), profile);
+    EXPECT_EQ(result["rc"], c.rc);
+    EXPECT_EQ(result["rc_text"], c.text);
+    EXPECT_EQ(result["res"]["start"], start);
+    EXPECT_EQ(result["res"]["end"], start + c.elapsed);
+    EXPECT_EQ(result["res"]["elapsed_time"], (start + c.elapsed) - start);
+  }
+}
+
+TEST(TcpCheckMissingKeys, RaiseWhenLookedUp) {
+  TcpTarget target({.mode = Mode::silent});
+  TcpCheck check;
+  struct Case {
+    const char* name;
+    std::vector<std::string> path;  // the key to remove from the profile
+    const char* message;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"timeouts", {"timeouts"}, "'timeouts'", false},
+      {"timeouts/connect", {"timeouts", "connect"}, "'connect'", false},
+      {"alert_thresholds", {"alert_thresholds"}, "'alert_thresholds'", true},
+      {"connect_time", {"alert_thresholds", "connect_time"}, "'connect_time'", true},
+      {"warning", {"alert_thresholds", "connect_time", "warning"}, "'warning'", true},
+      {"critical", {"alert_thresholds", "connect_time", "critical"}, "'critical'", true},
+  };
+  int expected_connections = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value profile = tcp_profile();
+    Value* parent = &profile;
+    for (std::size_t i = 0; i + 1 < c.path.size(); ++i) parent = &(*parent)[c.path[i]];
+    parent->erase(c.path.back());
+    try {
+      check.perform_single_check(endpoint_record(target.url()), profile);
+      ADD_FAILURE() << "no error raised";
+    } catch (const MissingEntry& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    if (c.connects) {
+      ++expected_connections;
+      // The socket is closed although the check left with an error.
+      EXPECT_TRUE(target.wait_closed_by_client(expected_connections, 5s));
+    }
+  }
+  EXPECT_EQ(target.accepted(), expected_connections);
+}
+
+TEST(TcpCheckMalformed, UnusableValuesRaise) {
+  TcpTarget target({.mode = Mode::banner, .banner = "220 service ready"});
+  TcpCheck check;
+  struct Case {
+    const char* name;
+    Value overrides;  // merged into the endpoint record
+    const char* message;
+  };
+  const char* connect_msg = "The connect time limit must be a non-negative number";
+  const char* banner_msg = "The banner time limit must be a non-negative number";
+  const char* patterns_msg = "The banner checks must be an object of arrays of text patterns";
+  const std::vector<Case> cases = {
+      {"connect as text", {{"timeouts", {{"connect", "30"}}}}, connect_msg},
+      {"connect negative", {{"timeouts", {{"connect", -1}}}}, connect_msg},
+      {"connect true", {{"timeouts", {{"connect", true}}}}, connect_msg},
+      {"banner as text",
+       {{"banner_check", true}, {"timeouts", {{"connect", 5}, {"banner", "5"}}}}, banner_msg},
+      {"banner_checks not an object", {{"banner_check", true}, {"banner_checks", {"x"}}},
+       patterns_msg},
+      {"positive not an array",
+       {{"banner_check", true}, {"banner_checks", {{"positive", "service"}}}}, patterns_msg},
+      {"pattern not text", {{"banner_check", true}, {"banner_checks", {{"negative", {1}}}}},
+       patterns_msg},
+      {"threshold as text",
+       {{"alert_thresholds", {{"connect_time", {{"warning", "5"}, {"critical", 10}}}}}},
+       "The connect_time thresholds must be numbers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value request = endpoint_record(target.url());
+    for (auto it = c.overrides.begin(); it != c.overrides.end(); ++it) request[it.key()] = *it;
+    try {
+      check.perform_single_check(request, tcp_profile());
+      ADD_FAILURE() << "no error raised";
+    } catch (const InvalidArgument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // A pattern that does not compile is raised with its place in the list.
+  Value request = endpoint_record(target.url());
+  request["banner_check"] = true;
+  request["banner_checks"] = Value{{"positive", {"service", "(unclosed"}}};
+  try {
+    check.perform_single_check(request, tcp_profile());
+    ADD_FAILURE() << "no error raised";
+  } catch (const RegexError& e) {
+    EXPECT_NE(std::string(e.what()).find("positive banner pattern 1"), std::string::npos)
+        << e.what();
+  }
+  // Every connection that was made has been closed again.
+  EXPECT_TRUE(target.wait_closed_by_client(target.accepted(), 5s));
+}
+
+TEST(TcpCheckBannerTests, DirectCalls) {
+  TcpCheck check;
+  const Value req = {{"banner_checks", {{"negative", {"err", "warn"}}, {"positive", {"ok"}}}}};
+  struct Case {
+    const char* name;
+    Value req;
+    std::string content;
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {"markers in pattern order", req, "ok warn", results(markers({"P"}), markers({"P", "F"}))},
+      {"no banner_checks", Value::object(), "anything", results(Value::array(), Value::array())},
+      {"only negative", {{"banner_checks", {{"negative", {"x"}}}}}, "y",
+       results(Value::array(), markers({"P"}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value got = check._banner_perform_tests(c.req, c.content);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(keys_of(got), (std::vector<std::string>{"positive", "negative"}));
+  }
+  for (const auto& [name, r, content] :
+       {std::tuple<const char*, Value, std::string>{"empty content", req, ""},
+        {"no request", nullptr, "ok"}}) {
+    SCOPED_TRACE(name);
+    try {
+      check._banner_perform_tests(r, content);
+      ADD_FAILURE() << "no error raised";
+    } catch (const InvalidArgument& e) {
+      EXPECT_STREQ(e.what(), "Required argument missing");
+    }
+  }
+}
+
+TEST(TcpCheckConcurrency, OneInstanceServesManyWorkers) {
+  TcpTarget target({.mode = Mode::banner, .banner = "220 service ready"});
+  const TcpCheck check;
+  const Value profile = with_banner_checks(tcp_profile(), Value{{"positive", {"service"}}});
+  const Value request = endpoint_record(target.url());
+  constexpr int THREADS = 8, ROUNDS = 5;
+  std::vector<std::future<int>> done;
+  for (int t = 0; t < THREADS; ++t) {
+    done.push_back(std::async(std::launch::async, [&] {
+      int normal = 0;
+      for (int i = 0; i < ROUNDS; ++i) {
+        normal += check.perform_single_check(request, profile)["rc"] == 0 ? 1 : 0;
+      }
+      return normal;
+    }));
+  }
+  int normal = 0;
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    normal += f.get();
+  }
+  EXPECT_EQ(normal, THREADS * ROUNDS);
+  EXPECT_TRUE(target.wait_closed_by_client(THREADS * ROUNDS, 10s));
+}
+
+}  // namespace
+}  // namespace zelkor
