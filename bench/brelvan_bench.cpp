@@ -5,14 +5,17 @@
 
 namespace {
 
-const std::string kData = std::string(120, 'x') + "\xC3\xA9 refused after 3 attempts " +
-                          std::string(200, 'y');
+const std::string kData =
+    std::string(120, 'x') + "\xC3\xA9 refused after 3 attempts " + std::string(200, 'y');
 
 void BM_BrelvanEventCreate(benchmark::State& state) {
   auto clock = std::make_shared<zelkor::FakeClock>();
   for (auto _ : state) {
-    zelkor::BrelvanEvent ev({.flags = 1, .rc = 2, .hostname = "monitor-1.example",
-                             .object = "https://svc.example/health", .data = kData,
+    zelkor::BrelvanEvent ev({.flags = 1,
+                             .rc = 2,
+                             .hostname = "monitor-1.example",
+                             .object = "https://svc.example/health",
+                             .data = kData,
                              .clock = clock});
     benchmark::DoNotOptimize(ev);
   }
@@ -20,8 +23,11 @@ void BM_BrelvanEventCreate(benchmark::State& state) {
 BENCHMARK(BM_BrelvanEventCreate);
 
 void BM_BrelvanEventSerialize(benchmark::State& state) {
-  zelkor::BrelvanEvent ev({.flags = 1, .rc = 2, .hostname = "monitor-1.example",
-                           .object = "https://svc.example/health", .data = kData,
+  zelkor::BrelvanEvent ev({.flags = 1,
+                           .rc = 2,
+                           .hostname = "monitor-1.example",
+                           .object = "https://svc.example/health",
+                           .data = kData,
                            .clock = std::make_shared<zelkor::FakeClock>()});
   for (auto _ : state) {
     std::string packet = ev.serialize();

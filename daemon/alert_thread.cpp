@@ -1,11 +1,10 @@
 #include "daemon/alert_thread.h"
 
+#include <fmt/format.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "checks/records.h"
 #include "common/errors.h"
@@ -22,8 +21,7 @@ BrelvanClientOptions alert_client_options(const AlertSettings& settings) {
 
 void check_alert_settings(const AlertSettings& settings) {
   try {
-    make_brelvan_tls_context(settings.ssl_cert, settings.ssl_key,
-                             settings.ssl_cacert.value_or(""));
+    make_brelvan_tls_context(settings.ssl_cert, settings.ssl_key, settings.ssl_cacert.value_or(""));
   } catch (const TlsSetupError& e) {
     const char* key = e.which() == TlsSetupError::File::cert  ? "ssl_cert"
                       : e.which() == TlsSetupError::File::key ? "ssl_key"

@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,11 +18,6 @@
 #include <cstdio>
 #include <limits>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include "common/errors.h"
 
@@ -97,7 +96,8 @@ std::string machine_hostname() {
 
 std::uint32_t fit32(std::int64_t v, std::string_view what) {
   if (v < 0 || v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
-    throw InvalidArgument(fmt::format("Event {} {} does not fit an unsigned 32-bit field", what, v));
+    throw InvalidArgument(
+        fmt::format("Event {} {} does not fit an unsigned 32-bit field", what, v));
   }
   return static_cast<std::uint32_t>(v);
 }
@@ -142,8 +142,7 @@ std::string read_pem_file(TlsSetupError::File which, const std::string& path) {
   if (path.empty()) throw TlsSetupError(which, path, "no file given");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    throw TlsSetupError(which, path,
-                        "cannot be read: " + std::system_category().message(errno));
+    throw TlsSetupError(which, path, "cannot be read: " + std::system_category().message(errno));
   }
   std::string data;
   char buf[16384];
@@ -152,8 +151,7 @@ std::string read_pem_file(TlsSetupError::File which, const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw TlsSetupError(which, path,
-                          "cannot be read: " + std::system_category().message(errno));
+      throw TlsSetupError(which, path, "cannot be read: " + std::system_category().message(errno));
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
@@ -181,10 +179,12 @@ void load_chain(SSL_CTX* ctx, const std::string& path, const std::string& data) 
   BioPtr bio = memory_bio(data);
   X509Ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, no_pass_phrase, nullptr));
   if (!leaf) {
-    throw TlsSetupError(File::cert, path, "no PEM certificate in the file (" + openssl_reason() + ")");
+    throw TlsSetupError(File::cert, path,
+                        "no PEM certificate in the file (" + openssl_reason() + ")");
   }
   if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
-    throw TlsSetupError(File::cert, path, "the certificate cannot be used (" + openssl_reason() + ")");
+    throw TlsSetupError(File::cert, path,
+                        "the certificate cannot be used (" + openssl_reason() + ")");
   }
   // Intermediate certificates follow the leaf; other PEM blocks (a key) are skipped.
   for (;;) {
@@ -208,9 +208,9 @@ void load_key(SSL_CTX* ctx, const std::string& path, const std::string& data,
   // The pass-phrase callback refuses, so a protected key fails instead of prompting on a tty.
   EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr));
   if (!key) {
-    throw TlsSetupError(File::key, path,
-                        "no PEM private key without a pass phrase in the file (" +
-                            openssl_reason() + ")");
+    throw TlsSetupError(
+        File::key, path,
+        "no PEM private key without a pass phrase in the file (" + openssl_reason() + ")");
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
@@ -235,10 +235,10 @@ void load_trust(SSL_CTX* ctx, const std::string& path) {
     X509Ptr ca(PEM_read_bio_X509_AUX(bio.get(), nullptr, no_pass_phrase, nullptr));
     if (!ca) {
       if (count > 0 && pem_at_end()) break;
-      throw TlsSetupError(File::cacert, path,
-                          (count == 0 ? "no PEM certificate in the file ("
-                                      : "a certificate is not valid PEM (") +
-                              openssl_reason() + ")");
+      throw TlsSetupError(
+          File::cacert, path,
+          (count == 0 ? "no PEM certificate in the file (" : "a certificate is not valid PEM (") +
+              openssl_reason() + ")");
     }
     if (X509_STORE_add_cert(store, ca.get()) != 1) ERR_clear_error();  // a duplicate is fine
     ++count;
@@ -305,7 +305,8 @@ UniqueFd new_socket() {
 
 std::int64_t whole_number(const Value& v, std::string_view what) {
   if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (v.get<std::uint64_t>() >
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       throw InvalidArgument(fmt::format("{} is too large", what));
     }
     return static_cast<std::int64_t>(v.get<std::uint64_t>());
@@ -330,11 +331,13 @@ std::int64_t whole_number(const Value& v, std::string_view what) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (!s.empty() && end == s.data() + s.size() && ec == std::errc()) {
       const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-      if (n <= limit) return negative ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n);
+      if (n <= limit)
+        return negative ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n);
       if (negative && n == limit + 1) return std::numeric_limits<std::int64_t>::min();
       throw InvalidArgument(fmt::format("{} is too large", what));
     }
-    if (ec == std::errc::result_out_of_range) throw InvalidArgument(fmt::format("{} is too large", what));
+    if (ec == std::errc::result_out_of_range)
+      throw InvalidArgument(fmt::format("{} is too large", what));
   }
   throw InvalidArgument(fmt::format("{} is not a whole number", what));
 }
@@ -357,7 +360,8 @@ std::string BrelvanEvent::serialize() const {
   put_be(out, 0, fit32(flags_, "flags"), 4);
   put_be(out, 4, fit32(rc_, "rc"), 4);
   if (timestamp_ < 0) {
-    throw InvalidArgument(fmt::format("Event timestamp {} does not fit an unsigned 64-bit field", timestamp_));
+    throw InvalidArgument(
+        fmt::format("Event timestamp {} does not fit an unsigned 64-bit field", timestamp_));
   }
   put_be(out, 8, static_cast<std::uint64_t>(timestamp_), 8);
   put_be(out, 16, fit32(datalen_, "datalen"), 4);
@@ -397,7 +401,8 @@ SslCtxPtr make_brelvan_tls_context(const std::string& cert, const std::string& k
                                    const std::string& cacert) {
   const std::string cert_data = read_pem_file(TlsSetupError::File::cert, cert);
   const std::string& key_path = key.empty() ? cert : key;
-  const std::string key_data = key.empty() ? cert_data : read_pem_file(TlsSetupError::File::key, key);
+  const std::string key_data =
+      key.empty() ? cert_data : read_pem_file(TlsSetupError::File::key, key);
 
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));

@@ -115,8 +115,8 @@ struct BrelvanClientOptions {
   std::string host;  // host name or IPv4 address; also the name the certificate must carry
   int port = BRELVAN_PORT_DEFAULT;
   std::string cert;
-  std::string key;     // empty: the key is read from the cert file
-  std::string cacert;  // empty: the default trust store
+  std::string key;                                    // empty: the key is read from the cert file
+  std::string cacert;                                 // empty: the default trust store
   std::chrono::milliseconds connect_timeout{10'000};  // TCP connect plus TLS handshake
   std::chrono::milliseconds write_timeout{30'000};    // one packet write
 };

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "support/certs.h"
@@ -41,8 +40,11 @@ ResultEntry make_entry(const std::string& name, Value rc, std::optional<std::str
 
 AlertSettings settings_for(int port) {
   const auto& c = test::test_certs();
-  return {.host = "127.0.0.1", .port = port, .ssl_cert = c.client_cert,
-          .ssl_key = c.client_key, .ssl_cacert = c.ca_cert};
+  return {.host = "127.0.0.1",
+          .port = port,
+          .ssl_cert = c.client_cert,
+          .ssl_key = c.client_key,
+          .ssl_cacert = c.ca_cert};
 }
 
 // The dispatcher on its own thread, with a captured log and short queue waits.
@@ -144,8 +146,13 @@ TEST_F(AlertThreadTest, OneEventPerEntryInQueueOrder) {
 
   const auto messages = d.log().messages();
   ASSERT_FALSE(messages.empty());
-  EXPECT_TRUE(std::regex_match(messages[0], std::regex(R"(INFO \[tid=\d+\] Alert thread started)")))
-      << messages[0];
+  const std::string head = "INFO [tid=", tail = "] Alert thread started";
+  const std::string& first = messages[0];
+  ASSERT_GT(first.size(), head.size() + tail.size()) << first;
+  EXPECT_EQ(first.substr(0, head.size()), head) << first;
+  EXPECT_EQ(first.substr(first.size() - tail.size()), tail) << first;
+  const std::string tid = first.substr(head.size(), first.size() - head.size() - tail.size());
+  EXPECT_EQ(tid.find_first_not_of("0123456789"), std::string::npos) << first;
   EXPECT_EQ(d.lines_starting("INFO Sending alert: "),
             (std::vector<std::string>{
                 "INFO Sending alert: endpoint:a rc=0 (HTTP 200 OK)",
@@ -219,8 +226,8 @@ TEST_F(AlertThreadTest, UnreachableServerStillLogsEveryEntry) {
   d.config().alert_queue.put(make_entry("endpoint:b", 2, "down"));
   testing::internal::CaptureStderr();
   d.start();
-  const bool both = test::wait_until(
-      [&] { return d.lines_starting("INFO Sending alert").size() == 2; }, 10s);
+  const bool both =
+      test::wait_until([&] { return d.lines_starting("INFO Sending alert").size() == 2; }, 10s);
   // The client reports the second failure after its line; wait for it before stopping.
   ASSERT_TRUE(both);
   ASSERT_TRUE(test::wait_until([&] { return d.config().alert_queue.size() == 0; }, 5s));
@@ -245,8 +252,7 @@ TEST_F(AlertThreadTest, ClientThatCannotBeSetUpDrainsTheQueue) {
   EXPECT_EQ(errors[0], "ERROR Alert client cannot be set up: " + settings.ssl_cert +
                            ": cannot be read: No such file or directory");
   EXPECT_EQ(d.lines_starting("WARNING "),
-            std::vector<std::string>{"WARNING Alert for endpoint:a not sent: " +
-                                     settings.ssl_cert +
+            std::vector<std::string>{"WARNING Alert for endpoint:a not sent: " + settings.ssl_cert +
                                      ": cannot be read: No such file or directory"});
   EXPECT_EQ(d.config().alert_queue.size(), 0u);
 }
@@ -282,8 +288,11 @@ TEST(CheckAlertSettings, NamesTheSettingAndTheFile) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    AlertSettings s{.host = "127.0.0.1", .port = test::free_port(), .ssl_cert = k.cert,
-                    .ssl_key = k.key, .ssl_cacert = k.cacert};
+    AlertSettings s{.host = "127.0.0.1",
+                    .port = test::free_port(),
+                    .ssl_cert = k.cert,
+                    .ssl_key = k.key,
+                    .ssl_cacert = k.cacert};
     if (k.want_prefix.empty()) {
       EXPECT_NO_THROW(check_alert_settings(s));  // no alert server needed
       continue;

@@ -93,7 +93,8 @@ TEST(BrelvanEvent, PacketBytes) {
        .spans = {{20, a64}, {84, std::string(64, '\0')}}},
       {.name = "data of 300 ASCII characters",
        .opts = {.data = d300},
-       .spans = {{16, std::string("\x00\x00\x01\x00", 4)}, {148, std::string(256, 'd')},
+       .spans = {{16, std::string("\x00\x00\x01\x00", 4)},
+                 {148, std::string(256, 'd')},
                  {404, std::string(4, '\0')}},
        .datalen = 256},
       {.name = "data of 10 two-byte characters",
@@ -117,8 +118,11 @@ TEST(BrelvanEvent, PacketBytes) {
        .spans = {{84, "a" + repeat(E_ACUTE, 31) + "\xC3"}, {148, std::string(256, '\0')}},
        .objectname_kept = obj_split},
       {.name = "invalid UTF-8 becomes U+FFFD",
-       .opts = {.data = std::string("a\xFF" "b")},
-       .spans = {{148, field("a\xEF\xBF\xBD" "b", 256)}},
+       .opts = {.data = std::string("a\xFF"
+                                    "b")},
+       .spans = {{148, field("a\xEF\xBF\xBD"
+                             "b",
+                             256)}},
        .datalen = 3},
   };
   for (const auto& c : cases) {
@@ -146,10 +150,8 @@ TEST(BrelvanEvent, NumbersThatDoNotFitCannotBeSerialized) {
     BrelvanEventOptions opts;
     double wall = 1000.0;
   } cases[] = {
-      {"negative rc", {.rc = -1}},
-      {"negative flags", {.flags = -5}},
-      {"rc of 2^32", {.rc = 4294967296LL}},
-      {"flags of 2^32", {.flags = "4294967296"}},
+      {"negative rc", {.rc = -1}},          {"negative flags", {.flags = -5}},
+      {"rc of 2^32", {.rc = 4294967296LL}}, {"flags of 2^32", {.flags = "4294967296"}},
       {"time before the epoch", {}, -10.0},
   };
   for (const auto& c : cases) {
@@ -216,8 +218,11 @@ TEST(BrelvanEvent, DefaultsAndTimestamp) {
 }
 
 TEST(BrelvanPacket, ParsesWhatWasSerialized) {
-  BrelvanEvent ev({.flags = 1, .rc = 2, .hostname = std::string(64, 'h'),
-                   .object = "endpoint" + E_ACUTE, .data = repeat(E_ACUTE, 200),
+  BrelvanEvent ev({.flags = 1,
+                   .rc = 2,
+                   .hostname = std::string(64, 'h'),
+                   .object = "endpoint" + E_ACUTE,
+                   .data = repeat(E_ACUTE, 200),
                    .clock = std::make_shared<FakeClock>(1'700'000'123.0)});
   const BrelvanPacket p = parse_brelvan_packet(ev.serialize());
   EXPECT_EQ(p.flags, 1u);
@@ -244,8 +249,13 @@ class BrelvanClientTest : public ::testing::Test {
 
   static BrelvanClientOptions options(int port, const std::string& host = "127.0.0.1") {
     const auto& c = test::test_certs();
-    return {.host = host, .port = port, .cert = c.client_cert, .key = c.client_key,
-            .cacert = c.ca_cert, .connect_timeout = 3s, .write_timeout = 3s};
+    return {.host = host,
+            .port = port,
+            .cert = c.client_cert,
+            .key = c.client_key,
+            .cacert = c.ca_cert,
+            .connect_timeout = 3s,
+            .write_timeout = 3s};
   }
 
   static BrelvanEvent event(const std::string& data, BrelvanEventOptions o = {}) {
@@ -437,8 +447,8 @@ TEST_F(BrelvanClientTest, BadTlsFilesMakeCreationRaise) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     try {
-      BrelvanClient client({.host = "127.0.0.1", .port = port, .cert = k.cert, .key = k.key,
-                            .cacert = k.cacert});
+      BrelvanClient client(
+          {.host = "127.0.0.1", .port = port, .cert = k.cert, .key = k.key, .cacert = k.cacert});
       ADD_FAILURE() << "creation did not raise";
     } catch (const TlsSetupError& e) {
       EXPECT_EQ(e.which(), k.which) << e.what();

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,9 +15,6 @@
 #include <cstdlib>
 #include <list>
 #include <stdexcept>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "support/certs.h"
 

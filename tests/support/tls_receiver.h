@@ -55,7 +55,7 @@ class TlsReceiver {
   std::size_t connections() const;         // handshakes completed
   std::size_t closed_connections() const;  // established connections ended, by either side
   std::size_t failed_handshakes() const;
-  std::size_t leftover_bytes() const;      // bytes of incomplete packets at connection ends
+  std::size_t leftover_bytes() const;             // bytes of incomplete packets at connection ends
   std::vector<std::string> server_names() const;  // SNI of each handshake ("" when none)
 
  private:
