@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -31,7 +32,8 @@ namespace {
 constexpr const char* INVALID_STRUCTURE = "A valid TCP check structure is required.";
 constexpr const char* ARGUMENT_MISSING = "Required argument missing";
 constexpr const char* URL_REFUSED = "The endpoint URL could not be parsed";
-constexpr const char* CONNECT_LIMIT_INVALID = "The connect time limit must be a non-negative number";
+constexpr const char* CONNECT_LIMIT_INVALID =
+    "The connect time limit must be a non-negative number";
 constexpr const char* BANNER_LIMIT_INVALID = "The banner time limit must be a non-negative number";
 constexpr const char* THRESHOLD_INVALID = "The connect_time thresholds must be numbers";
 constexpr const char* PATTERNS_INVALID =
@@ -123,7 +125,8 @@ int remaining_ms(SteadyClock::time_point deadline) {
 }
 
 // Waits until the socket reports one of the events (or an error or hang-up) or the deadline
-// passes; the returned events, 0 when the time ran out. Interrupted waits resume with the time left.
+// passes; the returned events, 0 when the time ran out. An interrupted wait resumes with the
+// time left.
 short wait_ready(int fd, short events, SteadyClock::time_point deadline) {
   for (;;) {
     int ms = remaining_ms(deadline);
@@ -243,7 +246,9 @@ Value TcpCheck::_tcp_service_check(const Value& req) const {
   // Read before connecting, so that an unusable limit costs the service no connection.
   double banner_limit = connect_limit;
   if (banner_wait) {
-    if (const Value* b = find_key(timeouts, "banner")) banner_limit = time_limit(*b, BANNER_LIMIT_INVALID);
+    if (const Value* b = find_key(timeouts, "banner")) {
+      banner_limit = time_limit(*b, BANNER_LIMIT_INVALID);
+    }
   }
 
   Value res = Value::object();

@@ -275,11 +275,17 @@ TEST(TcpCheckConnection, FailuresAreCriticalResults) {
 TEST(TcpCheckConnection, UnparsableUrlRaisesBeforeConnecting) {
   TcpTarget target({.mode = Mode::silent});
   TcpCheck check;
-  for (const std::string& u : {std::string("tcp://[::1:{port}"), std::string("tcp://127.0.0.1:{port} x"),
-                               std::string("tcp://127.0.0.1:abc")}) {
+  const std::vector<std::string> urls = {"tcp://[::1:{port}", "tcp://127.0.0.1:{port} x",
+                                         "tcp://127.0.0.1:abc"};
+  for (const std::string& u : urls) {
     const std::string url = replace_port(u, target.port());
     SCOPED_TRACE(url);
-    EXPECT_THROW(check.perform_single_check(endpoint_record(url), tcp_profile()), InvalidArgument);
+    try {
+      check.perform_single_check(endpoint_record(url), tcp_profile());
+      ADD_FAILURE() << "no error raised";
+    } catch (const InvalidArgument& e) {
+      EXPECT_STREQ(e.what(), "The endpoint URL could not be parsed");
+    }
   }
   EXPECT_EQ(check.perform_single_check(endpoint_record(target.url()), tcp_profile())["rc"], 0);
   ASSERT_TRUE(target.wait_accepted(1, 5s));
@@ -632,6 +638,18 @@ TEST(TcpCheckMalformed, UnusableValuesRaise) {
     EXPECT_NE(std::string(e.what()).find("positive banner pattern 1"), std::string::npos)
         << e.what();
   }
+  // So is a search that runs into its limits on what the service sent.
+  TcpTarget hostile({.mode = Mode::banner, .banner = std::string(64, 'a') + "!"});
+  request["endpoint"] = hostile.url();
+  request["banner_checks"] = Value{{"negative", {"^(a+)+$"}}};
+  try {
+    check.perform_single_check(request, tcp_profile());
+    ADD_FAILURE() << "no error raised";
+  } catch (const RegexError& e) {
+    EXPECT_NE(std::string(e.what()).find("negative banner pattern 0"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(hostile.wait_closed_by_client(1, 5s));
   // Every connection that was made has been closed again.
   EXPECT_TRUE(target.wait_closed_by_client(target.accepted(), 5s));
 }
