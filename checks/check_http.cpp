@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -186,6 +187,24 @@ std::optional<std::string> iconv_to_utf8(std::string_view body, const std::strin
   iconv_close(cd);
   out.resize(used);
   return out;
+}
+
+// Compiling a pattern with its JIT code costs more than searching a page, and every check of a
+// profile brings the same few patterns. Each worker thread keeps its own compiled copies, so no
+// lock is taken and nothing is shared; the outcome of a check never depends on what is kept.
+const Regex& compiled_pattern(const std::string& pattern) {
+  constexpr std::size_t MAX_KEPT = 256;
+  thread_local std::unordered_map<std::string, Regex> kept;
+  if (auto it = kept.find(pattern); it != kept.end()) return it->second;
+  Regex re = [&] {
+    try {
+      return Regex::compile(pattern, Regex::Mode::text);
+    } catch (const RegexError& e) {
+      throw InvalidPatternError(e.what());
+    }
+  }();
+  if (kept.size() >= MAX_KEPT) kept.clear();
+  return kept.emplace(pattern, std::move(re)).first->second;
 }
 
 // --- the HTTP client state of one attempt ---
@@ -696,13 +715,8 @@ Value HttpCheck::_page_content_perform_tests(const Value& req, std::string_view 
     if (!it->is_array()) throw InvalidArgument(fmt::format("content_checks/{} is not an array", key));
     for (const Value& p : *it) {
       if (!p.is_string()) throw InvalidArgument("A content pattern is not text");
-      std::optional<Regex> re;
-      try {
-        re = Regex::compile(p.get_ref<const std::string&>(), Regex::Mode::text);
-      } catch (const RegexError& e) {
-        throw InvalidPatternError(e.what());
-      }
-      results[key].push_back(re->search(content) ? found : missing);
+      const Regex& re = compiled_pattern(p.get_ref<const std::string&>());
+      results[key].push_back(re.search(content) ? found : missing);
     }
   };
   run("positive", "P", "F");
