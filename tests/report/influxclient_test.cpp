@@ -383,6 +383,21 @@ TEST(InfluxWrite, FailedRepliesRaiseAndKeepEveryLine) {
   }
 }
 
+TEST(InfluxWrite, SubmissionThatQueuesNothingStillTriesAFullBatch) {
+  test::ScriptedHttpServer server(204);
+  server.push_statuses({500});
+  auto client = client_on(server.port());
+  for (int i = 0; i < 399; ++i) client.submit_raw_line("m f=" + std::to_string(i));
+  EXPECT_ANY_THROW(client.submit_raw_line("m f=399"));
+  client.submit_measurement("m", {}, ONE_TAG, 1);  // no fields: nothing queued, but a flush
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
+  EXPECT_TRUE(client.queued_metrics().empty());
+  client.submit_measurement("m", {}, ONE_TAG, 1);  // below 400 again: no request
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
 TEST(InfluxWrite, BadRequestDiscardsTheBatch) {
   test::ScriptedHttpServer server(204);
   server.push_statuses({400});
