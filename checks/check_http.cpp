@@ -682,12 +682,14 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req) const {
     auto limit = time_limit_ms(response_limit);
     if (!limit) return InternalResult{http::CODE_INVALID_TIME_LIMIT};
     // Only http and https are ever requested, whatever the endpoint or a Location says.
-    auto scheme = http::url_scheme(url);
-    if (!scheme) return InternalResult{http::CODE_INVALID_URL};
-    if (scheme->empty()) return InternalResult{http::CODE_MISSING_SCHEME};
-    if (*scheme != "http" && *scheme != "https") {
-      return InternalResult{http::CODE_UNSUPPORTED_SCHEME};
-    }
+    ParsedUri parts;
+    if (!parts.parse(url)) return InternalResult{http::CODE_INVALID_URL};
+    const std::string scheme = lower(range_text(parts.get()->scheme));
+    if (scheme.empty()) return InternalResult{http::CODE_MISSING_SCHEME};
+    if (scheme != "http" && scheme != "https") return InternalResult{http::CODE_UNSUPPORTED_SCHEME};
+    // libcurl would take a host from the path of "http:///name/": the host compared by the
+    // policy must be the one that is requested.
+    if (range_text(parts.get()->hostText).empty()) return InternalResult{http::CODE_INVALID_URL};
 
     HttpOutcome outcome = client.get(url, *limit);
     auto* response = std::get_if<HttpResponse>(&outcome);

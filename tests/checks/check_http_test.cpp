@@ -752,6 +752,16 @@ TEST(HttpCheckTest, ContentChecksOnLiveBodies) {
     EXPECT_EQ(r["res"]["content_check_results"], Value::parse(c.ccr));
   }
 
+  // A search that hits its limits fails the check in a bounded time instead of stalling.
+  target.script("/aaaa", {.body = std::string(64, 'a') + "!"});
+  Value slow = check.perform_single_check(
+      endpoint_record(target.url("/aaaa")),
+      http_profile(R"J({"content_checks": {"positive": ["^(a|aa)+$"], "negative": []}})J"));
+  EXPECT_EQ(slow["rc"], 2);
+  ASSERT_TRUE(slow["res"]["rc"].is_string());
+  EXPECT_TRUE(slow["res"]["rc"].get<std::string>().starts_with("Pattern_search_failed_"))
+      << slow["res"]["rc"];
+
   // An invalid pattern names its failure in one blank-free code.
   Value r = check.perform_single_check(
       endpoint_record(target.url("/healthy")),
@@ -869,6 +879,8 @@ TEST(HttpCheckTest, FailedRequestsBecomeStatusTwo) {
       {"ftp URL", "ftp://127.0.0.1:" + std::to_string(closed_port) + "/", http::CODE_UNSUPPORTED_SCHEME},
       {"dict URL", "dict://127.0.0.1:" + std::to_string(closed_port) + "/", http::CODE_UNSUPPORTED_SCHEME},
       {"no scheme", "www.example.com/index.html", http::CODE_MISSING_SCHEME},
+      {"no host", "http:///127.0.0.1/", http::CODE_INVALID_URL},
+      {"empty host with a port", "http://:" + std::to_string(plain.port()) + "/", http::CODE_INVALID_URL},
       {"oversized body with a length", plain.url("/big?bytes=" + big), http::CODE_BODY_TOO_LARGE},
       {"oversized chunked body", plain.url("/big?chunked=1&bytes=" + big),
        http::CODE_BODY_TOO_LARGE},
