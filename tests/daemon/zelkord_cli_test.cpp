@@ -52,9 +52,15 @@ TEST(ZelkordCli, ArgumentsExitStatusAndMessages) {
     SCOPED_TRACE(label);
     auto r = run_daemon(c.args, dir.path());
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (!c.in_out.empty()) EXPECT_NE(r.out.find(c.in_out), std::string::npos) << r.out;
-    if (!c.in_err.empty()) EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
-    if (c.status == 2) EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+    if (!c.in_out.empty()) {
+      EXPECT_NE(r.out.find(c.in_out), std::string::npos) << r.out;
+    }
+    if (!c.in_err.empty()) {
+      EXPECT_NE(r.err.find(c.in_err), std::string::npos) << r.err;
+    }
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+    }
   }
 }
 

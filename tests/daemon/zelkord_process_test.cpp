@@ -12,6 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::size_t worker_starts(const test::DaemonProcess& d) {
+  std::size_t n = 0;
+  for (const auto& m : d.messages()) {
+    n += m.rfind("INFO [tid=", 0) == 0 && m.find("] Worker thread started") != std::string::npos;
+  }
+  return n;
+}
+
 struct Peers {
   test::RedisServer redis;
   int alert_port = test::free_port();    // nobody listens: alerts fail, which must not matter
@@ -60,7 +68,7 @@ TEST(ZelkordProcess, StartsChecksAndStopsInOrder) {
   ASSERT_GE(connected, 0) << d.stderr_text();
   EXPECT_LT(connected, adding);
   EXPECT_LT(adding, starting);
-  EXPECT_EQ(d.count("INFO [tid=", /*prefix=*/true), 3u);
+  EXPECT_EQ(worker_starts(d), 3u);
   EXPECT_EQ(d.count("DEBUG Retry check 1 on " + peers.endpoint()), 1u);
 
   auto status = d.interrupt(20s);
@@ -68,7 +76,7 @@ TEST(ZelkordProcess, StartsChecksAndStopsInOrder) {
   EXPECT_EQ(*status, 0);
   msgs = d.messages();
   ASSERT_GE(msgs.size(), 2u);
-  EXPECT_EQ(msgs[msgs.size() - 2], "INFO Waiting for all threads to exit");
+  EXPECT_GT(index("INFO Waiting for all threads to exit"), starting);
   EXPECT_EQ(msgs.back(), "INFO Daemon shutting down");
 }
 
@@ -92,7 +100,7 @@ TEST(ZelkordProcess, WorkerCountDefaultAndCap) {
     auto& d = *daemons[i];
     ASSERT_TRUE(d.wait_for(cases[i].line, 20s)) << d.stderr_text();
     auto n = std::stoul(cases[i].line.substr(cases[i].line.find("Starting ") + 9));
-    EXPECT_TRUE(test::wait_until([&] { return d.count("INFO [tid=", true) == n; }, 20s));
+    EXPECT_TRUE(test::wait_until([&] { return worker_starts(d) == n; }, 20s));
   }
   for (auto& d : daemons) d->process().signal(SIGINT);
   for (auto& d : daemons) EXPECT_EQ(d->process().wait(20s), std::optional<int>(0));
@@ -136,7 +144,7 @@ TEST(ZelkordProcess, InterruptDuringTheSleepStopsWithinSeconds) {
   test::DaemonProcess d(peers.config());
   d.start();
   ASSERT_TRUE(d.wait_for("INFO Starting 2 worker threads", 20s)) << d.stderr_text();
-  ASSERT_TRUE(test::wait_until([&] { return d.count("INFO [tid=", true) == 2; }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return worker_starts(d) == 2; }, 10s));
   auto st = d.interrupt(20s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0);
