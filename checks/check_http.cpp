@@ -42,11 +42,11 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -263,50 +263,36 @@ std::string curl_failure_code(CURLcode rc, long os_errno) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       // The scheme was checked before: what remains is a reply in no protocol we speak.
       return http::CODE_MALFORMED;
-    case CURLE_URL_MALFORMAT:
-      return http::CODE_INVALID_URL;
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return http::CODE_UNRESOLVED;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return http::CODE_PROXY_UNRESOLVED;
+    case CURLE_URL_MALFORMAT: return http::CODE_INVALID_URL;
+    case CURLE_COULDNT_RESOLVE_HOST: return http::CODE_UNRESOLVED;
+    case CURLE_COULDNT_RESOLVE_PROXY: return http::CODE_PROXY_UNRESOLVED;
     case CURLE_COULDNT_CONNECT:
       return os_errno == ECONNREFUSED ? http::CODE_REFUSED : http::CODE_CONNECT_FAILED;
-    case CURLE_OPERATION_TIMEDOUT:
-      return http::CODE_TIMED_OUT;
+    case CURLE_OPERATION_TIMEDOUT: return http::CODE_TIMED_OUT;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-      return http::CODE_TLS_HANDSHAKE;
+    case CURLE_SSL_ENGINE_SETFAILED: return http::CODE_TLS_HANDSHAKE;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return http::CODE_CERTIFICATE;
+    case CURLE_SSL_INVALIDCERTSTATUS: return http::CODE_CERTIFICATE;
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-      return http::CODE_CA_BUNDLE;
+    case CURLE_SSL_CRL_BADFILE: return http::CODE_CA_BUNDLE;
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return http::CODE_CONNECTION_LOST;
-    case CURLE_GOT_NOTHING:
-      return http::CODE_EMPTY_REPLY;
+    case CURLE_RECV_ERROR: return http::CODE_CONNECTION_LOST;
+    case CURLE_GOT_NOTHING: return http::CODE_EMPTY_REPLY;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP3:
-      return http::CODE_MALFORMED;
-    case CURLE_PARTIAL_FILE:
-      return http::CODE_TRUNCATED;
-    case CURLE_FILESIZE_EXCEEDED:
-      return http::CODE_BODY_TOO_LARGE;
-    case CURLE_OUT_OF_MEMORY:
-      return http::CODE_OUT_OF_MEMORY;
-    default:
-      return fmt::format("HTTP_client_error_{}", static_cast<int>(rc));
+    case CURLE_HTTP3: return http::CODE_MALFORMED;
+    case CURLE_PARTIAL_FILE: return http::CODE_TRUNCATED;
+    case CURLE_FILESIZE_EXCEEDED: return http::CODE_BODY_TOO_LARGE;
+    case CURLE_OUT_OF_MEMORY: return http::CODE_OUT_OF_MEMORY;
+    default: return fmt::format("HTTP_client_error_{}", static_cast<int>(rc));
   }
 }
 
@@ -331,7 +317,9 @@ class ClientState {
           curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer_) == CURLE_OK &&
           curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
           curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer_) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_USERAGENT, "zelkord/" "0.1") == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_USERAGENT,
+                           "zelkord/"
+                           "0.1") == CURLE_OK &&
           // Cookies set by one hop go with the next, in memory only ("" reads no file).
           curl_easy_setopt(h, CURLOPT_COOKIEFILE, "") == CURLE_OK;
     if (ok_ && cainfo) ok_ = curl_easy_setopt(h, CURLOPT_CAINFO, cainfo->c_str()) == CURLE_OK;
@@ -537,9 +525,9 @@ Value http_verdict(Value req, Value res) {
   const Value probe_rc = need(res, "rc");
   if (!status_listed(successful, probe_rc)) {
     std::string code = probe_rc.is_string() ? probe_rc.get<std::string>() : text_of(probe_rc);
-    Value result = make_check_result(
-        2, fmt::format("The site returned an unexpected result code ({})", code), std::move(req),
-        std::move(res));
+    Value result =
+        make_check_result(2, fmt::format("The site returned an unexpected result code ({})", code),
+                          std::move(req), std::move(res));
     result["elapsed_time"] = 0.0;
     return result;
   }
@@ -714,7 +702,8 @@ Value HttpCheck::_page_content_perform_tests(const Value& req, std::string_view 
   auto run = [&](const char* key, const char* found, const char* missing) {
     auto it = checks.find(key);
     if (it == checks.end()) return;
-    if (!it->is_array()) throw InvalidArgument(fmt::format("content_checks/{} is not an array", key));
+    if (!it->is_array())
+      throw InvalidArgument(fmt::format("content_checks/{} is not an array", key));
     for (const Value& p : *it) {
       if (!p.is_string()) throw InvalidArgument("A content pattern is not text");
       const Regex& re = compiled_pattern(p.get_ref<const std::string&>());

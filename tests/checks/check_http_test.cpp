@@ -32,9 +32,8 @@ class CurlEnvironment : public ::testing::Environment {
   void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
   void TearDown() override { curl_global_cleanup(); }
 };
-[[maybe_unused]] const auto* const curl_env = ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
-
-
+[[maybe_unused]] const auto* const curl_env =
+    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 std::string unexpected(const std::string& code) {
   return "The site returned an unexpected result code (" + code + ")";
@@ -121,7 +120,8 @@ TEST(HttpUrlTest, ResolvesReferencesByRfc3986) {
       {"http://a.example/b/c?q", "", "http://a.example/b/c?q"},
       {"http://a.example/b#frag", "", "http://a.example/b"},
       {"http://a.example:81/b", "//other.example/p", "http://other.example/p"},
-      {"https://a.example/b", "/x?next=http://evil.example/", "https://a.example/x?next=http://evil.example/"},
+      {"https://a.example/b", "/x?next=http://evil.example/",
+       "https://a.example/x?next=http://evil.example/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + c.ref);
@@ -132,9 +132,12 @@ TEST(HttpUrlTest, ResolvesReferencesByRfc3986) {
 
 TEST(HttpUrlTest, BaseDomainIsTheLastTwoLabels) {
   const std::pair<const char*, const char*> cases[] = {
-      {"www.example.com", "example.com"}, {"a.b.c.example.org", "example.org"},
-      {"example.com", "example.com"},     {"localhost", "localhost"},
-      {"127.0.0.1", "0.1"},               {"", ""},
+      {"www.example.com", "example.com"},
+      {"a.b.c.example.org", "example.org"},
+      {"example.com", "example.com"},
+      {"localhost", "localhost"},
+      {"127.0.0.1", "0.1"},
+      {"", ""},
   };
   for (const auto& [host, domain] : cases) {
     SCOPED_TRACE(host);
@@ -165,31 +168,31 @@ TEST(HttpRedirectPolicyTest, DecisionTable) {
        http::CODE_NO_LOCATION},
       {"307 without Location", 307, std::nullopt, "fqd", "www.example.com", Kind::fail,
        http::CODE_NO_LOCATION},
-      {"absolute, all permitted", 301, "http://other.org/a", "FQD", "www.example.com",
-       Kind::follow, "http://other.org/a"},
+      {"absolute, all permitted", 301, "http://other.org/a", "FQD", "www.example.com", Kind::follow,
+       "http://other.org/a"},
       {"absolute kept exactly", 308, "HTTP://Other.ORG:8080/a/../b", "FQD", "www.example.com",
        Kind::follow, "HTTP://Other.ORG:8080/a/../b"},
       {"follow false stops absolute", 301, "http://www.example.com/a", "fQD", "www.example.com",
        Kind::stop, ""},
-      {"leave_fqdn false, other host", 301, "http://other.example.com/a", "FqD",
-       "www.example.com", Kind::stop, ""},
+      {"leave_fqdn false, other host", 301, "http://other.example.com/a", "FqD", "www.example.com",
+       Kind::stop, ""},
       {"leave_fqdn false, same host other case, port and scheme", 301,
        "https://WWW.Example.com:8443/a", "Fqd", "www.example.com", Kind::follow,
        "https://WWW.Example.com:8443/a"},
       {"leave_fqdn false, user info ignored", 307, "http://u:p@www.example.com/a", "Fqd",
        "www.example.com", Kind::follow, "http://u:p@www.example.com/a"},
-      {"leave_domain false, same domain", 301, "http://shop.example.com/", "FQd",
-       "www.example.com", Kind::follow, "http://shop.example.com/"},
+      {"leave_domain false, same domain", 301, "http://shop.example.com/", "FQd", "www.example.com",
+       Kind::follow, "http://shop.example.com/"},
       {"leave_domain false, other domain", 301, "http://other.org/", "FQd", "www.example.com",
        Kind::stop, ""},
       {"leave_domain false, domain inside a longer label", 301, "http://myexample.com/", "FQd",
        "www.example.com", Kind::follow, "http://myexample.com/"},
-      {"leave_domain false, domain followed by labels", 301, "http://example.com.other.org/",
-       "FQd", "www.example.com", Kind::follow, "http://example.com.other.org/"},
+      {"leave_domain false, domain followed by labels", 301, "http://example.com.other.org/", "FQd",
+       "www.example.com", Kind::follow, "http://example.com.other.org/"},
       {"single-label base host, domain test", 301, "http://intranet.corp/", "FQd", "intranet",
        Kind::follow, "http://intranet.corp/"},
-      {"single-label base host, other host", 301, "http://portal/", "FQd", "intranet",
-       Kind::stop, ""},
+      {"single-label base host, other host", 301, "http://portal/", "FQd", "intranet", Kind::stop,
+       ""},
       {"IPv4 base domain is its last two numbers", 301, "http://10.0.0.1/", "FQd", "127.0.0.1",
        Kind::follow, "http://10.0.0.1/"},
       {"relative ignores every flag", 301, "/next", "fqd", "www.example.com", Kind::follow,
@@ -213,7 +216,8 @@ TEST(HttpRedirectPolicyTest, DecisionTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string p = c.policy;
-    Value rh = {{"follow", p[0] == 'F'}, {"leave_fqdn", p[1] == 'Q'}, {"leave_domain", p[2] == 'D'}};
+    Value rh = {
+        {"follow", p[0] == 'F'}, {"leave_fqdn", p[1] == 'Q'}, {"leave_domain", p[2] == 'D'}};
     const std::string* loc = c.location ? &*c.location : nullptr;
     auto d = http::decide_redirect(c.status, loc, successful, rh, cur, c.base_host);
     EXPECT_EQ(d.kind, c.kind);
@@ -234,8 +238,8 @@ TEST(HttpRedirectPolicyTest, FlagsAreReadOnlyWhenNeededAndComparedWithEqualsFals
   EXPECT_THROW(http::decide_redirect(301, &loc, successful, Value::object(), "http://a.example/",
                                      "a.example"),
                MissingEntry);
-  EXPECT_EQ(http::decide_redirect(301, &loc, successful, Value{{"follow", 0}},
-                                  "http://a.example/", "a.example")
+  EXPECT_EQ(http::decide_redirect(301, &loc, successful, Value{{"follow", 0}}, "http://a.example/",
+                                  "a.example")
                 .kind,
             http::RedirectDecision::Kind::stop);
   // Values that are not equal to false permit: null, the text "false", 0.5.
@@ -244,9 +248,9 @@ TEST(HttpRedirectPolicyTest, FlagsAreReadOnlyWhenNeededAndComparedWithEqualsFals
     Value rh = {{"follow", Value::parse(v)},
                 {"leave_fqdn", Value::parse(v)},
                 {"leave_domain", Value::parse(v)}};
-    EXPECT_EQ(http::decide_redirect(302, &loc, successful, rh, "http://a.example/", "a.example")
-                  .kind,
-              http::RedirectDecision::Kind::follow);
+    EXPECT_EQ(
+        http::decide_redirect(302, &loc, successful, rh, "http://a.example/", "a.example").kind,
+        http::RedirectDecision::Kind::follow);
   }
 }
 
@@ -265,8 +269,8 @@ TEST(HttpVerdictTest, Table) {
       {"unexpected code", 404, 0.1, "null", T, 2, unexpected("404")},
       {"internal error code", "Too_many_redirects", 0.0, "null", T, 2,
        unexpected("Too_many_redirects")},
-      {"unexpected code beats everything", 503, 50, R"({"positive":["F"],"negative":["F"]})", T,
-       2, unexpected("503")},
+      {"unexpected code beats everything", 503, 50, R"({"positive":["F"],"negative":["F"]})", T, 2,
+       unexpected("503")},
       {"normal", 200, 1.0, "null", T, 0, "The site is responding normally"},
       {"equal to warning is not above it", 200, 5.0, "null", T, 0,
        "The site is responding normally"},
@@ -295,17 +299,20 @@ TEST(HttpVerdictTest, Table) {
     SCOPED_TRACE(c.name);
     Value req = http_profile(std::string(R"({"return_codes":{"successful":[200.0, 302]},)") +
                              R"("alert_thresholds":{"response_time":)" + c.thresholds + "}}");
-    Value res = {{"url", "http://a.example/"}, {"start", 1.0},
-                 {"end", 1.0 + c.elapsed},     {"rc", c.rc},
-                 {"content_check_results", Value::parse(c.ccr)}, {"elapsed_time", c.elapsed}};
+    Value res = {{"url", "http://a.example/"},
+                 {"start", 1.0},
+                 {"end", 1.0 + c.elapsed},
+                 {"rc", c.rc},
+                 {"content_check_results", Value::parse(c.ccr)},
+                 {"elapsed_time", c.elapsed}};
     Value result = http::http_verdict(req, res);
     EXPECT_EQ(result["rc"], c.want_rc);
     EXPECT_EQ(result["rc_text"], c.want_text);
     EXPECT_EQ(result["req"], req);
     EXPECT_EQ(result["res"], res);
     if (c.want_text.starts_with("The site returned")) {
-      EXPECT_EQ(keys_of(result), (std::vector<std::string>{"log", "rc", "rc_text", "req", "res",
-                                                           "elapsed_time"}));
+      EXPECT_EQ(keys_of(result),
+                (std::vector<std::string>{"log", "rc", "rc_text", "req", "res", "elapsed_time"}));
       EXPECT_EQ(result["elapsed_time"], 0.0);
     } else {
       EXPECT_EQ(keys_of(result), (std::vector<std::string>{"log", "rc", "rc_text", "req", "res"}));
@@ -316,8 +323,12 @@ TEST(HttpVerdictTest, Table) {
 
 TEST(HttpVerdictTest, ThresholdsAreReadOnlyForListedCodes) {
   Value req = http_profile(R"({"alert_thresholds": null})");
-  Value res = {{"url", "u"}, {"start", 0.0}, {"end", 0.0}, {"rc", 500},
-               {"content_check_results", nullptr}, {"elapsed_time", 0.0}};
+  Value res = {{"url", "u"},
+               {"start", 0.0},
+               {"end", 0.0},
+               {"rc", 500},
+               {"content_check_results", nullptr},
+               {"elapsed_time", 0.0}};
   EXPECT_EQ(http::http_verdict(req, res)["rc"], 2);
   res["rc"] = 200;
   EXPECT_THROW(http::http_verdict(req, res), MissingEntry);
@@ -404,9 +415,10 @@ TEST(HttpCheckTest, RefusesInvalidStructuresBeforeSending) {
       {"null profile", endpoint_record(url), nullptr},
       {"empty profile", endpoint_record(url), Value::object()},
       {"profile without _type", endpoint_record(url), http_profile(R"({"_type": null})")},
-      {"profile of another type", endpoint_record(url), http_profile(R"({"_type": "zelkor:tcp:1"})")},
-      {"_type only in the endpoint record",
-       Value{{"endpoint", url}, {"_type", "zelkor:http:1"}}, http_profile(R"({"_type": null})")},
+      {"profile of another type", endpoint_record(url),
+       http_profile(R"({"_type": "zelkor:tcp:1"})")},
+      {"_type only in the endpoint record", Value{{"endpoint", url}, {"_type", "zelkor:http:1"}},
+       http_profile(R"({"_type": null})")},
       {"no endpoint", Value{{"check_profile", "http-test"}}, http_profile()},
       {"endpoint only in the profile", Value{{"check_profile", "http-test"}},
        http_profile(R"({"endpoint": ")" + url + R"("})")},
@@ -457,9 +469,9 @@ TEST(HttpCheckTest, MissingKeysRaiseWhenLookedUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     target.clear_requests();
-    EXPECT_THROW(check.perform_single_check(endpoint_record(target.url(c.path)),
-                                            http_profile(c.patch)),
-                 MissingEntry);
+    EXPECT_THROW(
+        check.perform_single_check(endpoint_record(target.url(c.path)), http_profile(c.patch)),
+        MissingEntry);
     EXPECT_EQ(target.requests().size(), c.requests);
   }
   // Keys that are not needed may be missing: no thresholds for an unlisted code, no
@@ -483,8 +495,7 @@ TEST(HttpCheckTest, EndpointTheParserRefusesRaises) {
   HttpCheck check;
   for (const char* url : {"http://[::1/", "http://bad host/"}) {
     SCOPED_TRACE(url);
-    EXPECT_THROW(check.perform_single_check(endpoint_record(url), http_profile()),
-                 InvalidArgument);
+    EXPECT_THROW(check.perform_single_check(endpoint_record(url), http_profile()), InvalidArgument);
   }
 }
 
@@ -564,8 +575,8 @@ struct Hop {
 
 TEST(HttpCheckTest, RedirectChains) {
   HttpTarget target;
-  HttpTarget tls({.cert_file = test::test_certs().server_cert,
-                  .key_file = test::test_certs().server_key});
+  HttpTarget tls(
+      {.cert_file = test::test_certs().server_cert, .key_file = test::test_certs().server_key});
   const std::string port = std::to_string(target.port());
   auto at = [&](const std::string& host, const std::string& path) {
     return "http://" + host + ":" + port + path;
@@ -582,100 +593,183 @@ TEST(HttpCheckTest, RedirectChains) {
     std::vector<Hop> hops;
   };
   auto redirect = [](int code, std::string location) {
-    return ScriptedReply{.status = code, .headers = {{"Location", std::move(location)}},
-                         .body = "moved"};
+    return ScriptedReply{
+        .status = code, .headers = {{"Location", std::move(location)}}, .body = "moved"};
   };
   std::vector<Case> cases;
   for (int code : {301, 302, 307, 308}) {
-    cases.push_back({"relative " + std::to_string(code), at(I, "/a"),
-                     {{"/a", redirect(code, "/final")}}, "{}", 200, {{I, "/a"}, {I, "/final"}}});
-    cases.push_back({"no Location " + std::to_string(code), at(I, "/a"),
-                     {{"/a", {.status = code, .body = "moved"}}}, "{}",
-                     http::CODE_NO_LOCATION, {{I, "/a"}}});
+    cases.push_back({"relative " + std::to_string(code),
+                     at(I, "/a"),
+                     {{"/a", redirect(code, "/final")}},
+                     "{}",
+                     200,
+                     {{I, "/a"}, {I, "/final"}}});
+    cases.push_back({"no Location " + std::to_string(code),
+                     at(I, "/a"),
+                     {{"/a", {.status = code, .body = "moved"}}},
+                     "{}",
+                     http::CODE_NO_LOCATION,
+                     {{I, "/a"}}});
   }
-  cases.push_back({"303 not followed", at(I, "/a"), {{"/a", redirect(303, "/final")}}, "{}", 303,
+  cases.push_back(
+      {"303 not followed", at(I, "/a"), {{"/a", redirect(303, "/final")}}, "{}", 303, {{I, "/a"}}});
+  cases.push_back({"303 listed",
+                   at(I, "/a"),
+                   {{"/a", redirect(303, "/final")}},
+                   R"({"return_codes": {"successful": [200, 303]}})",
+                   303,
                    {{I, "/a"}}});
-  cases.push_back({"303 listed", at(I, "/a"), {{"/a", redirect(303, "/final")}},
-                   R"({"return_codes": {"successful": [200, 303]}})", 303, {{I, "/a"}}});
-  cases.push_back({"301 listed is not followed", at(I, "/a"), {{"/a", redirect(301, "/final")}},
-                   R"({"return_codes": {"successful": [301]}})", 301, {{I, "/a"}}});
-  cases.push_back({"Location name in any case", at(I, "/a"),
-                   {{"/a", {.status = 301, .headers = {{"LOCATION", "/final"}}}}}, "{}", 200,
+  cases.push_back({"301 listed is not followed",
+                   at(I, "/a"),
+                   {{"/a", redirect(301, "/final")}},
+                   R"({"return_codes": {"successful": [301]}})",
+                   301,
+                   {{I, "/a"}}});
+  cases.push_back({"Location name in any case",
+                   at(I, "/a"),
+                   {{"/a", {.status = 301, .headers = {{"LOCATION", "/final"}}}}},
+                   "{}",
+                   200,
                    {{I, "/a"}, {I, "/final"}}});
-  cases.push_back({"absolute, same host", at(I, "/a"), {{"/a", redirect(301, at(I, "/final"))}},
-                   R"({"redirect_handling": {"leave_fqdn": false, "leave_domain": false}})", 200,
+  cases.push_back({"absolute, same host",
+                   at(I, "/a"),
+                   {{"/a", redirect(301, at(I, "/final"))}},
+                   R"({"redirect_handling": {"leave_fqdn": false, "leave_domain": false}})",
+                   200,
                    {{I, "/a"}, {I, "/final"}}});
-  cases.push_back({"absolute to another host, leave_fqdn false", at(I, "/a"),
+  cases.push_back({"absolute to another host, leave_fqdn false",
+                   at(I, "/a"),
                    {{"/a", redirect(301, at(L, "/final"))}},
-                   R"({"redirect_handling": {"leave_fqdn": false}})", 301, {{I, "/a"}}});
-  cases.push_back({"absolute to another domain, leave_domain false", at(I, "/a"),
+                   R"({"redirect_handling": {"leave_fqdn": false}})",
+                   301,
+                   {{I, "/a"}}});
+  cases.push_back({"absolute to another domain, leave_domain false",
+                   at(I, "/a"),
                    {{"/a", redirect(302, at(L, "/final"))}},
-                   R"({"redirect_handling": {"leave_domain": false}})", 302, {{I, "/a"}}});
-  cases.push_back({"absolute to another host, all permitted", at(I, "/a"),
-                   {{"/a", redirect(307, at(L, "/final"))}}, "{}", 200,
+                   R"({"redirect_handling": {"leave_domain": false}})",
+                   302,
+                   {{I, "/a"}}});
+  cases.push_back({"absolute to another host, all permitted",
+                   at(I, "/a"),
+                   {{"/a", redirect(307, at(L, "/final"))}},
+                   "{}",
+                   200,
                    {{I, "/a"}, {L, "/final"}}});
-  cases.push_back({"absolute, follow false", at(I, "/a"), {{"/a", redirect(301, at(I, "/final"))}},
-                   R"({"redirect_handling": {"follow": false}})", 301, {{I, "/a"}}});
-  cases.push_back({"relative, every flag false", at(I, "/a"), {{"/a", redirect(301, "final")}},
+  cases.push_back({"absolute, follow false",
+                   at(I, "/a"),
+                   {{"/a", redirect(301, at(I, "/final"))}},
+                   R"({"redirect_handling": {"follow": false}})",
+                   301,
+                   {{I, "/a"}}});
+  cases.push_back({"relative, every flag false",
+                   at(I, "/a"),
+                   {{"/a", redirect(301, "final")}},
                    R"({"redirect_handling": {"follow": false, "leave_fqdn": false,
                                              "leave_domain": false}})",
-                   200, {{I, "/a"}, {I, "/final"}}});
-  cases.push_back({"network-path to another host, every flag false", at(I, "/a"),
+                   200,
+                   {{I, "/a"}, {I, "/final"}}});
+  cases.push_back({"network-path to another host, every flag false",
+                   at(I, "/a"),
                    {{"/a", redirect(301, "//" + L + ":" + port + "/final")}},
                    R"({"redirect_handling": {"follow": false, "leave_fqdn": false,
                                              "leave_domain": false}})",
-                   200, {{I, "/a"}, {L, "/final"}}});
-  cases.push_back({"'://' in the query, leave_fqdn false", at(I, "/a"),
+                   200,
+                   {{I, "/a"}, {L, "/final"}}});
+  cases.push_back({"'://' in the query, leave_fqdn false",
+                   at(I, "/a"),
                    {{"/a", redirect(301, "/final?next=http://" + I + "/")}},
-                   R"({"redirect_handling": {"leave_fqdn": false}})", 301, {{I, "/a"}}});
-  cases.push_back({"'://' in the query, all permitted: requested unchanged", at(I, "/a"),
-                   {{"/a", redirect(301, "/final?next=http://" + I + "/")}}, "{}",
-                   http::CODE_MISSING_SCHEME, {{I, "/a"}}});
-  cases.push_back({"empty Location repeats until the bound", at(I, "/a"),
-                   {{"/a", redirect(301, "")}}, R"({"redirect_handling": {"max_redirects": 3}})",
-                   http::CODE_TOO_MANY_REDIRECTS, {{I, "/a"}, {I, "/a"}, {I, "/a"}}});
-  cases.push_back({"max_redirects 1", at(I, "/a"), {{"/a", redirect(301, "/final")}},
+                   R"({"redirect_handling": {"leave_fqdn": false}})",
+                   301,
+                   {{I, "/a"}}});
+  cases.push_back({"'://' in the query, all permitted: requested unchanged",
+                   at(I, "/a"),
+                   {{"/a", redirect(301, "/final?next=http://" + I + "/")}},
+                   "{}",
+                   http::CODE_MISSING_SCHEME,
+                   {{I, "/a"}}});
+  cases.push_back({"empty Location repeats until the bound",
+                   at(I, "/a"),
+                   {{"/a", redirect(301, "")}},
+                   R"({"redirect_handling": {"max_redirects": 3}})",
+                   http::CODE_TOO_MANY_REDIRECTS,
+                   {{I, "/a"}, {I, "/a"}, {I, "/a"}}});
+  cases.push_back({"max_redirects 1",
+                   at(I, "/a"),
+                   {{"/a", redirect(301, "/final")}},
                    R"({"redirect_handling": {"max_redirects": 1}})",
-                   http::CODE_TOO_MANY_REDIRECTS, {{I, "/a"}}});
-  cases.push_back({"max_redirects 1 without a redirect", at(I, "/final"), {},
-                   R"({"redirect_handling": {"max_redirects": 1}})", 200, {{I, "/final"}}});
-  cases.push_back({"max_redirects 0 sends nothing", at(I, "/final"), {},
+                   http::CODE_TOO_MANY_REDIRECTS,
+                   {{I, "/a"}}});
+  cases.push_back({"max_redirects 1 without a redirect",
+                   at(I, "/final"),
+                   {},
+                   R"({"redirect_handling": {"max_redirects": 1}})",
+                   200,
+                   {{I, "/final"}}});
+  cases.push_back({"max_redirects 0 sends nothing",
+                   at(I, "/final"),
+                   {},
                    R"({"redirect_handling": {"max_redirects": 0}})",
-                   http::CODE_TOO_MANY_REDIRECTS, {}});
-  cases.push_back({"max_redirects -1 sends nothing", at(I, "/final"), {},
+                   http::CODE_TOO_MANY_REDIRECTS,
+                   {}});
+  cases.push_back({"max_redirects -1 sends nothing",
+                   at(I, "/final"),
+                   {},
                    R"({"redirect_handling": {"max_redirects": -1}})",
-                   http::CODE_TOO_MANY_REDIRECTS, {}});
-  cases.push_back({"single-label base host is the whole base domain", at(L, "/a"),
+                   http::CODE_TOO_MANY_REDIRECTS,
+                   {}});
+  cases.push_back({"single-label base host is the whole base domain",
+                   at(L, "/a"),
                    {{"/a", redirect(301, at(L, "/final"))}},
-                   R"({"redirect_handling": {"leave_domain": false}})", 200,
+                   R"({"redirect_handling": {"leave_domain": false}})",
+                   200,
                    {{L, "/a"}, {L, "/final"}}});
   // The base host stays the endpoint's after a hop elsewhere: relative targets resolve against
   // the current URL, absolute ones are still compared with the first host.
-  cases.push_back({"relative after a hop resolves against the new host", at(L, "/a"),
-                   {{"/a", redirect(301, "//" + I + ":" + port + "/b")}, {"/b", redirect(302, "/final")}},
-                   R"({"redirect_handling": {"leave_fqdn": false}})", 200,
-                   {{L, "/a"}, {I, "/b"}, {I, "/final"}}});
-  cases.push_back({"absolute after a hop compared with the base host", at(L, "/a"),
+  cases.push_back(
+      {"relative after a hop resolves against the new host",
+       at(L, "/a"),
+       {{"/a", redirect(301, "//" + I + ":" + port + "/b")}, {"/b", redirect(302, "/final")}},
+       R"({"redirect_handling": {"leave_fqdn": false}})",
+       200,
+       {{L, "/a"}, {I, "/b"}, {I, "/final"}}});
+  cases.push_back({"absolute after a hop compared with the base host",
+                   at(L, "/a"),
                    {{"/a", redirect(301, "//" + I + ":" + port + "/b")},
                     {"/b", redirect(302, at(I, "/final"))}},
-                   R"({"redirect_handling": {"leave_fqdn": false}})", 302, {{L, "/a"}, {I, "/b"}}});
-  cases.push_back({"absolute back to the base host after a hop", at(L, "/a"),
+                   R"({"redirect_handling": {"leave_fqdn": false}})",
+                   302,
+                   {{L, "/a"}, {I, "/b"}}});
+  cases.push_back({"absolute back to the base host after a hop",
+                   at(L, "/a"),
                    {{"/a", redirect(301, "//" + I + ":" + port + "/b")},
                     {"/b", redirect(302, at(L, "/final"))}},
-                   R"({"redirect_handling": {"leave_fqdn": false}})", 200,
+                   R"({"redirect_handling": {"leave_fqdn": false}})",
+                   200,
                    {{L, "/a"}, {I, "/b"}, {L, "/final"}}});
-  cases.push_back({"http to https on the same host, leave_fqdn false", at(L, "/a"),
+  cases.push_back({"http to https on the same host, leave_fqdn false",
+                   at(L, "/a"),
                    {{"/a", redirect(301, tls.url("/healthy", L))}},
-                   R"({"redirect_handling": {"leave_fqdn": false}})", 200, {{L, "/a"}}});
-  cases.push_back({"Location to a file URL", at(I, "/a"),
-                   {{"/a", redirect(302, "file:///etc/passwd")}}, "{}",
-                   http::CODE_UNSUPPORTED_SCHEME, {{I, "/a"}}});
-  cases.push_back({"Location to a gopher URL", at(I, "/a"),
-                   {{"/a", redirect(302, "gopher://" + I + ":" + port + "/")}}, "{}",
-                   http::CODE_UNSUPPORTED_SCHEME, {{I, "/a"}}});
-  cases.push_back({"Location the parser refuses", at(I, "/a"),
-                   {{"/a", redirect(302, "http://bad host/")}}, "{}",
-                   http::CODE_INVALID_LOCATION, {{I, "/a"}}});
+                   R"({"redirect_handling": {"leave_fqdn": false}})",
+                   200,
+                   {{L, "/a"}}});
+  cases.push_back({"Location to a file URL",
+                   at(I, "/a"),
+                   {{"/a", redirect(302, "file:///etc/passwd")}},
+                   "{}",
+                   http::CODE_UNSUPPORTED_SCHEME,
+                   {{I, "/a"}}});
+  cases.push_back({"Location to a gopher URL",
+                   at(I, "/a"),
+                   {{"/a", redirect(302, "gopher://" + I + ":" + port + "/")}},
+                   "{}",
+                   http::CODE_UNSUPPORTED_SCHEME,
+                   {{I, "/a"}}});
+  cases.push_back({"Location the parser refuses",
+                   at(I, "/a"),
+                   {{"/a", redirect(302, "http://bad host/")}},
+                   "{}",
+                   http::CODE_INVALID_LOCATION,
+                   {{I, "/a"}}});
 
   HttpCheck check = trusting_check();
   for (const auto& c : cases) {
@@ -702,8 +796,9 @@ TEST(HttpCheckTest, RedirectChains) {
 
 TEST(HttpCheckTest, MaxRedirectsZeroTakesNoTime) {
   HttpCheck check;
-  Value r = check.perform_single_check(endpoint_record("http://127.0.0.1:1/"),
-                                       http_profile(R"({"redirect_handling": {"max_redirects": 0}})"));
+  Value r =
+      check.perform_single_check(endpoint_record("http://127.0.0.1:1/"),
+                                 http_profile(R"({"redirect_handling": {"max_redirects": 0}})"));
   EXPECT_EQ(r["rc_text"], unexpected("Too_many_redirects"));
   EXPECT_LT(r["res"]["elapsed_time"].get<double>(), 0.5);
 }
@@ -711,7 +806,8 @@ TEST(HttpCheckTest, MaxRedirectsZeroTakesNoTime) {
 TEST(HttpCheckTest, ContentChecksOnLiveBodies) {
   HttpTarget target;
   target.script("/empty", {.body = ""});
-  target.script("/latin1", {.body = "caf\xe9 ouvert", .content_type = "text/html; charset=ISO-8859-1"});
+  target.script("/latin1",
+                {.body = "caf\xe9 ouvert", .content_type = "text/html; charset=ISO-8859-1"});
   target.script("/gzip", {.headers = {{"Content-Encoding", "gzip"}}, .body = "not really gzip"});
   struct Case {
     const char* name;
@@ -731,15 +827,14 @@ TEST(HttpCheckTest, ContentChecksOnLiveBodies) {
       {"negative absent", "/healthy", R"({"positive": [], "negative": ["down"]})", 0,
        "The site is responding normally", R"({"positive":[],"negative":["P"]})"},
       {"empty body, negative only: no checks", "/empty",
-       R"({"positive": [], "negative": ["down"]})", 0, "The site is responding normally",
-       "null"},
+       R"({"positive": [], "negative": ["down"]})", 0, "The site is responding normally", "null"},
       {"empty body, positive patterns", "/empty", R"({"positive": ["up"], "negative": []})", 2,
        unexpected("Invalid_argument_page_content_perform_tests():_Required_argument_missing"),
        "null"},
       {"declared charset decoded", "/latin1", R"({"positive": ["café"], "negative": []})", 0,
        "The site is responding normally", R"({"positive":["P"],"negative":[]})"},
-      {"content coding left alone", "/gzip", R"({"positive": ["not really"], "negative": []})",
-       0, "The site is responding normally", R"({"positive":["P"],"negative":[]})"},
+      {"content coding left alone", "/gzip", R"({"positive": ["not really"], "negative": []})", 0,
+       "The site is responding normally", R"({"positive":["P"],"negative":[]})"},
   };
   HttpCheck check;
   for (const auto& c : cases) {
@@ -793,8 +888,8 @@ TEST(HttpCheckTest, TimingAndPrecedence) {
        "Response time (11.000000) exceeded the critical threshold (10.000000)"},
       {"above critical, negative found", 11.0, R"({"positive": [], "negative": ["healthy"]})", 1,
        "One or more negative content checks failed"},
-      {"above critical, positive missing", 11.0, R"({"positive": ["absent"], "negative": []})",
-       1, "One or more positive content checks failed"},
+      {"above critical, positive missing", 11.0, R"({"positive": ["absent"], "negative": []})", 1,
+       "One or more positive content checks failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -814,7 +909,8 @@ TEST(HttpCheckTest, TimingAndPrecedence) {
   EXPECT_GE(r["res"]["elapsed_time"].get<double>(), 0.3);
   EXPECT_EQ(r["rc"], 1);
   EXPECT_TRUE(r["rc_text"].get<std::string>().starts_with("Response time (0.3"));
-  EXPECT_TRUE(r["rc_text"].get<std::string>().ends_with("exceeded the warning threshold (0.100000)"));
+  EXPECT_TRUE(
+      r["rc_text"].get<std::string>().ends_with("exceeded the warning threshold (0.100000)"));
 }
 
 // Raw replies for failures no well-behaved server shows.
@@ -845,11 +941,13 @@ TEST(HttpCheckTest, FailedRequestsBecomeStatusTwo) {
   HttpTarget trusted({.cert_file = certs.server_cert, .key_file = certs.server_key});
   HttpTarget untrusted({.cert_file = certs.other_server_cert, .key_file = certs.other_server_key});
   HttpTarget wrong_host({.cert_file = certs.wrong_host_cert, .key_file = certs.wrong_host_key});
-  RawTarget empty([](int fd, const std::atomic<bool>& stop) { RawTarget::read_request_head(fd, stop); });
+  RawTarget empty(
+      [](int fd, const std::atomic<bool>& stop) { RawTarget::read_request_head(fd, stop); });
   RawTarget garbage(reply_with("garbage that is no status line\r\n\r\n"));
   RawTarget truncated(reply_with("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"));
   std::string big_head = "HTTP/1.1 200 OK\r\n";
-  for (int i = 0; i < 400; ++i) big_head += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
+  for (int i = 0; i < 400; ++i)
+    big_head += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
   RawTarget huge_headers(reply_with(big_head + "Content-Length: 2\r\n\r\nok"));
   RawTarget fast_endless([](int fd, const std::atomic<bool>& stop) {
     endless_body(fd, stop, 64 * 1024, std::chrono::milliseconds(0));
@@ -876,11 +974,14 @@ TEST(HttpCheckTest, FailedRequestsBecomeStatusTwo) {
       {"TLS to a plain HTTP port", "https://localhost:" + std::to_string(plain.port()) + "/",
        http::CODE_TLS_HANDSHAKE},
       {"file URL", "file:///etc/passwd", http::CODE_UNSUPPORTED_SCHEME},
-      {"ftp URL", "ftp://127.0.0.1:" + std::to_string(closed_port) + "/", http::CODE_UNSUPPORTED_SCHEME},
-      {"dict URL", "dict://127.0.0.1:" + std::to_string(closed_port) + "/", http::CODE_UNSUPPORTED_SCHEME},
+      {"ftp URL", "ftp://127.0.0.1:" + std::to_string(closed_port) + "/",
+       http::CODE_UNSUPPORTED_SCHEME},
+      {"dict URL", "dict://127.0.0.1:" + std::to_string(closed_port) + "/",
+       http::CODE_UNSUPPORTED_SCHEME},
       {"no scheme", "www.example.com/index.html", http::CODE_MISSING_SCHEME},
       {"no host", "http:///127.0.0.1/", http::CODE_INVALID_URL},
-      {"empty host with a port", "http://:" + std::to_string(plain.port()) + "/", http::CODE_INVALID_URL},
+      {"empty host with a port", "http://:" + std::to_string(plain.port()) + "/",
+       http::CODE_INVALID_URL},
       {"oversized body with a length", plain.url("/big?bytes=" + big), http::CODE_BODY_TOO_LARGE},
       {"oversized chunked body", plain.url("/big?chunked=1&bytes=" + big),
        http::CODE_BODY_TOO_LARGE},
@@ -914,14 +1015,18 @@ TEST(HttpCheckTest, FailedRequestsBecomeStatusTwo) {
 
 TEST(HttpCheckTest, FailureCodesAreDistinct) {
   const std::vector<std::string> codes = {
-      http::CODE_TOO_MANY_REDIRECTS, http::CODE_NO_LOCATION,      http::CODE_INVALID_LOCATION,
-      http::CODE_INVALID_TIME_LIMIT, http::CODE_MISSING_SCHEME,   http::CODE_UNSUPPORTED_SCHEME,
-      http::CODE_INVALID_URL,        http::CODE_UNRESOLVED,       http::CODE_PROXY_UNRESOLVED,
-      http::CODE_REFUSED,            http::CODE_CONNECT_FAILED,   http::CODE_TIMED_OUT,
-      http::CODE_TLS_HANDSHAKE,      http::CODE_CERTIFICATE,      http::CODE_CA_BUNDLE,
-      http::CODE_CONNECTION_LOST,    http::CODE_EMPTY_REPLY,      http::CODE_MALFORMED,
-      http::CODE_TRUNCATED,          http::CODE_BODY_TOO_LARGE,   http::CODE_HEADERS_TOO_LARGE,
-      http::CODE_OUT_OF_MEMORY,      http::CODE_CLIENT_UNAVAILABLE};
+      http::CODE_TOO_MANY_REDIRECTS, http::CODE_NO_LOCATION,
+      http::CODE_INVALID_LOCATION,   http::CODE_INVALID_TIME_LIMIT,
+      http::CODE_MISSING_SCHEME,     http::CODE_UNSUPPORTED_SCHEME,
+      http::CODE_INVALID_URL,        http::CODE_UNRESOLVED,
+      http::CODE_PROXY_UNRESOLVED,   http::CODE_REFUSED,
+      http::CODE_CONNECT_FAILED,     http::CODE_TIMED_OUT,
+      http::CODE_TLS_HANDSHAKE,      http::CODE_CERTIFICATE,
+      http::CODE_CA_BUNDLE,          http::CODE_CONNECTION_LOST,
+      http::CODE_EMPTY_REPLY,        http::CODE_MALFORMED,
+      http::CODE_TRUNCATED,          http::CODE_BODY_TOO_LARGE,
+      http::CODE_HEADERS_TOO_LARGE,  http::CODE_OUT_OF_MEMORY,
+      http::CODE_CLIENT_UNAVAILABLE};
   for (std::size_t i = 0; i < codes.size(); ++i) {
     SCOPED_TRACE(codes[i]);
     if (codes[i] != http::CODE_NO_LOCATION) {
@@ -1002,8 +1107,8 @@ TEST(HttpCheckTest, TrustStoreFromOptionsOrEnvironment) {
   EXPECT_EQ(HttpCheck().perform_single_check(request, http_profile())["rc"], 0);
   // The option wins over the environment and trusts that bundle alone.
   ::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
-  EXPECT_EQ(HttpCheck({.ca_file = certs.ca_cert}).perform_single_check(request, http_profile())["rc"],
-            0);
+  EXPECT_EQ(
+      HttpCheck({.ca_file = certs.ca_cert}).perform_single_check(request, http_profile())["rc"], 0);
   EXPECT_EQ(HttpCheck({.ca_file = certs.other_ca_cert})
                 .perform_single_check(request, http_profile())["res"]["rc"],
             http::CODE_CERTIFICATE);

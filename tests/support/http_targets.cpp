@@ -98,17 +98,17 @@ struct HttpTarget::Impl {
       std::size_t bytes = std::stoul(req.get_param_value("bytes"));
       if (req.get_param_value("chunked") == "1") {
         auto sent = std::make_shared<std::size_t>(0);
-        res.set_chunked_content_provider(
-            "text/plain", [bytes, sent, this](std::size_t, httplib::DataSink& sink) {
-              static const std::string chunk(64 * 1024, 'x');
-              if (stop.load() || *sent >= bytes) {
-                sink.done();
-                return true;
-              }
-              std::size_t n = std::min(chunk.size(), bytes - *sent);
-              *sent += n;
-              return sink.write(chunk.data(), n);
-            });
+        res.set_chunked_content_provider("text/plain",
+                                         [bytes, sent, this](std::size_t, httplib::DataSink& sink) {
+                                           static const std::string chunk(64 * 1024, 'x');
+                                           if (stop.load() || *sent >= bytes) {
+                                             sink.done();
+                                             return true;
+                                           }
+                                           std::size_t n = std::min(chunk.size(), bytes - *sent);
+                                           *sent += n;
+                                           return sink.write(chunk.data(), n);
+                                         });
       } else {
         res.set_content(std::string(bytes, 'x'), "text/plain");
       }
@@ -122,8 +122,8 @@ struct HttpTarget::Impl {
 HttpTarget::HttpTarget(HttpTargetOptions options) : impl_(std::make_unique<Impl>()) {
   tls_ = !options.cert_file.empty() && !options.key_file.empty();
   if (tls_) {
-    impl_->server = std::make_unique<httplib::SSLServer>(options.cert_file.c_str(),
-                                                         options.key_file.c_str());
+    impl_->server =
+        std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }

@@ -29,14 +29,14 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given (Location, ...)
   std::string body;
   std::string content_type = "text/plain";  // empty: no Content-Type header
-  std::chrono::milliseconds delay{0};        // before the reply is sent
+  std::chrono::milliseconds delay{0};       // before the reply is sent
 };
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // without the query
-  std::string target;  // path and query as requested
-  std::string host;    // the Host header
+  std::string path;                            // without the query
+  std::string target;                          // path and query as requested
+  std::string host;                            // the Host header
   std::map<std::string, std::string> headers;  // names in lower case
 };
 
