@@ -38,19 +38,24 @@ void Scheduler::load_profiles() {
   }
 }
 
+bool Scheduler::read_record(const std::string& name, const char* kind, std::optional<Value>& record) {
+  try {
+    record = store_.get(name);
+    return true;
+  } catch (const RedisConnectionError&) {
+    throw;  // the store is away: the rest of the cycle would fail the same way
+  } catch (const std::exception& e) {
+    // One bad record (not JSON, a wrong-type key) must not hide the others.
+    config_.logger->warn("Skipping {} record {}: {}", kind, name, e.what());
+    return false;
+  }
+}
+
 void Scheduler::refresh_profiles() {
   for (const auto& name : store_.keys("profile")) {
     if (stop_requested()) return;
     std::optional<Value> record;
-    try {
-      record = store_.get(name);
-    } catch (const RedisConnectionError&) {
-      throw;
-    } catch (const std::exception& e) {
-      // One bad record (not JSON, a wrong-type key) must not hide the others.
-      config_.logger->warn("Skipping profile record {}: {}", name, e.what());
-      continue;
-    }
+    if (!read_record(name, "profile", record)) continue;
     config_.add_or_update_check_profile(record.value_or(Value()));
   }
 }
@@ -62,14 +67,7 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
       return;
     }
     std::optional<Value> record;
-    try {
-      record = store_.get(name);
-    } catch (const RedisConnectionError&) {
-      throw;
-    } catch (const std::exception& e) {
-      config_.logger->warn("Skipping endpoint record {}: {}", name, e.what());
-      continue;
-    }
+    if (!read_record(name, "endpoint", record)) continue;
     if (!record) {
       config_.logger->warn("Skipping endpoint record {}: it is gone or empty", name);
       continue;

@@ -38,6 +38,7 @@ class Scheduler {
 
  private:
   bool stop_requested() const { return interrupted_ && interrupted_(); }
+  bool read_record(const std::string& name, const char* kind, std::optional<Value>& record);
   void refresh_profiles();
   void endpoint_pass(CycleOutcome& out);
 
