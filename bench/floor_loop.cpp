@@ -1,0 +1,158 @@
+// The floor of one check: what a check must do and nothing more, with the daemon's thread count,
+// on the same targets and the same Redis. Per target: an HTTP GET with a fresh libcurl easy
+// handle (so a fresh connection), or a TCP connect and close; then EXISTS, GET and SET of a
+// record of the given size under the target's state key, one command at a time on the thread's
+// own hiredis connection. No parsing, no records, no queues, no logging, no metrics, no alerts.
+//
+//   floor_loop TARGETS_FILE REDIS_PORT THREADS RECORD_BYTES KEY_PREFIX
+//
+// TARGETS_FILE has one target a line: "http URL" or "tcp HOST PORT". Prints one JSON object:
+// checks, failures, wall seconds, user and system CPU seconds (getrusage of the whole process,
+// from before the threads start until they are all joined).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <hiredis/hiredis.h>
+
+namespace {
+
+struct Target {
+  bool http = false;
+  std::string url;
+  std::string host;
+  int port = 0;
+};
+
+std::size_t keep(char* data, std::size_t size, std::size_t nmemb, void* user) {
+  static_cast<std::string*>(user)->append(data, size * nmemb);
+  return size * nmemb;
+}
+
+bool http_get(const std::string& url) {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return false;
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  bool ok = curl_easy_perform(h) == CURLE_OK;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  return ok && status == 200 && !body.empty();
+}
+
+bool tcp_connect(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool command_ok(redisContext* c, redisReply* r) {
+  if (r == nullptr) {
+    std::fprintf(stderr, "floor_loop: redis: %s\n", c->errstr);
+    std::exit(1);
+  }
+  bool ok = r->type != REDIS_REPLY_ERROR;
+  freeReplyObject(r);
+  return ok;
+}
+
+double seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: floor_loop TARGETS_FILE REDIS_PORT THREADS RECORD_BYTES KEY_PREFIX\n");
+    return 2;
+  }
+  std::vector<Target> targets;
+  {
+    std::ifstream in(argv[1]);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string kind;
+      words >> kind;
+      Target t;
+      if (kind == "http") {
+        t.http = true;
+        words >> t.url;
+      } else if (kind == "tcp") {
+        words >> t.host >> t.port;
+      } else {
+        continue;
+      }
+      targets.push_back(std::move(t));
+    }
+  }
+  const int redis_port = std::atoi(argv[2]);
+  const int threads = std::atoi(argv[3]);
+  const std::string record(static_cast<std::size_t>(std::atol(argv[4])), 'x');
+  const std::string prefix = argv[5];
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failures{0};
+
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&] {
+      redisContext* c = redisConnect("127.0.0.1", redis_port);
+      if (c == nullptr || c->err) {
+        std::fprintf(stderr, "floor_loop: cannot connect to redis\n");
+        std::exit(1);
+      }
+      for (;;) {
+        const std::size_t n = next.fetch_add(1);
+        if (n >= targets.size()) break;
+        const Target& t = targets[n];
+        bool ok = t.http ? http_get(t.url) : tcp_connect(t.host, t.port);
+        const std::string key = prefix + std::to_string(n);
+        ok &= command_ok(c, static_cast<redisReply*>(redisCommand(c, "EXISTS %b", key.data(), key.size())));
+        ok &= command_ok(c, static_cast<redisReply*>(redisCommand(c, "GET %b", key.data(), key.size())));
+        ok &= command_ok(c, static_cast<redisReply*>(redisCommand(c, "SET %b %b", key.data(), key.size(),
+                                                                  record.data(), record.size())));
+        if (!ok) failures.fetch_add(1);
+      }
+      redisFree(c);
+    });
+  }
+  for (auto& t : pool) t.join();
+  const auto t1 = std::chrono::steady_clock::now();
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  curl_global_cleanup();
+
+  std::printf(
+      "{\"checks\": %zu, \"failures\": %zu, \"wall\": %.6f, \"cpu_user\": %.6f, \"cpu_sys\": %.6f}\n",
+      targets.size(), failures.load(), std::chrono::duration<double>(t1 - t0).count(),
+      seconds(after.ru_utime) - seconds(before.ru_utime),
+      seconds(after.ru_stime) - seconds(before.ru_stime));
+  return failures.load() == 0 ? 0 : 1;
+}
