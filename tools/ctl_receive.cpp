@@ -67,6 +67,11 @@ SslCtxPtr server_context(const ReceiveOptions& o) {
     throw Failure(fmt::format("--cert {}: {}", o.cert, openssl_error()));
   }
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), o.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const unsigned long e = ERR_peek_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      throw Failure(fmt::format("--key {} does not match --cert {}", o.key, o.cert));
+    }
     throw Failure(fmt::format("--key {}: {}", o.key, openssl_error()));
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {

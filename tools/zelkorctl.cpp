@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "zelkorctl.h"
 
@@ -80,7 +81,12 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // help() shows the subcommand that was named, or the whole tool when none was.
     std::cerr << app.help("", CLI::AppFormatMode::Normal);
-    std::cerr << "zelkorctl: error: " << e.what() << std::endl;
+    std::string what = e.what();
+    if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
+      what = fmt::format("unknown subcommand \"{}\"; use status, check, validate or receive",
+                         argv[1]);
+    }
+    std::cerr << "zelkorctl: error: " << what << std::endl;
     return 2;
   }
 

@@ -1,0 +1,640 @@
+// zelkorctl as a process: status over seeded state records, one check against local targets,
+// validate over a table of broken check-store records, receive with real TLS clients, and the
+// command line's errors. Every peer is started here, on 127.0.0.1, and stopped at the end.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <ctime>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/handles.h"
+#include "common/value.h"
+#include "report/brelvan.h"
+#include "store/statetracker.h"
+#include "store/store_redis.h"
+#include "support/certs.h"
+#include "support/daemon_process.h"
+#include "support/http_targets.h"
+#include "support/process.h"
+#include "support/redis_server.h"
+
+namespace zelkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* CHECKS = "t:checks";
+constexpr const char* STATE = "t:state";
+
+struct Run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Run run_ctl(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  test::TempDir io("zelkorctl-io");
+  std::vector<std::string> argv{test::build_binary("zelkorctl")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::Subprocess p({.argv = argv,
+                      .env = std::move(env),
+                      .unset_env = {"DEBUG"},
+                      .cwd = io.path(),
+                      .stdout_path = io.file("out"),
+                      .stderr_path = io.file("err")});
+  auto st = p.wait(60s);
+  return {st.value_or(-1), test::read_file(io.file("out")), test::read_file(io.file("err"))};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+Value http_profile(std::string name = "http") {
+  return {{"profile_name", std::move(name)},
+          {"_type", "zelkor:http:1"},
+          {"retries", 0},
+          {"alert_hostname", "web-hosts"},
+          {"alert_thresholds", {{"response_time", {{"warning", 5}, {"critical", 10}}}}},
+          {"timeouts", {{"response", 5}}},
+          {"return_codes", {{"successful", {200}}}},
+          {"redirect_handling",
+           {{"follow", true}, {"leave_domain", true}, {"leave_fqdn", true}, {"max_redirects", 3}}},
+          {"content_checks", {{"positive", {"healthy"}}, {"negative", {"maintenance"}}}}};
+}
+
+Value tcp_profile(std::string name = "tcp") {
+  return {{"profile_name", std::move(name)},
+          {"_type", "zelkor:tcp:1"},
+          {"retries", 1},
+          {"alert_hostname", "tcp-hosts"},
+          {"alert_thresholds", {{"connect_time", {{"warning", 5}, {"critical", 10}}}}},
+          {"timeouts", {{"connect", 2}}}};
+}
+
+// A redis-server, a configuration file pointing at it, and seeding helpers.
+class Store {
+ public:
+  Store() {
+    Value c = test::daemon_config(redis.port(), CHECKS, STATE, test::free_port(), test::free_port());
+    config = dir.write("zelkord.conf", c.dump());
+  }
+
+  void check_raw(const std::string& name, const std::string& raw) {
+    redis.raw_set(std::string(CHECKS) + ":" + name, raw);
+  }
+  void check_record(const std::string& name, const Value& v) { check_raw(name, v.dump()); }
+
+  RedisStore state_store() { return RedisStore({.port = redis.port(), .prefix = STATE}); }
+
+  test::RedisServer redis;
+  test::TempDir dir{"zelkorctl"};
+  std::string config;
+};
+
+std::string local(double epoch) {
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// ---- status ----
+
+TEST(ZelkorctlStatus, TableAndJsonOfSeededRecords) {
+  Store s;
+  // One record written by the daemon's own tracker, others by hand in the same encoding.
+  {
+    auto backend = std::make_shared<RedisStore>(RedisStoreOptions{.port = s.redis.port(), .prefix = STATE});
+    StateTracker tracker({.state_backend = backend});
+    tracker.add("endpoint:web", 0,
+                Value{{"log", Value::array()}, {"rc", 0}, {"rc_text", "The site is responding normally"}});
+  }
+  RedisStore state = s.state_store();
+  const double changed = 1700000000.5, touched = 1700000360.25;
+  Value db{{"id", bytes_value("endpoint:db")},
+           {"track_start", changed - 100},
+           {"last_change", changed},
+           {"last_touched", touched},
+           {"state", 2},
+           {"data",
+            {{"rc", 2},
+             {"rc_text", "The service returned an unexpected result code"},
+             {"res", {{"banner_check_results", {{"positive", {bytes_value("P")}}}},
+                      {"raw", bytes_value(std::string("\xff\x00", 2))}}}}}};
+  state.set("endpoint:db", db);
+  s.redis.raw_set(std::string(STATE) + ":endpoint:garbled", "\xc1\xc1");  // not MessagePack
+  state.set("endpoint:odd", Value("just text"));
+
+  auto table = run_ctl({"status", "--config", s.config});
+  ASSERT_EQ(table.status, 0) << table.err;
+  auto lines = lines_of(table.out);
+  ASSERT_EQ(lines.size(), 5u) << table.out;
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex("^NAME +STATUS +SINCE +LAST CHECKED +TEXT$")))
+      << lines[0];
+  // Sorted by name.
+  EXPECT_EQ(lines[1].rfind("endpoint:db ", 0), 0u) << lines[1];
+  EXPECT_TRUE(contains(lines[1], "CRITICAL")) << lines[1];
+  EXPECT_TRUE(contains(lines[1], local(changed))) << lines[1];
+  EXPECT_TRUE(contains(lines[1], local(touched))) << lines[1];
+  EXPECT_TRUE(contains(lines[1], "The service returned an unexpected result code")) << lines[1];
+  EXPECT_EQ(lines[2].rfind("endpoint:garbled ", 0), 0u) << lines[2];
+  EXPECT_TRUE(contains(lines[2], "UNREADABLE")) << lines[2];
+  EXPECT_TRUE(contains(lines[2], "cannot decode the record")) << lines[2];
+  EXPECT_TRUE(contains(lines[3], "endpoint:odd") && contains(lines[3], "not a state record"))
+      << lines[3];
+  EXPECT_EQ(lines[4].rfind("endpoint:web ", 0), 0u) << lines[4];
+  EXPECT_TRUE(contains(lines[4], "OK") && contains(lines[4], "The site is responding normally"))
+      << lines[4];
+
+  auto js = run_ctl({"status", "--config", s.config, "--json"});
+  ASSERT_EQ(js.status, 0) << js.err;
+  Value arr = Value::parse(js.out);
+  ASSERT_TRUE(arr.is_array());
+  ASSERT_EQ(arr.size(), 4u) << js.out;
+  EXPECT_EQ(arr[0]["name"], "endpoint:db");
+  EXPECT_EQ(arr[0]["status"], "CRITICAL");
+  EXPECT_EQ(arr[0]["state"], 2);
+  EXPECT_DOUBLE_EQ(arr[0]["last_change"].get<double>(), changed);
+  EXPECT_DOUBLE_EQ(arr[0]["last_touched"].get<double>(), touched);
+  EXPECT_EQ(arr[0]["text"], "The service returned an unexpected result code");
+  // Byte strings that are text print as text; others keep their binary form.
+  EXPECT_EQ(arr[0]["data"]["res"]["banner_check_results"]["positive"][0], "P");
+  EXPECT_TRUE(arr[0]["data"]["res"]["raw"].is_object()) << js.out;
+  EXPECT_EQ(arr[1]["name"], "endpoint:garbled");
+  EXPECT_EQ(arr[1]["status"], "UNREADABLE");
+  EXPECT_TRUE(arr[1]["error"].is_string());
+  EXPECT_EQ(arr[2]["status"], "UNREADABLE");
+  EXPECT_EQ(arr[3]["name"], "endpoint:web");
+  EXPECT_EQ(arr[3]["status"], "OK");
+  EXPECT_EQ(arr[3]["state"], 0);
+}
+
+TEST(ZelkorctlStatus, EmptyStateStore) {
+  Store s;
+  auto table = run_ctl({"status", "--config", s.config});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out, "");
+  EXPECT_TRUE(contains(table.err, "no endpoints in the state store")) << table.err;
+  auto js = run_ctl({"status", "--config", s.config, "--json"});
+  EXPECT_EQ(js.status, 0) << js.err;
+  EXPECT_EQ(Value::parse(js.out), Value::array());
+}
+
+// ---- check ----
+
+TEST(ZelkorctlCheck, HealthyHttpTargetAndRefusedTcpPort) {
+  Store s;
+  test::HttpTarget target;
+  const int refused_port = test::free_port();
+  s.check_record("profile:http", http_profile());
+  s.check_record("profile:tcp", tcp_profile());
+  s.check_record("endpoint:web", Value{{"endpoint", target.url("/healthy")}, {"check_profile", "http"}});
+  s.check_record("endpoint:db", Value{{"endpoint", "tcp://127.0.0.1:" + std::to_string(refused_port)},
+                                      {"check_profile", "tcp"}});
+
+  auto web = run_ctl({"check", "--config", s.config, "web"});
+  ASSERT_EQ(web.status, 0) << web.err;
+  Value r = Value::parse(web.out);
+  EXPECT_EQ(r["rc"], 0);
+  EXPECT_EQ(r["rc_text"], "The site is responding normally");
+  EXPECT_EQ(r["res"]["rc"], 200);
+  EXPECT_EQ(r["res"]["content_check_results"]["positive"], Value({"P"}));
+  EXPECT_EQ(r["req"]["alert_hostname"], "web-hosts");
+  EXPECT_TRUE(contains(web.err, "OK: The site is responding normally")) << web.err;
+  EXPECT_EQ(target.count("/healthy"), 1u);
+
+  auto db = run_ctl({"check", "--config", s.config, "endpoint:db"});
+  ASSERT_EQ(db.status, 0) << db.err;
+  r = Value::parse(db.out);
+  EXPECT_EQ(r["rc"], 2);
+  EXPECT_EQ(r["rc_text"], "The service returned an unexpected result code");
+  EXPECT_EQ(r["res"]["rc"], 2);
+  EXPECT_TRUE(contains(db.err, "CRITICAL")) << db.err;
+
+  // The tool writes no state.
+  auto keys = s.redis.command({"KEYS", std::string(STATE) + ":*"});
+  EXPECT_TRUE(keys.elements.empty());
+}
+
+TEST(ZelkorctlCheck, RecordsThatYieldNoResult) {
+  Store s;
+  Value no_timeouts = http_profile("bare");
+  no_timeouts.erase("timeouts");
+  s.check_record("profile:http", http_profile());
+  s.check_record("profile:bare", no_timeouts);
+  s.check_record("endpoint:orphan", Value{{"endpoint", "http://127.0.0.1:1/"}, {"check_profile", "gone"}});
+  s.check_record("endpoint:lost", Value{{"endpoint", "http://127.0.0.1:1/"}});
+  s.check_record("endpoint:raises", Value{{"endpoint", "http://127.0.0.1:1/"}, {"check_profile", "bare"}});
+  s.check_raw("endpoint:broken", "{oops");
+  struct Case {
+    std::string name;
+    std::string in_err;
+  };
+  const std::vector<Case> cases = {
+      {"missing", "no endpoint record endpoint:missing in the check store"},
+      {"orphan", "endpoint:orphan was not checked: no usable profile named \"gone\""},
+      {"lost", "endpoint:lost was not checked: the record has no check_profile"},
+      {"raises", "the check of endpoint:raises raised an error: 'timeouts'"},
+      {"broken", "endpoint:broken cannot be decoded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_ctl({"check", "--config", s.config, c.name});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, c.in_err)) << r.err;
+  }
+}
+
+// ---- validate ----
+
+struct Expected {
+  std::string record;  // a trailing "*" matches any record beginning with the rest
+  std::string text;    // part of the problem's text
+};
+
+bool line_matches(const std::string& line, const Expected& e) {
+  std::string head = e.record;
+  bool prefix = !head.empty() && head.back() == '*';
+  if (prefix) head.pop_back();
+  auto colon = line.find(": ");
+  if (colon == std::string::npos) return false;
+  const std::string record = line.substr(0, colon);
+  bool name_ok = prefix ? record.rfind(head, 0) == 0 : record == head;
+  return name_ok && contains(line.substr(colon + 2), e.text);
+}
+
+TEST(ZelkorctlValidate, CleanStore) {
+  Store s;
+  s.check_record("profile:http", http_profile());
+  s.check_record("profile:tcp", tcp_profile());
+  s.check_record("endpoint:web", Value{{"endpoint", "https://www.example.com/"}, {"check_profile", "http"}});
+  s.check_record("endpoint:db", Value{{"endpoint", "tcp://db.example:5432"}, {"check_profile", "tcp"}});
+  auto r = run_ctl({"validate", "--config", s.config});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "2 profiles, 2 endpoints: no problems\n");
+}
+
+TEST(ZelkorctlValidate, EachBrokenRecordIsNamed) {
+  Store s;
+  auto http_ep = [](const std::string& url, Value extra = Value::object()) {
+    Value v{{"endpoint", url}, {"check_profile", "http"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
+    return v.dump();
+  };
+  auto tcp_ep = [](const std::string& url, Value extra = Value::object()) {
+    Value v{{"endpoint", url}, {"check_profile", "tcp"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = it.value();
+    return v.dump();
+  };
+  Value no_retries = http_profile("noretries");
+  no_retries.erase("retries");
+  Value bare = http_profile("bare");
+  bare.erase("redirect_handling");
+  bare.erase("alert_hostname");
+
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> records;  // name, raw value
+    std::vector<Expected> problems;
+  };
+  const std::vector<Case> cases = {
+      {"profile not JSON", {{"profile:garbage", "{not json"}}, {{"profile:garbage", "not valid JSON"}}},
+      {"profile not an object",
+       {{"profile:list", "[1, 2]"}},
+       {{"profile:list", "Missing or invalid check profile object, skipping (not a JSON object)"}}},
+      {"profile without a name",
+       {{"profile:noname", R"({"_type": "zelkor:http:1", "retries": 0})"}},
+       {{"profile:noname", "Missing or invalid check profile object, skipping (no profile_name text)"}}},
+      {"profile of an unknown type",
+       {{"profile:ftp", R"({"_type": "zelkor:ftp:1", "profile_name": "ftp", "retries": 0})"}},
+       {{"profile:ftp", "Check profile references invalid handler, skipping"}}},
+      {"two profiles with one name",
+       {{"profile:http-copy", http_profile().dump()}},
+       {{"profile:http*", "profile_name \"http\" is used by profile:http"}}},
+      {"profile without retries", {{"profile:noretries", no_retries.dump()}}, {{"profile:noretries", "retries is missing"}}},
+      {"endpoint not JSON", {{"endpoint:garbage", "nope"}}, {{"endpoint:garbage", "not valid JSON"}}},
+      {"endpoint not an object", {{"endpoint:text", "\"text\""}}, {{"endpoint:text", "not a JSON object"}}},
+      {"endpoint without check_profile",
+       {{"endpoint:noprofile", R"({"endpoint": "http://a.example/"})"}},
+       {{"endpoint:noprofile", "Missing or invalid check request object, skipping (no check_profile)"}}},
+      {"endpoint naming an unknown profile",
+       {{"endpoint:unknown", R"({"endpoint": "http://a.example/", "check_profile": "nope"})"}},
+       {{"endpoint:unknown", "Check request references invalid profile, skipping (no usable profile named \"nope\")"}}},
+      {"endpoint without its URL",
+       {{"endpoint:nourl", R"({"check_profile": "http"})"}},
+       {{"endpoint:nourl", "A valid HTTP check structure is required."}}},
+      {"HTTP endpoint of another scheme",
+       {{"endpoint:ftp", http_ep("ftp://files.example/")}},
+       {{"endpoint:ftp", "is not an absolute http or https URL"}}},
+      {"HTTP endpoint that is relative",
+       {{"endpoint:rel", http_ep("/just/a/path")}},
+       {{"endpoint:rel", "is not an absolute http or https URL"}}},
+      {"TCP endpoint without a port",
+       {{"endpoint:noport", tcp_ep("tcp://db.example")}},
+       {{"endpoint:noport", "names no port"}}},
+      {"TCP endpoint without a host",
+       {{"endpoint:nohost", tcp_ep("127.0.0.1:25")}},
+       {{"endpoint:nohost", "names no host"}}},
+      {"HTTP pattern that does not compile",
+       {{"endpoint:re", http_ep("http://a.example/", {{"content_checks", {{"positive", {"ok", "("}}, {"negative", Value::array()}}}})}},
+       {{"endpoint:re", "content_checks/positive[1] \"(\" does not compile"}}},
+      {"TCP pattern that does not compile",
+       {{"endpoint:banner", tcp_ep("tcp://db.example:1", {{"banner_checks", {{"negative", {"[a-"}}}}})}},
+       {{"endpoint:banner", "banner_checks/negative[0] \"[a-\" does not compile"}}},
+      {"endpoint override that drops a key",
+       {{"endpoint:notime", http_ep("http://a.example/", {{"timeouts", Value::object()}})}},
+       {{"endpoint:notime", "timeouts/response is missing (profile \"http\")"}}},
+      {"endpoint override with half the thresholds",
+       {{"endpoint:half", tcp_ep("tcp://db.example:1", {{"alert_thresholds", {{"connect_time", {{"warning", 1}}}}}})}},
+       {{"endpoint:half", "alert_thresholds/connect_time/critical is missing"}}},
+      {"wrong types",
+       {{"endpoint:types", http_ep("http://a.example/", {{"timeouts", {{"response", "5"}}}, {"return_codes", {{"successful", 200}}}})}},
+       {{"endpoint:types", "timeouts/response must be a positive number"},
+        {"endpoint:types", "return_codes/successful must be an array"}}},
+      {"profile lacking whole sections",
+       {{"profile:bare", bare.dump()}, {"endpoint:bare", R"({"endpoint": "http://a.example/", "check_profile": "bare"})"}},
+       {{"endpoint:bare", "redirect_handling is missing"}, {"endpoint:bare", "alert_hostname is missing"}}},
+      {"disabled endpoints are not checked",
+       {{"endpoint:off", R"({"check_profile": "nope", "enabled": false})"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    s.redis.flushall();
+    s.check_record("profile:http", http_profile());
+    s.check_record("profile:tcp", tcp_profile());
+    for (const auto& [name, raw] : c.records) s.check_raw(name, raw);
+
+    auto r = run_ctl({"validate", "--config", s.config});
+    auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty()) << r.err;
+    const std::string summary = lines.back();
+    lines.pop_back();
+    if (c.problems.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(contains(summary, "no problems")) << summary;
+      EXPECT_TRUE(contains(summary, "(1 disabled, not checked)")) << summary;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(lines.size(), c.problems.size()) << r.out;
+    for (const auto& e : c.problems) {
+      bool found = std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return line_matches(l, e); });
+      EXPECT_TRUE(found) << "want " << e.record << ": ..." << e.text << "\ngot:\n" << r.out;
+    }
+    EXPECT_TRUE(contains(summary, std::to_string(c.problems.size()) +
+                                      (c.problems.size() == 1 ? " problem" : " problems")))
+        << summary;
+  }
+}
+
+// ---- receive ----
+
+// A receive process with its standard output and error in files, and its bound port.
+class Receiver {
+ public:
+  Receiver() {
+    const auto& c = test::test_certs();
+    proc_ = std::make_unique<test::Subprocess>(test::SpawnOptions{
+        .argv = {test::build_binary("zelkorctl"), "receive", "--listen", "127.0.0.1:0", "--cert",
+                 c.server_cert, "--key", c.server_key, "--cacert", c.ca_cert},
+        .stdout_path = io_.file("out"),
+        .stderr_path = io_.file("err")});
+    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    test::wait_until(
+        [&] {
+          std::smatch m;
+          const std::string e = err();
+          if (!std::regex_search(e, m, listening)) return false;
+          port_ = std::stoi(m[1]);
+          return true;
+        },
+        10s);
+  }
+
+  int port() const { return port_; }
+  std::string out() const { return test::read_file(io_.file("out")); }
+  std::string err() const { return test::read_file(io_.file("err")); }
+  bool wait_lines(std::size_t n) const {
+    return test::wait_until([&] { return lines_of(out()).size() >= n; }, 10s);
+  }
+  bool wait_err(const std::string& text, std::size_t times = 1) const {
+    return test::wait_until(
+        [&] {
+          std::size_t count = 0;
+          const std::string e = err();
+          for (auto pos = e.find(text); pos != std::string::npos; pos = e.find(text, pos + 1)) ++count;
+          return count >= times;
+        },
+        10s);
+  }
+  test::Subprocess& process() { return *proc_; }
+
+ private:
+  test::TempDir io_{"zelkorctl-receive"};
+  std::unique_ptr<test::Subprocess> proc_;
+  int port_ = 0;
+};
+
+BrelvanClientOptions client_options(int port) {
+  const auto& c = test::test_certs();
+  return {.host = "127.0.0.1",
+          .port = port,
+          .cert = c.client_cert,
+          .key = c.client_key,
+          .cacert = c.ca_cert,
+          .connect_timeout = 5s,
+          .write_timeout = 5s};
+}
+
+// A TLS client with the given certificate (none when empty) that sends one packet; true when the
+// server ended the connection on it (at the handshake or on the first read afterwards).
+bool refused_client(int port, const std::string& cert, const std::string& key) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_load_verify_locations(ctx.get(), test::test_certs().ca_cert.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (!cert.empty()) {
+    SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM);
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  SslPtr ssl(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), fd.get());
+  if (SSL_connect(ssl.get()) != 1) return true;
+  const std::string packet = BrelvanEvent({.hostname = "intruder"}).serialize();
+  SSL_write(ssl.get(), packet.data(), static_cast<int>(packet.size()));
+  char b;
+  const int n = SSL_read(ssl.get(), &b, 1);
+  // A refusal arrives as an alert or a close; a read that merely timed out is no refusal.
+  return n <= 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+}
+
+TEST(ZelkorctlReceive, PrintsEventsFromSeveralConnections) {
+  Receiver rx;
+  ASSERT_GT(rx.port(), 0) << rx.err();
+
+  BrelvanClient first(client_options(rx.port()));
+  BrelvanClient second(client_options(rx.port()));
+  first.send_event(BrelvanEvent({.flags = 1, .rc = 2, .hostname = "prod-websites",
+                                 .object = "https://www.example.com/", .data = "The site is down"}));
+  second.send_event(BrelvanEvent({.rc = 0, .hostname = "prod-services", .object = "tcp://db:5432",
+                                  .data = "The service is responding normally"}));
+  first.send_event(BrelvanEvent({.rc = 1, .hostname = "prod-websites", .object = "https://www.example.com/",
+                                 .data = "Slow"}));
+  ASSERT_TRUE(rx.wait_lines(3)) << rx.out() << rx.err();
+
+  std::vector<Value> events;
+  for (const auto& l : lines_of(rx.out())) events.push_back(Value::parse(l));
+  ASSERT_EQ(events.size(), 3u);
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  for (const auto& e : events) {
+    for (const char* k : {"flags", "rc", "timestamp", "hostname", "object", "data", "datalen"}) {
+      EXPECT_TRUE(e.contains(k)) << k << " in " << e.dump();
+    }
+    EXPECT_LE(e["timestamp"].get<std::uint64_t>(), now + 1);
+    EXPECT_GE(e["timestamp"].get<std::uint64_t>(), now - 60);
+  }
+  auto find = [&](const std::string& data) {
+    auto it = std::find_if(events.begin(), events.end(), [&](const Value& e) { return e["data"] == data; });
+    return it == events.end() ? Value() : *it;
+  };
+  Value down = find("The site is down");
+  EXPECT_EQ(down["flags"], 1);
+  EXPECT_EQ(down["rc"], 2);
+  EXPECT_EQ(down["hostname"], "prod-websites");
+  EXPECT_EQ(down["object"], "https://www.example.com/");
+  EXPECT_EQ(down["datalen"], 16);
+  EXPECT_EQ(find("The service is responding normally")["object"], "tcp://db:5432");
+  // One connection's events stay in the order sent.
+  auto pos = [&](const std::string& data) {
+    return std::find_if(events.begin(), events.end(), [&](const Value& e) { return e["data"] == data; }) -
+           events.begin();
+  };
+  EXPECT_LT(pos("The site is down"), pos("Slow"));
+  EXPECT_TRUE(contains(rx.err(), "CN = zelkord-client")) << rx.err();
+
+  first.close();
+  second.close();
+  rx.process().signal(SIGTERM);
+  auto st = rx.process().wait(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0);
+  EXPECT_TRUE(contains(rx.err(), "stopped; 3 events received")) << rx.err();
+}
+
+TEST(ZelkorctlReceive, RefusesClientsWithoutATrustedCertificate) {
+  Receiver rx;
+  ASSERT_GT(rx.port(), 0) << rx.err();
+  const auto& c = test::test_certs();
+  struct Case {
+    std::string label, cert, key;
+  };
+  const std::vector<Case> cases = {
+      {"no certificate", "", ""},
+      {"certificate of an untrusted CA", c.other_server_cert, c.other_server_key},
+  };
+  std::size_t refusals = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    EXPECT_TRUE(refused_client(rx.port(), k.cert, k.key));
+    EXPECT_TRUE(rx.wait_err("refused 127.0.0.1:", ++refusals)) << rx.err();
+  }
+  EXPECT_EQ(rx.out(), "");
+
+  // The receiver goes on serving trusted clients, and SIGINT stops it as SIGTERM does.
+  BrelvanClient good(client_options(rx.port()));
+  good.send_event(BrelvanEvent({.hostname = "h", .object = "o", .data = "after the refusals"}));
+  ASSERT_TRUE(rx.wait_lines(1)) << rx.err();
+  EXPECT_EQ(Value::parse(lines_of(rx.out()).at(0))["data"], "after the refusals");
+  rx.process().signal(SIGINT);
+  auto st = rx.process().wait(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0);
+}
+
+// ---- the command line ----
+
+TEST(ZelkorctlCli, ArgumentsAndStartFailures) {
+  test::TempDir dir;
+  const int dead = test::free_port();
+  const std::string unreachable = dir.write(
+      "dead.conf", test::daemon_config(dead, CHECKS, STATE, test::free_port(), test::free_port()).dump());
+  const std::string bad = dir.write("bad.conf", "{nope");
+  const auto& c = test::test_certs();
+  const std::vector<std::string> tls{"--cert", c.server_cert, "--key", c.server_key, "--cacert", c.ca_cert};
+  auto receive = [&](std::vector<std::string> head, std::vector<std::string> files) {
+    head.insert(head.end(), files.begin(), files.end());
+    return head;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string in_out;
+    std::string in_err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "", "A subcommand is required"},
+      {{"bogus"}, 2, "", "unknown subcommand \"bogus\""},
+      {{"--help"}, 0, "Operator tool of the Brelvan service monitoring daemon.", ""},
+      {{"status", "--help"}, 0, "--json", ""},
+      {{"check", "--help"}, 0, "writes no metric", ""},
+      {{"validate", "-h"}, 0, "Exit status 1 when there is any problem", ""},
+      {{"receive", "--help"}, 0, "listening on", ""},
+      {{"status", "--bogus"}, 2, "", "--bogus"},
+      {{"check"}, 2, "", "name is required"},
+      {{"check", "a", "b"}, 2, "", "b"},
+      {{"receive", "--listen", "127.0.0.1:0"}, 2, "", "--cert is required"},
+      {{"status", "--config", dir.file("missing.conf")}, 1, "", "missing.conf: cannot read the configuration file"},
+      {{"validate", "--config", bad}, 1, "", "bad.conf: not valid JSON"},
+      {{"status", "--config", unreachable}, 1, "", "Redis connection to 127.0.0.1:" + std::to_string(dead)},
+      {{"check", "--config", unreachable, "web"}, 1, "", "cannot read the check store"},
+      {{"validate", "--config", unreachable}, 1, "", "cannot list the check store"},
+      {receive({"receive", "--listen", "nowhere"}, tls), 1, "", "--listen nowhere: expected ADDR:PORT"},
+      {receive({"receive", "--listen", "127.0.0.1:70000"}, tls), 1, "", "port must be a number"},
+      {receive({"receive", "--listen", "127.0.0.1:0"}, {"--cert", dir.file("none.pem"), "--key", c.server_key, "--cacert", c.ca_cert}),
+       1, "", "none.pem: cannot read the file"},
+      {receive({"receive", "--listen", "127.0.0.1:0"}, {"--cert", c.server_cert, "--key", c.client_key, "--cacert", c.ca_cert}),
+       1, "", "does not match"},
+  };
+  for (const auto& k : cases) {
+    std::string label;
+    for (const auto& a : k.args) label += a + " ";
+    SCOPED_TRACE(label);
+    auto r = run_ctl(k.args);
+    EXPECT_EQ(r.status, k.status) << r.out << r.err;
+    if (!k.in_out.empty()) EXPECT_TRUE(contains(r.out, k.in_out)) << r.out;
+    if (!k.in_err.empty()) EXPECT_TRUE(contains(r.err, k.in_err)) << r.err;
+    if (k.status == 2) EXPECT_TRUE(contains(r.err, "Usage")) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace zelkor
