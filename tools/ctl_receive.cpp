@@ -217,7 +217,7 @@ class Receiver {
       if (c.established) end(c, "closed at the stop");
     }
     conns_.clear();
-    note(fmt::format("stopped; {} events received", events_));
+    note(fmt::format("stopped; {} {} received", events_, events_ == 1 ? "event" : "events"));
     return 0;
   }
 

@@ -62,7 +62,7 @@ Row make_row(const std::string& name, const Value& rec) {
   r.status = status_of(field("state"));
   r.since = local_time(field("last_change"));
   r.checked = local_time(field("last_touched"));
-  r.text = text ? escape_text(text_of(*text)) : "-";
+  r.text = text ? text_of(*text) : "-";
   r.json = Value::object();
   r.json["name"] = name;
   r.json["status"] = r.status;
@@ -91,7 +91,10 @@ void print_table(const std::vector<Row>& rows) {
                              width[2], d, width[3], e);
   };
   line(head[0], head[1], head[2], head[3], head[4]);
-  for (const auto& r : rows) line(escape_text(r.name), r.status, r.since, r.checked, r.text);
+  // Names and texts come from outside: escaped, so none can break a line or drive the terminal.
+  for (const auto& r : rows) {
+    line(escape_text(r.name), r.status, r.since, r.checked, escape_text(r.text));
+  }
 }
 
 }  // namespace

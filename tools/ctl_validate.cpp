@@ -369,15 +369,17 @@ int run_validate(const ValidateOptions& opts) {
   for (const auto& p : problems) {
     std::cout << escape_text(p.record) << ": " << escape_text(p.text) << '\n';
   }
-  std::string counts = fmt::format("{} profiles, {} endpoints", profile_names.size(),
-                                   endpoint_names.size());
+  auto count = [](std::size_t n, const char* one, const char* many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+  };
+  std::string counts = fmt::format("{}, {}", count(profile_names.size(), "profile", "profiles"),
+                                   count(endpoint_names.size(), "endpoint", "endpoints"));
   if (disabled > 0) counts += fmt::format(" ({} disabled, not checked)", disabled);
   if (problems.empty()) {
     std::cout << counts << ": no problems" << std::endl;
     return 0;
   }
-  std::cout << counts << ": " << problems.size() << (problems.size() == 1 ? " problem" : " problems")
-            << std::endl;
+  std::cout << counts << ": " << count(problems.size(), "problem", "problems") << std::endl;
   return 1;
 }
 
