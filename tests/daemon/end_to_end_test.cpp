@@ -15,10 +15,7 @@
 #include "support/certs.h"
 #include "support/daemon_process.h"
 #include "support/http_targets.h"
-// Both support headers declare a test::RecordedRequest; only the HTTP targets' one is used here.
-#define RecordedRequest InfluxRecordedRequest
 #include "support/influxd.h"
-#undef RecordedRequest
 #include "support/process.h"
 #include "support/redis_server.h"
 #include "support/tcp_targets.h"

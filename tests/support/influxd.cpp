@@ -148,11 +148,11 @@ struct ScriptedHttpServer::Impl {
   std::deque<int> scripted;
   std::chrono::milliseconds delay{0};
   std::string reply_body;
-  std::vector<RecordedRequest> seen;
+  std::vector<ScriptedRequest> seen;
   bool stopping = false;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec;
+    ScriptedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
     rec.target = req.target;
@@ -228,7 +228,7 @@ void ScriptedHttpServer::set_reply_body(std::string body) {
   impl_->reply_body = std::move(body);
 }
 
-std::vector<RecordedRequest> ScriptedHttpServer::requests() const {
+std::vector<ScriptedRequest> ScriptedHttpServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
 }

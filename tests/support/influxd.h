@@ -48,7 +48,7 @@ class Influxd {
 };
 
 // One request as the scripted server saw it.
-struct RecordedRequest {
+struct ScriptedRequest {
   std::string method;
   std::string path;
   std::map<std::string, std::string> params;   // the decoded query parameters
@@ -74,7 +74,7 @@ class ScriptedHttpServer {
   // The body sent with every reply.
   void set_reply_body(std::string body);
 
-  std::vector<RecordedRequest> requests() const;
+  std::vector<ScriptedRequest> requests() const;
   std::size_t request_count() const;
   // Waits until at least n requests were seen; false when the time passed.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
