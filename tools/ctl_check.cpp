@@ -2,10 +2,10 @@
 // (profile lookup, retries). The result goes to standard output; nothing is written to the state
 // store, no alert is sent and no metric is written.
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "checks/check_http.h"
 #include "checks/check_tcp.h"
@@ -72,10 +72,8 @@ int run_check(const CheckOptions& opts) {
   config.add_check_handler(std::make_shared<TcpCheck>());
 
   const auto& cs = settings.check_store;
-  RedisStore store({.host = cs.host,
-                    .port = cs.port,
-                    .prefix = cs.prefix,
-                    .serializer = json_serializer()});
+  RedisStore store(
+      {.host = cs.host, .port = cs.port, .prefix = cs.prefix, .serializer = json_serializer()});
   std::optional<Value> rec;
   try {
     load_profiles(config, store);
@@ -92,8 +90,7 @@ int run_check(const CheckOptions& opts) {
     return 1;
   }
   if (rec->is_object() && !endpoint_enabled(*rec)) {
-    std::cerr << fmt::format("zelkorctl: note: {} is disabled; the daemon does not check it",
-                             shown)
+    std::cerr << fmt::format("zelkorctl: note: {} is disabled; the daemon does not check it", shown)
               << std::endl;
   }
 
@@ -106,8 +103,7 @@ int run_check(const CheckOptions& opts) {
     return 1;
   }
   if (!result) {
-    std::cerr << fmt::format("zelkorctl: {} was not checked: {}", shown,
-                             skip_reason(config, *rec))
+    std::cerr << fmt::format("zelkorctl: {} was not checked: {}", shown, skip_reason(config, *rec))
               << std::endl;
     return 1;
   }

@@ -4,6 +4,7 @@
 // connection through poll; SIGINT and SIGTERM arrive on a signalfd and end it in order.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -23,8 +24,6 @@
 #include <fstream>
 #include <iostream>
 #include <list>
-
-#include <fmt/format.h>
 
 #include "common/handles.h"
 #include "common/logging.h"
@@ -52,7 +51,8 @@ std::string openssl_error() {
 
 void need_readable(const std::string& what, const std::string& path) {
   std::ifstream in(path);
-  if (!in) throw Failure(fmt::format("{} {}: cannot read the file: {}", what, path, std::strerror(errno)));
+  if (!in)
+    throw Failure(fmt::format("{} {}: cannot read the file: {}", what, path, std::strerror(errno)));
 }
 
 SslCtxPtr server_context(const ReceiveOptions& o) {
@@ -75,7 +75,8 @@ SslCtxPtr server_context(const ReceiveOptions& o) {
     throw Failure(fmt::format("--key {}: {}", o.key, openssl_error()));
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    throw Failure(fmt::format("--key {} does not match --cert {}: {}", o.key, o.cert, openssl_error()));
+    throw Failure(
+        fmt::format("--key {} does not match --cert {}: {}", o.key, o.cert, openssl_error()));
   }
   if (SSL_CTX_load_verify_locations(ctx.get(), o.cacert.c_str(), nullptr) != 1) {
     throw Failure(fmt::format("--cacert {}: {}", o.cacert, openssl_error()));
@@ -166,9 +167,7 @@ std::string client_subject(SSL* ssl) {
   return escape_text(std::string(data, static_cast<std::size_t>(n)));
 }
 
-void note(const std::string& text) {
-  std::cerr << "zelkorctl: " << text << std::endl;
-}
+void note(const std::string& text) { std::cerr << "zelkorctl: " << text << std::endl; }
 
 struct Conn {
   UniqueFd fd;
@@ -313,7 +312,8 @@ class Receiver {
     line["data"] = p.data;
     line["datalen"] = p.datalen;
     const std::string text = json_text(line) + "\n";
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
       output_failed_ = true;
     }
     ++events_;

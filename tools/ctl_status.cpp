@@ -1,12 +1,12 @@
 // zelkorctl status: every state record of the state store as a table or one JSON array.
 // Records that cannot be decoded, or lack the fields of a state record, are listed as such.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "checks/records.h"
 #include "common/errors.h"
@@ -22,7 +22,7 @@ constexpr const char* UNREADABLE = "UNREADABLE";
 
 struct Row {
   std::string name;  // as stored; escaped only where a table shows it
-  Value json;  // the row for --json
+  Value json;        // the row for --json
   std::string status, since, checked, text;
 };
 

@@ -3,16 +3,16 @@
 // texts), profile names used twice, endpoints it cannot dispatch, and keys, patterns and URLs
 // that make the handler raise or fail every time. Nothing is probed.
 
+#include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
+#include <uriparser/Uri.h>
+
 #include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
-#include <uriparser/Uri.h>
 
 #include "checks/check_http.h"
 #include "checks/check_tcp.h"
@@ -38,7 +38,8 @@ class WarningSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.level >= spdlog::level::warn) lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    if (msg.level >= spdlog::level::warn)
+      lines_.emplace_back(msg.payload.data(), msg.payload.size());
   }
   void flush_() override {}
 
@@ -91,7 +92,8 @@ class RequestCheck {
   void present(std::initializer_list<const char*> path) { (void)at(path); }
 
   void text(std::initializer_list<const char*> path) {
-    if (const Value* v = at(path); v && !v->is_string()) report(fmt::format("{} must be text", join(path)));
+    if (const Value* v = at(path); v && !v->is_string())
+      report(fmt::format("{} must be text", join(path)));
   }
 
   // A number, and `ok` must hold for it; `want` says what is wanted.
@@ -100,7 +102,8 @@ class RequestCheck {
     if (v) number_value(*v, join(path), ok, want);
   }
 
-  void number_value(const Value& v, const std::string& where, bool (*ok)(double), const char* want) {
+  void number_value(const Value& v, const std::string& where, bool (*ok)(double),
+                    const char* want) {
     if (!v.is_number() || !ok(v.get<double>())) report(fmt::format("{} must be {}", where, want));
   }
 
@@ -147,7 +150,8 @@ void check_http_url(const std::string& url, RequestCheck& c) {
   if (!scheme || !host) {
     c.report(fmt::format("endpoint {} cannot be parsed as a URL", json_text(Value(url))));
   } else if (*scheme != "http" && *scheme != "https") {
-    c.report(fmt::format("endpoint {} is not an absolute http or https URL", json_text(Value(url))));
+    c.report(
+        fmt::format("endpoint {} is not an absolute http or https URL", json_text(Value(url))));
   } else if (host->empty()) {
     c.report(fmt::format("endpoint {} names no host", json_text(Value(url))));
   }
@@ -165,7 +169,8 @@ void check_tcp_url(const std::string& url, RequestCheck& c) {
   };
   const std::string host = parsed ? range(uri.hostText) : "";
   const std::string port = parsed ? range(uri.portText) : "";
-  const bool not_v4 = parsed && (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr);
+  const bool not_v4 =
+      parsed && (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr);
   uriFreeUriMembersA(&uri);
 
   if (!parsed && url.find("//") != std::string::npos) {
@@ -186,7 +191,8 @@ void check_tcp_url(const std::string& url, RequestCheck& c) {
 }
 
 void check_http_request(RequestCheck& c) {
-  if (const Value* e = c.at({"endpoint"}); e && e->is_string()) check_http_url(e->get<std::string>(), c);
+  if (const Value* e = c.at({"endpoint"}); e && e->is_string())
+    check_http_url(e->get<std::string>(), c);
   c.number({"timeouts", "response"}, positive, "a positive number of seconds");
   if (const Value* s = c.at({"return_codes", "successful"}); s && !s->is_array()) {
     c.report("return_codes/successful must be an array of status codes");
@@ -208,7 +214,8 @@ void check_http_request(RequestCheck& c) {
 }
 
 void check_tcp_request(RequestCheck& c) {
-  if (const Value* e = c.at({"endpoint"}); e && e->is_string()) check_tcp_url(e->get<std::string>(), c);
+  if (const Value* e = c.at({"endpoint"}); e && e->is_string())
+    check_tcp_url(e->get<std::string>(), c);
   c.number({"timeouts", "connect"}, non_negative, "a non-negative number of seconds");
   if (const Value* b = c.optional({"timeouts", "banner"})) {
     c.number_value(*b, "timeouts/banner", non_negative, "a non-negative number of seconds");

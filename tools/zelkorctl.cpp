@@ -3,15 +3,14 @@
 // the daemon would stumble over in the check store (validate) and stands in for the alert server
 // (receive). Exit status 0 on success, 1 when the command failed, 2 for a command-line error.
 
-#include <signal.h>
+#include "zelkorctl.h"
 
-#include <iostream>
-
-#include <CLI/CLI.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <signal.h>
 
-#include "zelkorctl.h"
+#include <CLI/CLI.hpp>
+#include <iostream>
 
 namespace zelkor::ctl {
 namespace {
@@ -38,14 +37,15 @@ int run(int argc, char** argv) {
       "no alert and writes no metric.\nExit status 0 when a result came, whatever its status; 1 "
       "when the record is missing or skipped, or the check raised an error.");
   check_cmd->add_option("--config", check.config, CONFIG_HELP);
-  check_cmd->add_option("name", check.name,
-                        "The endpoint record as the check store lists it (endpoint:web, or web).")
+  check_cmd
+      ->add_option("name", check.name,
+                   "The endpoint record as the check store lists it (endpoint:web, or web).")
       ->required();
 
   ValidateOptions validate;
   validate.config = "zelkord.conf";
-  auto* validate_cmd = app.add_subcommand(
-      "validate", "List the problems the daemon would meet in the check store.");
+  auto* validate_cmd =
+      app.add_subcommand("validate", "List the problems the daemon would meet in the check store.");
   validate_cmd->footer(
       "Reads every profile and endpoint record; one line per problem, naming the record. Disabled "
       "endpoints are not checked. Nothing is probed.\nExit status 1 when there is any problem, 0 "
@@ -59,13 +59,16 @@ int run(int argc, char** argv) {
       "Stands in for the alert server: every client must present a certificate that chains to "
       "--cacert. Each 408-byte event becomes one JSON line on standard output. \"listening on "
       "ADDR:PORT\" goes to standard error once listening. Stops on SIGINT or SIGTERM.");
-  receive_cmd->add_option("--listen", receive.listen, "Address and port to listen on (ADDR:PORT; port 0 picks one).")
+  receive_cmd
+      ->add_option("--listen", receive.listen,
+                   "Address and port to listen on (ADDR:PORT; port 0 picks one).")
       ->required();
   receive_cmd->add_option("--cert", receive.cert, "Server certificate chain (PEM).")->required();
   receive_cmd->add_option("--key", receive.key, "Private key of the server certificate (PEM).")
       ->required();
-  receive_cmd->add_option("--cacert", receive.cacert,
-                          "CA certificates that client certificates must chain to (PEM).")
+  receive_cmd
+      ->add_option("--cacert", receive.cacert,
+                   "CA certificates that client certificates must chain to (PEM).")
       ->required();
 
   for (auto* sub : {status_cmd, check_cmd, validate_cmd}) {
@@ -83,8 +86,8 @@ int run(int argc, char** argv) {
     std::cerr << app.help("", CLI::AppFormatMode::Normal);
     std::string what = e.what();
     if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
-      what = fmt::format("unknown subcommand \"{}\"; use status, check, validate or receive",
-                         argv[1]);
+      what =
+          fmt::format("unknown subcommand \"{}\"; use status, check, validate or receive", argv[1]);
     }
     std::cerr << "zelkorctl: error: " << what << std::endl;
     return 2;

@@ -3,6 +3,7 @@
 // command line's errors. Every peer is started here, on 127.0.0.1, and stopped at the end.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -12,8 +13,6 @@
 #include <ctime>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "common/handles.h"
 #include "common/value.h"
@@ -91,7 +90,8 @@ Value tcp_profile(std::string name = "tcp") {
 class Store {
  public:
   Store() {
-    Value c = test::daemon_config(redis.port(), CHECKS, STATE, test::free_port(), test::free_port());
+    Value c =
+        test::daemon_config(redis.port(), CHECKS, STATE, test::free_port(), test::free_port());
     config = dir.write("zelkord.conf", c.dump());
   }
 
@@ -122,10 +122,12 @@ TEST(ZelkorctlStatus, TableAndJsonOfSeededRecords) {
   Store s;
   // One record written by the daemon's own tracker, others by hand in the same encoding.
   {
-    auto backend = std::make_shared<RedisStore>(RedisStoreOptions{.port = s.redis.port(), .prefix = STATE});
+    auto backend =
+        std::make_shared<RedisStore>(RedisStoreOptions{.port = s.redis.port(), .prefix = STATE});
     StateTracker tracker({.state_backend = backend});
-    tracker.add("endpoint:web", 0,
-                Value{{"log", Value::array()}, {"rc", 0}, {"rc_text", "The site is responding normally"}});
+    tracker.add(
+        "endpoint:web", 0,
+        Value{{"log", Value::array()}, {"rc", 0}, {"rc_text", "The site is responding normally"}});
   }
   RedisStore state = s.state_store();
   const double changed = 1700000000.5, touched = 1700000360.25;
@@ -137,8 +139,9 @@ TEST(ZelkorctlStatus, TableAndJsonOfSeededRecords) {
            {"data",
             {{"rc", 2},
              {"rc_text", "The service returned an unexpected result code"},
-             {"res", {{"banner_check_results", {{"positive", {bytes_value("P")}}}},
-                      {"raw", bytes_value(std::string("\xff\x00", 2))}}}}}};
+             {"res",
+              {{"banner_check_results", {{"positive", {bytes_value("P")}}}},
+               {"raw", bytes_value(std::string("\xff\x00", 2))}}}}}};
   state.set("endpoint:db", db);
   s.redis.raw_set(std::string(STATE) + ":endpoint:garbled", "\xc1\xc1");  // not MessagePack
   state.set("endpoint:odd", Value("just text"));
@@ -206,9 +209,11 @@ TEST(ZelkorctlCheck, HealthyHttpTargetAndRefusedTcpPort) {
   const int refused_port = test::free_port();
   s.check_record("profile:http", http_profile());
   s.check_record("profile:tcp", tcp_profile());
-  s.check_record("endpoint:web", Value{{"endpoint", target.url("/healthy")}, {"check_profile", "http"}});
-  s.check_record("endpoint:db", Value{{"endpoint", "tcp://127.0.0.1:" + std::to_string(refused_port)},
-                                      {"check_profile", "tcp"}});
+  s.check_record("endpoint:web",
+                 Value{{"endpoint", target.url("/healthy")}, {"check_profile", "http"}});
+  s.check_record("endpoint:db",
+                 Value{{"endpoint", "tcp://127.0.0.1:" + std::to_string(refused_port)},
+                       {"check_profile", "tcp"}});
 
   auto web = run_ctl({"check", "--config", s.config, "web"});
   ASSERT_EQ(web.status, 0) << web.err;
@@ -240,9 +245,11 @@ TEST(ZelkorctlCheck, RecordsThatYieldNoResult) {
   no_timeouts.erase("timeouts");
   s.check_record("profile:http", http_profile());
   s.check_record("profile:bare", no_timeouts);
-  s.check_record("endpoint:orphan", Value{{"endpoint", "http://127.0.0.1:1/"}, {"check_profile", "gone"}});
+  s.check_record("endpoint:orphan",
+                 Value{{"endpoint", "http://127.0.0.1:1/"}, {"check_profile", "gone"}});
   s.check_record("endpoint:lost", Value{{"endpoint", "http://127.0.0.1:1/"}});
-  s.check_record("endpoint:raises", Value{{"endpoint", "http://127.0.0.1:1/"}, {"check_profile", "bare"}});
+  s.check_record("endpoint:raises",
+                 Value{{"endpoint", "http://127.0.0.1:1/"}, {"check_profile", "bare"}});
   s.check_raw("endpoint:broken", "{oops");
   struct Case {
     std::string name;
@@ -286,8 +293,10 @@ TEST(ZelkorctlValidate, CleanStore) {
   Store s;
   s.check_record("profile:http", http_profile());
   s.check_record("profile:tcp", tcp_profile());
-  s.check_record("endpoint:web", Value{{"endpoint", "https://www.example.com/"}, {"check_profile", "http"}});
-  s.check_record("endpoint:db", Value{{"endpoint", "tcp://db.example:5432"}, {"check_profile", "tcp"}});
+  s.check_record("endpoint:web",
+                 Value{{"endpoint", "https://www.example.com/"}, {"check_profile", "http"}});
+  s.check_record("endpoint:db",
+                 Value{{"endpoint", "tcp://db.example:5432"}, {"check_profile", "tcp"}});
   auto r = run_ctl({"validate", "--config", s.config});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "2 profiles, 2 endpoints: no problems\n");
@@ -317,28 +326,39 @@ TEST(ZelkorctlValidate, EachBrokenRecordIsNamed) {
     std::vector<Expected> problems;
   };
   const std::vector<Case> cases = {
-      {"profile not JSON", {{"profile:garbage", "{not json"}}, {{"profile:garbage", "not valid JSON"}}},
+      {"profile not JSON",
+       {{"profile:garbage", "{not json"}},
+       {{"profile:garbage", "not valid JSON"}}},
       {"profile not an object",
        {{"profile:list", "[1, 2]"}},
        {{"profile:list", "Missing or invalid check profile object, skipping (not a JSON object)"}}},
       {"profile without a name",
        {{"profile:noname", R"({"_type": "zelkor:http:1", "retries": 0})"}},
-       {{"profile:noname", "Missing or invalid check profile object, skipping (no profile_name text)"}}},
+       {{"profile:noname",
+         "Missing or invalid check profile object, skipping (no profile_name text)"}}},
       {"profile of an unknown type",
        {{"profile:ftp", R"({"_type": "zelkor:ftp:1", "profile_name": "ftp", "retries": 0})"}},
        {{"profile:ftp", "Check profile references invalid handler, skipping"}}},
       {"two profiles with one name",
        {{"profile:http-copy", http_profile().dump()}},
        {{"profile:http*", "profile_name \"http\" is used by profile:http"}}},
-      {"profile without retries", {{"profile:noretries", no_retries.dump()}}, {{"profile:noretries", "retries is missing"}}},
-      {"endpoint not JSON", {{"endpoint:garbage", "nope"}}, {{"endpoint:garbage", "not valid JSON"}}},
-      {"endpoint not an object", {{"endpoint:text", "\"text\""}}, {{"endpoint:text", "not a JSON object"}}},
+      {"profile without retries",
+       {{"profile:noretries", no_retries.dump()}},
+       {{"profile:noretries", "retries is missing"}}},
+      {"endpoint not JSON",
+       {{"endpoint:garbage", "nope"}},
+       {{"endpoint:garbage", "not valid JSON"}}},
+      {"endpoint not an object",
+       {{"endpoint:text", "\"text\""}},
+       {{"endpoint:text", "not a JSON object"}}},
       {"endpoint without check_profile",
        {{"endpoint:noprofile", R"({"endpoint": "http://a.example/"})"}},
-       {{"endpoint:noprofile", "Missing or invalid check request object, skipping (no check_profile)"}}},
+       {{"endpoint:noprofile",
+         "Missing or invalid check request object, skipping (no check_profile)"}}},
       {"endpoint naming an unknown profile",
        {{"endpoint:unknown", R"({"endpoint": "http://a.example/", "check_profile": "nope"})"}},
-       {{"endpoint:unknown", "Check request references invalid profile, skipping (no usable profile named \"nope\")"}}},
+       {{"endpoint:unknown",
+         "Check request references invalid profile, skipping (no usable profile named \"nope\")"}}},
       {"endpoint without its URL",
        {{"endpoint:nourl", R"({"check_profile": "http"})"}},
        {{"endpoint:nourl", "A valid HTTP check structure is required."}}},
@@ -355,24 +375,32 @@ TEST(ZelkorctlValidate, EachBrokenRecordIsNamed) {
        {{"endpoint:nohost", tcp_ep("127.0.0.1:25")}},
        {{"endpoint:nohost", "names no host"}}},
       {"HTTP pattern that does not compile",
-       {{"endpoint:re", http_ep("http://a.example/", {{"content_checks", {{"positive", {"ok", "("}}, {"negative", Value::array()}}}})}},
+       {{"endpoint:re",
+         http_ep("http://a.example/",
+                 {{"content_checks", {{"positive", {"ok", "("}}, {"negative", Value::array()}}}})}},
        {{"endpoint:re", "content_checks/positive[1] \"(\" does not compile"}}},
       {"TCP pattern that does not compile",
-       {{"endpoint:banner", tcp_ep("tcp://db.example:1", {{"banner_checks", {{"negative", {"[a-"}}}}})}},
+       {{"endpoint:banner",
+         tcp_ep("tcp://db.example:1", {{"banner_checks", {{"negative", {"[a-"}}}}})}},
        {{"endpoint:banner", "banner_checks/negative[0] \"[a-\" does not compile"}}},
       {"endpoint override that drops a key",
        {{"endpoint:notime", http_ep("http://a.example/", {{"timeouts", Value::object()}})}},
        {{"endpoint:notime", "timeouts/response is missing (profile \"http\")"}}},
       {"endpoint override with half the thresholds",
-       {{"endpoint:half", tcp_ep("tcp://db.example:1", {{"alert_thresholds", {{"connect_time", {{"warning", 1}}}}}})}},
+       {{"endpoint:half", tcp_ep("tcp://db.example:1",
+                                 {{"alert_thresholds", {{"connect_time", {{"warning", 1}}}}}})}},
        {{"endpoint:half", "alert_thresholds/connect_time/critical is missing"}}},
       {"wrong types",
-       {{"endpoint:types", http_ep("http://a.example/", {{"timeouts", {{"response", "5"}}}, {"return_codes", {{"successful", 200}}}})}},
+       {{"endpoint:types",
+         http_ep("http://a.example/",
+                 {{"timeouts", {{"response", "5"}}}, {"return_codes", {{"successful", 200}}}})}},
        {{"endpoint:types", "timeouts/response must be a positive number"},
         {"endpoint:types", "return_codes/successful must be an array"}}},
       {"profile lacking whole sections",
-       {{"profile:bare", bare.dump()}, {"endpoint:bare", R"({"endpoint": "http://a.example/", "check_profile": "bare"})"}},
-       {{"endpoint:bare", "redirect_handling is missing"}, {"endpoint:bare", "alert_hostname is missing"}}},
+       {{"profile:bare", bare.dump()},
+        {"endpoint:bare", R"({"endpoint": "http://a.example/", "check_profile": "bare"})"}},
+       {{"endpoint:bare", "redirect_handling is missing"},
+        {"endpoint:bare", "alert_hostname is missing"}}},
       {"disabled endpoints are not checked",
        {{"endpoint:off", R"({"check_profile": "nope", "enabled": false})"}},
        {}},
@@ -443,7 +471,8 @@ class Receiver {
         [&] {
           std::size_t count = 0;
           const std::string e = err();
-          for (auto pos = e.find(text); pos != std::string::npos; pos = e.find(text, pos + 1)) ++count;
+          for (auto pos = e.find(text); pos != std::string::npos; pos = e.find(text, pos + 1))
+            ++count;
           return count >= times;
         },
         10s);
@@ -503,11 +532,18 @@ TEST(ZelkorctlReceive, PrintsEventsFromSeveralConnections) {
 
   BrelvanClient first(client_options(rx.port()));
   BrelvanClient second(client_options(rx.port()));
-  first.send_event(BrelvanEvent({.flags = 1, .rc = 2, .hostname = "prod-websites",
-                                 .object = "https://www.example.com/", .data = "The site is down"}));
-  second.send_event(BrelvanEvent({.rc = 0, .hostname = "prod-services", .object = "tcp://db:5432",
+  first.send_event(BrelvanEvent({.flags = 1,
+                                 .rc = 2,
+                                 .hostname = "prod-websites",
+                                 .object = "https://www.example.com/",
+                                 .data = "The site is down"}));
+  second.send_event(BrelvanEvent({.rc = 0,
+                                  .hostname = "prod-services",
+                                  .object = "tcp://db:5432",
                                   .data = "The service is responding normally"}));
-  first.send_event(BrelvanEvent({.rc = 1, .hostname = "prod-websites", .object = "https://www.example.com/",
+  first.send_event(BrelvanEvent({.rc = 1,
+                                 .hostname = "prod-websites",
+                                 .object = "https://www.example.com/",
                                  .data = "Slow"}));
   ASSERT_TRUE(rx.wait_lines(3)) << rx.out() << rx.err();
 
@@ -523,7 +559,8 @@ TEST(ZelkorctlReceive, PrintsEventsFromSeveralConnections) {
     EXPECT_GE(e["timestamp"].get<std::uint64_t>(), now - 60);
   }
   auto find = [&](const std::string& data) {
-    auto it = std::find_if(events.begin(), events.end(), [&](const Value& e) { return e["data"] == data; });
+    auto it = std::find_if(events.begin(), events.end(),
+                           [&](const Value& e) { return e["data"] == data; });
     return it == events.end() ? Value() : *it;
   };
   Value down = find("The site is down");
@@ -535,7 +572,8 @@ TEST(ZelkorctlReceive, PrintsEventsFromSeveralConnections) {
   EXPECT_EQ(find("The service is responding normally")["object"], "tcp://db:5432");
   // One connection's events stay in the order sent.
   auto pos = [&](const std::string& data) {
-    return std::find_if(events.begin(), events.end(), [&](const Value& e) { return e["data"] == data; }) -
+    return std::find_if(events.begin(), events.end(),
+                        [&](const Value& e) { return e["data"] == data; }) -
            events.begin();
   };
   EXPECT_LT(pos("The site is down"), pos("Slow"));
@@ -586,10 +624,12 @@ TEST(ZelkorctlCli, ArgumentsAndStartFailures) {
   test::TempDir dir;
   const int dead = test::free_port();
   const std::string unreachable = dir.write(
-      "dead.conf", test::daemon_config(dead, CHECKS, STATE, test::free_port(), test::free_port()).dump());
+      "dead.conf",
+      test::daemon_config(dead, CHECKS, STATE, test::free_port(), test::free_port()).dump());
   const std::string bad = dir.write("bad.conf", "{nope");
   const auto& c = test::test_certs();
-  const std::vector<std::string> tls{"--cert", c.server_cert, "--key", c.server_key, "--cacert", c.ca_cert};
+  const std::vector<std::string> tls{"--cert",     c.server_cert, "--key",
+                                     c.server_key, "--cacert",    c.ca_cert};
   auto receive = [&](std::vector<std::string> head, std::vector<std::string> files) {
     head.insert(head.end(), files.begin(), files.end());
     return head;
@@ -612,16 +652,25 @@ TEST(ZelkorctlCli, ArgumentsAndStartFailures) {
       {{"check"}, 2, "", "name is required"},
       {{"check", "a", "b"}, 2, "", "b"},
       {{"receive", "--listen", "127.0.0.1:0"}, 2, "", "--cert is required"},
-      {{"status", "--config", dir.file("missing.conf")}, 1, "", "missing.conf: cannot read the configuration file"},
+      {{"status", "--config", dir.file("missing.conf")},
+       1,
+       "",
+       "missing.conf: cannot read the configuration file"},
       {{"validate", "--config", bad}, 1, "", "bad.conf: not valid JSON"},
-      {{"status", "--config", unreachable}, 1, "", "Redis connection to 127.0.0.1:" + std::to_string(dead)},
+      {{"status", "--config", unreachable},
+       1,
+       "",
+       "Redis connection to 127.0.0.1:" + std::to_string(dead)},
       {{"check", "--config", unreachable, "web"}, 1, "", "cannot read the check store"},
       {{"validate", "--config", unreachable}, 1, "", "cannot list the check store"},
-      {receive({"receive", "--listen", "nowhere"}, tls), 1, "", "--listen nowhere: expected ADDR:PORT"},
+      {receive({"receive", "--listen", "nowhere"}, tls), 1, "",
+       "--listen nowhere: expected ADDR:PORT"},
       {receive({"receive", "--listen", "127.0.0.1:70000"}, tls), 1, "", "port must be a number"},
-      {receive({"receive", "--listen", "127.0.0.1:0"}, {"--cert", dir.file("none.pem"), "--key", c.server_key, "--cacert", c.ca_cert}),
+      {receive({"receive", "--listen", "127.0.0.1:0"},
+               {"--cert", dir.file("none.pem"), "--key", c.server_key, "--cacert", c.ca_cert}),
        1, "", "none.pem: cannot read the file"},
-      {receive({"receive", "--listen", "127.0.0.1:0"}, {"--cert", c.server_cert, "--key", c.client_key, "--cacert", c.ca_cert}),
+      {receive({"receive", "--listen", "127.0.0.1:0"},
+               {"--cert", c.server_cert, "--key", c.client_key, "--cacert", c.ca_cert}),
        1, "", "does not match"},
   };
   for (const auto& k : cases) {
@@ -630,9 +679,15 @@ TEST(ZelkorctlCli, ArgumentsAndStartFailures) {
     SCOPED_TRACE(label);
     auto r = run_ctl(k.args);
     EXPECT_EQ(r.status, k.status) << r.out << r.err;
-    if (!k.in_out.empty()) EXPECT_TRUE(contains(r.out, k.in_out)) << r.out;
-    if (!k.in_err.empty()) EXPECT_TRUE(contains(r.err, k.in_err)) << r.err;
-    if (k.status == 2) EXPECT_TRUE(contains(r.err, "Usage")) << r.err;
+    if (!k.in_out.empty()) {
+      EXPECT_TRUE(contains(r.out, k.in_out)) << r.out;
+    }
+    if (!k.in_err.empty()) {
+      EXPECT_TRUE(contains(r.err, k.in_err)) << r.err;
+    }
+    if (k.status == 2) {
+      EXPECT_TRUE(contains(r.err, "Usage")) << r.err;
+    }
   }
 }
 
