@@ -521,9 +521,13 @@ bool refused_client(int port, const std::string& cert, const std::string& key) {
   const std::string packet = BrelvanEvent({.hostname = "intruder"}).serialize();
   SSL_write(ssl.get(), packet.data(), static_cast<int>(packet.size()));
   char b;
+  errno = 0;
   const int n = SSL_read(ssl.get(), &b, 1);
+  if (n > 0) return false;
   // A refusal arrives as an alert or a close; a read that merely timed out is no refusal.
-  return n <= 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+  const int e = SSL_get_error(ssl.get(), n);
+  if (e == SSL_ERROR_SSL || e == SSL_ERROR_ZERO_RETURN) return true;
+  return e == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK;
 }
 
 TEST(ZelkorctlReceive, PrintsEventsFromSeveralConnections) {
