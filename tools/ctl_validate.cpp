@@ -264,7 +264,7 @@ int run_validate(const ValidateOptions& opts) {
     problems.push_back({record, std::move(text)});
   };
   // Each record read as the daemon reads it: a decoding failure is a problem, not an end.
-  auto read = [&](const std::string& name) -> std::optional<Value> {
+  auto read = [&](const std::string& name, const char* consequence) -> std::optional<Value> {
     try {
       auto rec = store.get(name);
       if (!rec) add(name, "the value is empty (or the record vanished while being read)");
@@ -272,7 +272,7 @@ int run_validate(const ValidateOptions& opts) {
     } catch (const RedisError&) {
       throw;
     } catch (const std::exception& e) {
-      add(name, fmt::format("not valid JSON: {}", e.what()));
+      add(name, fmt::format("{} ({})", e.what(), consequence));
       return std::nullopt;
     }
   };
@@ -290,7 +290,7 @@ int run_validate(const ValidateOptions& opts) {
   std::map<std::string, std::vector<std::string>> by_profile_name;
   try {
     for (const auto& name : profile_names) {
-      auto rec = read(name);
+      auto rec = read(name, "the daemon refuses to start on it");
       if (!rec) continue;
       config.add_or_update_check_profile(*rec);
       auto warnings = sink->take();
@@ -324,7 +324,7 @@ int run_validate(const ValidateOptions& opts) {
   std::size_t disabled = 0;
   try {
     for (const auto& name : endpoint_names) {
-      auto rec = read(name);
+      auto rec = read(name, "the endpoint is never checked");
       if (!rec) continue;
       if (!rec->is_object()) {
         add(name, "not a JSON object");
