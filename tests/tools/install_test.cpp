@@ -34,8 +34,10 @@ TEST(Install, TempPrefixHoldsEveryFile) {
   EXPECT_NE(unit.find("NoNewPrivileges=yes"), std::string::npos);
 
   // The installed daemon is the real one.
-  EXPECT_EQ(test::run_command({prefix.path() + "/bin/zelkord", "--help"}, std::chrono::seconds(20)), 0);
-  EXPECT_EQ(test::run_command({prefix.path() + "/bin/zelkorctl", "--help"}, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(test::run_command({prefix.path() + "/bin/zelkord", "--help"}, std::chrono::seconds(20)),
+            0);
+  EXPECT_EQ(
+      test::run_command({prefix.path() + "/bin/zelkorctl", "--help"}, std::chrono::seconds(20)), 0);
 }
 
 }  // namespace
