@@ -2,6 +2,7 @@
 // must at least do: one KEYS, then one GET per key, on one hiredis connection. The cycle also
 // reads the profiles, decodes every endpoint record, tests `enabled` and queues a work item; the
 // queue is drained outside the timed region. The goal is a pass within 1.2 times the bare loop.
+// One pass per iteration: run with --benchmark_repetitions (interleaved) for a spread.
 //
 // ZELKOR_SCHEDULE_RECORDS sets the number of endpoint records (default 100000).
 #include <benchmark/benchmark.h>
@@ -76,7 +77,7 @@ void BM_BareKeysGet(benchmark::State& state) {
   redisFree(c);
   state.counters["records"] = static_cast<double>(records);
 }
-BENCHMARK(BM_BareKeysGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BareKeysGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_SchedulerCycle(benchmark::State& state) {
   zelkor::Config config;
@@ -100,7 +101,7 @@ void BM_SchedulerCycle(benchmark::State& state) {
   }
   state.counters["records"] = static_cast<double>(records);
 }
-BENCHMARK(BM_SchedulerCycle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SchedulerCycle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
