@@ -214,6 +214,7 @@ struct Transfer {
   std::size_t header_bytes = 0;
   bool body_too_large = false;
   bool headers_too_large = false;
+  bool head_complete = false;  // the blank line after the final response's headers was seen
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
@@ -238,6 +239,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response begins (after 1xx ones)
+    t->head_complete = false;
     return n;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -252,7 +254,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* use
     return n;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;  // the blank line that ends the headers
+  if (colon == std::string_view::npos) {  // the blank line that ends the headers
+    if (trim(line).empty()) t->head_complete = true;
+    return n;
+  }
   t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                    std::string(trim(line.substr(colon + 1))));
   return n;
@@ -343,6 +348,12 @@ class ClientState {
     CURLcode rc = curl_easy_perform(h);
     if (transfer_.body_too_large) return InternalResult{http::CODE_BODY_TOO_LARGE};
     if (transfer_.headers_too_large) return InternalResult{http::CODE_HEADERS_TOO_LARGE};
+    // libcurl refuses a single header line above its own limit (100 KiB) as "out of memory"
+    // before the header callback sees it: while the head is still open, that is the site's
+    // oversized header, not a shortage of ours.
+    if (rc == CURLE_OUT_OF_MEMORY && !transfer_.head_complete) {
+      return InternalResult{http::CODE_HEADERS_TOO_LARGE};
+    }
     if (rc != CURLE_OK) {
       long os_errno = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);

@@ -1,0 +1,242 @@
+// Hostile HTTP targets beyond the ones in check_http_test.cpp: a TLS server that stalls the
+// handshake, a single header line of 1 MiB, a redirect loop between two pages, Location values
+// with control characters, a gzip bomb and bodies with invalid UTF-8 and NUL bytes. Every
+// attempt ends within its time limit; failures are status 2 with an internal error code.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "checks/check_http.h"
+#include "support/http_targets.h"
+#include "support/process.h"
+
+namespace zelkor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpTarget;
+using test::RawTarget;
+using test::ScriptedReply;
+
+class CurlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  void TearDown() override { curl_global_cleanup(); }
+};
+[[maybe_unused]] const auto* const curl_env =
+    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+Value http_profile(const std::string& patch = "{}") {
+  Value p = Value::parse(R"({
+    "profile_name": "http-test", "_type": "zelkor:http:1", "alert_hostname": "test-sites",
+    "alert_thresholds": {"response_time": {"critical": 10, "warning": 5}},
+    "timeouts": {"response": 1.5}, "retries": 0,
+    "return_codes": {"successful": [200]},
+    "redirect_handling": {"follow": true, "leave_domain": true, "leave_fqdn": true,
+                          "max_redirects": 30},
+    "content_checks": {"positive": [], "negative": []}})");
+  p.merge_patch(Value::parse(patch));
+  return p;
+}
+
+Value endpoint_record(const std::string& url) {
+  return Value{{"endpoint", url}, {"check_profile", "http-test"}};
+}
+
+// Replies with the text once the request head is in.
+RawTarget::Script reply_with(std::string text) {
+  return [text](int fd, const std::atomic<bool>& stop) {
+    RawTarget::read_request_head(fd, stop);
+    RawTarget::send_all(fd, text);
+  };
+}
+
+std::string redirect_to(std::string_view location) {
+  return "HTTP/1.1 302 Found\r\nLocation: " + std::string(location) +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+
+struct Timed {
+  Value result;
+  double seconds;
+};
+
+Timed timed_check(const Value& request, const Value& profile) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Value r = HttpCheck().perform_single_check(request, profile);
+  return {std::move(r),
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
+}
+
+TEST(HttpFaults, HostileServersFailWithinTheTimeLimit) {
+  // Takes the connection and the ClientHello, then says nothing: the handshake never ends.
+  RawTarget stalled_tls([](int fd, const std::atomic<bool>& stop) {
+    char buf[4096];
+    while (!stop.load()) {
+      if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Half a ServerHello record header, then silence.
+  RawTarget half_hello([](int fd, const std::atomic<bool>& stop) {
+    RawTarget::send_all(fd, std::string("\x16\x03\x03\x00", 4));
+    while (!stop.load()) std::this_thread::sleep_for(20ms);
+  });
+  RawTarget one_huge_line(reply_with("HTTP/1.1 200 OK\r\nX-Huge: " + std::string(1 << 20, 'h') +
+                                     "\r\nContent-Length: 2\r\n\r\nok"));
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  while (many.size() < (1u << 20)) many += "X-Many-" + std::to_string(many.size()) + ": v\r\n";
+  RawTarget one_mib_of_lines(reply_with(many + "Content-Length: 2\r\n\r\nok"));
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string code;
+  };
+  const std::string https_stalled = "https://127.0.0.1:" + std::to_string(stalled_tls.port()) + "/";
+  const std::string https_half = "https://127.0.0.1:" + std::to_string(half_hello.port()) + "/";
+  const Case cases[] = {
+      {"TLS handshake stalled after the ClientHello", https_stalled, http::CODE_TIMED_OUT},
+      {"TLS handshake stalled inside the ServerHello", https_half, http::CODE_TIMED_OUT},
+      {"one header line of 1 MiB", one_huge_line.url(), http::CODE_HEADERS_TOO_LARGE},
+      {"1 MiB of short header lines", one_mib_of_lines.url(), http::CODE_HEADERS_TOO_LARGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Timed t = timed_check(endpoint_record(c.url), http_profile());
+    EXPECT_EQ(t.result["rc"], 2);
+    EXPECT_EQ(t.result["res"]["rc"], c.code);
+    EXPECT_LT(t.seconds, 1.5 + 1.5);
+  }
+}
+
+TEST(HttpFaults, RedirectLoopsEndAtTheBound) {
+  HttpTarget target;
+  target.script("/ping", {.status = 302, .headers = {{"Location", "/pong"}}});
+  target.script("/pong", {.status = 301, .headers = {{"Location", target.url("/ping")}}});
+  target.script("/self", {.status = 307, .headers = {{"Location", target.url("/self")}}});
+  struct Case {
+    const char* name;
+    std::string path;
+    int max_redirects;
+  };
+  const Case cases[] = {
+      {"two pages, relative and absolute", "/ping", 30},
+      {"a page to itself, absolute", "/self", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target.clear_requests();
+    const Timed t = timed_check(
+        endpoint_record(target.url(c.path)),
+        http_profile(R"({"redirect_handling": {"max_redirects": )" +
+                     std::to_string(c.max_redirects) + "}}"));
+    EXPECT_EQ(t.result["rc"], 2);
+    EXPECT_EQ(t.result["res"]["rc"], http::CODE_TOO_MANY_REDIRECTS);
+    EXPECT_EQ(target.requests().size(), static_cast<std::size_t>(c.max_redirects));
+  }
+}
+
+TEST(HttpFaults, LocationWithControlCharactersIsRefused) {
+  struct Case {
+    const char* name;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"relative with a SOH", std::string("/next\x01page")},
+      {"relative with DEL", std::string("/next\x7fpage")},
+      {"relative with an ESC sequence", std::string("/\x1b[2Jnext")},
+      {"absolute with a control in the host", std::string("http://exa\x02mple.com/")},
+      {"absolute with a NUL", std::string("http://127.0.0.1/\0next", 22)},
+      {"relative with a lone CR", std::string("/a\rb")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTarget target(reply_with(redirect_to(c.location)));
+    const Timed t = timed_check(endpoint_record(target.url("/start")), http_profile());
+    EXPECT_EQ(t.result["rc"], 2);
+    const Value& code = t.result["res"]["rc"];
+    ASSERT_TRUE(code.is_string()) << code.dump();
+    // Refused before anything is requested from the target a second time.
+    EXPECT_EQ(target.connections(), 1u) << code.dump();
+    // The code names an internal failure and carries no byte of the hostile value.
+    for (char ch : code.get<std::string>()) {
+      EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << code.dump();
+    }
+  }
+}
+
+TEST(HttpFaults, ContentCodingIsNeverRequestedNorDecoded) {
+  // 64 MiB of zeros compressed to a few dozen KiB.
+  test::TempDir dir("zelkor-gzip");
+  const std::string bomb_path = dir.file("bomb.gz");
+  ASSERT_EQ(test::run_command({"sh", "-c", "head -c 67108864 /dev/zero | gzip -9"}, 60s, bomb_path),
+            0);
+  const std::string bomb = test::read_file(bomb_path);
+  ASSERT_GT(bomb.size(), 1000u);
+  ASSERT_LT(bomb.size(), 1u << 20);
+
+  HttpTarget target;
+  target.script("/bomb", {.headers = {{"Content-Encoding", "gzip"}},
+                          .body = bomb,
+                          .content_type = "application/octet-stream"});
+  const Timed t = timed_check(
+      endpoint_record(target.url("/bomb")),
+      http_profile(R"({"content_checks": {"positive": ["^\\x1f\\x{fffd}\\x08"], "negative": []}})"));
+  // The compressed bytes are the body: the check sees the gzip magic, never the zeros.
+  EXPECT_EQ(t.result["rc"], 0) << t.result.dump();
+  EXPECT_EQ(t.result["res"]["rc"], 200);
+  EXPECT_EQ(t.result["res"]["content_check_results"],
+            (Value{{"positive", {"P"}}, {"negative", Value::array()}}));
+  ASSERT_EQ(target.requests().size(), 1u);
+  EXPECT_FALSE(target.requests()[0].headers.contains("accept-encoding"));
+  EXPECT_FALSE(target.requests()[0].headers.contains("te"));
+}
+
+TEST(HttpFaults, InvalidUtf8AndNulBytesInTheBody) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string content_type;
+    Value checks;
+    Value markers;
+    int rc;
+  };
+  const std::string nul_inside("before\0after-the-nul", 20);
+  const std::string broken_utf8 = "ok \xff\xfe\xc3 tail \xed\xa0\x80 end";
+  const std::vector<Case> cases = {
+      {"a NUL does not cut the text", nul_inside, "text/plain",
+       {{"positive", {"after-the-nul", "before"}}, {"negative", Value::array()}},
+       {{"positive", {"P", "P"}}, {"negative", Value::array()}}, 0},
+      {"a NUL is matched as itself", nul_inside, "text/plain",
+       {{"positive", Value::array()}, {"negative", {"\\x00"}}},
+       {{"positive", Value::array()}, {"negative", {"F"}}}, 1},
+      {"bytes that are not UTF-8 around good text", broken_utf8, "text/html; charset=utf-8",
+       {{"positive", {"tail", "end$"}}, {"negative", {"\\xff"}}},
+       {{"positive", {"P", "P"}}, {"negative", {"P"}}}, 0},
+      {"a body of NUL bytes only", std::string(4096, '\0'), "application/octet-stream",
+       {{"positive", {"^\\x00+$"}}, {"negative", Value::array()}},
+       {{"positive", {"P"}}, {"negative", Value::array()}}, 0},
+  };
+  HttpTarget target;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target.script("/body", {.body = c.body, .content_type = c.content_type});
+    Value profile = http_profile();
+    profile["content_checks"] = c.checks;
+    const Timed t = timed_check(endpoint_record(target.url("/body")), profile);
+    EXPECT_EQ(t.result["res"]["rc"], 200);
+    EXPECT_EQ(t.result["res"]["content_check_results"], c.markers);
+    EXPECT_EQ(t.result["rc"], c.rc);
+    // The check result is always valid JSON text, whatever the body held.
+    EXPECT_NO_THROW(t.result.dump());
+  }
+}
+
+}  // namespace
+}  // namespace zelkor
