@@ -1,5 +1,5 @@
 // A check store in a real redis-server holding 10,000 endpoint records of which a tenth are broken
-// (not JSON, not objects, empty, wrong types, missing keys, huge strings), plus broken profiles.
+// (not JSON, not objects, empty, wrong types, missing keys, 1 MiB strings), plus broken profiles.
 // Two cycles run through the scheduler and eight in-process workers with the real TCP check
 // against a loopback service and their state in the same server: every good record is checked once per cycle, every broken one is
 // reported once per cycle, and nothing ends a thread.
@@ -28,7 +28,7 @@ constexpr int WORKERS = 8;
 
 enum class Fault {
   none,
-  huge_extra_field,  // still a good record: a 256 KiB string it does not use
+  huge_extra_field,  // still a good record: a 1 MiB string it does not use
   not_json,
   json_array,
   json_number,
@@ -74,14 +74,16 @@ constexpr Fault BROKEN[] = {Fault::not_json,          Fault::json_array,
                             Fault::json_number,       Fault::json_text,
                             Fault::json_null,         Fault::empty_value,
                             Fault::no_check_profile,  Fault::unknown_profile,
-                            Fault::profile_name_not_text, Fault::huge_profile_name,
-                            Fault::no_endpoint,       Fault::endpoint_not_text,
-                            Fault::endpoint_empty,    Fault::endpoint_unparsable};
+                            Fault::profile_name_not_text, Fault::no_endpoint,
+                            Fault::endpoint_not_text, Fault::endpoint_empty,
+                            Fault::endpoint_unparsable};
 
-// Every tenth record is broken, the kinds in turn; every hundred-and-first good one is huge.
+// Every tenth record is broken, the kinds in turn; one in a thousand carries a 1 MiB string,
+// broken (as its profile name) or not (in a key nobody reads).
 Fault fault_of(int i) {
+  if (i % 1000 == 999) return Fault::huge_profile_name;
+  if (i % 1000 == 500) return Fault::huge_extra_field;
   if (i % 10 == 9) return BROKEN[(i / 10) % std::size(BROKEN)];
-  if (i % 101 == 0) return Fault::huge_extra_field;
   return Fault::none;
 }
 
@@ -90,7 +92,7 @@ std::string record_text(Fault f, const std::string& url) {
   Value v = good;
   switch (f) {
     case Fault::none: break;
-    case Fault::huge_extra_field: v["notes"] = std::string(256 * 1024, 'n'); break;
+    case Fault::huge_extra_field: v["notes"] = std::string(1 << 20, 'n'); break;
     case Fault::not_json: return "{\"endpoint\": \"" + url + "\", ";
     case Fault::json_array: return "[1, 2, 3]";
     case Fault::json_number: return "42";
