@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "daemon/metrics_thread.h"
+#include "support/exit_guard.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -125,6 +126,7 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
                  .clock = clock,
                  .queue_wait = 30ms});
   auto done = std::async(std::launch::async, [&] { metrics_thread(config); });
+  test::ExitOnScopeEnd stop_thread{config};
   auto stored = [&](std::multiset<std::string> want) {
     return test::wait_until([&] { return influxd.endpoints() == want; }, 20s);
   };

@@ -14,6 +14,7 @@
 #include "daemon/scheduler.h"
 #include "daemon/worker_thread.h"
 #include "store/store_redis.h"
+#include "support/exit_guard.h"
 #include "support/log_capture.h"
 #include "support/redis_server.h"
 #include "support/tcp_targets.h"
@@ -156,6 +157,7 @@ TEST(RecordFaults, TenThousandRecordsATenthBroken) {
   EXPECT_ANY_THROW(scheduler.load_profiles());
 
   std::vector<std::future<void>> workers;
+  test::ExitOnScopeEnd stop_workers{config};
   for (int w = 0; w < WORKERS; ++w) {
     workers.push_back(std::async(std::launch::async, [&] { worker_thread(config); }));
   }

@@ -14,6 +14,7 @@
 #include "store/serializer.h"
 #include "store/store_redis.h"
 #include "support/fake_handler.h"
+#include "support/exit_guard.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -203,6 +204,7 @@ TEST(RedisFaults, WorkerStartedWhileTheStateStoreIsDownWorksOnceItIsBack) {
   run.redis.stop();
   run.config.flags.store(0);
   auto worker = std::async(std::launch::async, [&] { worker_thread(run.config); });
+  test::ExitOnScopeEnd stop_worker{run.config};
 
   auto queue = [&](int i) {
     run.config.work_queue.put(std::make_shared<const WorkItem>(WorkItem{
