@@ -135,7 +135,7 @@ std::optional<std::string> resolve_reference(std::string_view base, std::string_
 // The last two dot-separated labels of a host name (the whole name when it has one label).
 std::string base_domain(std::string_view host);
 
-// Python-like truth of a value: null, false, 0, "" and empty arrays/objects are false.
+// The truth of a value: null, false, 0, "" and empty arrays/objects are false.
 bool truthy(const Value& v);
 // True when `code` is a number found among the numbers of `successful` (text never is).
 bool status_listed(const Value& successful, const Value& code);
