@@ -78,6 +78,16 @@ class RestartableInfluxd {
     return r->body;
   }
 
+  // True once a write to the test database is taken: after a restart /ping answers before the
+  // database is open, and a write then fails.
+  bool writable() const {
+    httplib::Client c("127.0.0.1", http_port_);
+    c.set_connection_timeout(2s);
+    c.set_read_timeout(10s);
+    auto r = c.Post("/write?db=zk", "probe value=1", "text/plain");
+    return r && r->status == 204;
+  }
+
   // The endpoint tags of every stored point.
   std::multiset<std::string> endpoints() const {
     const Value reply = Value::parse(query("SELECT * FROM service_check"));
@@ -137,8 +147,9 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
 
   // Down: the idle flush of what came meanwhile fails and the dispatcher backs off.
   influxd.stop();
+  // One entry only: an idle wait falling between two puts would flush the first alone, and the
+  // back-off it starts would then drop the second.
   config.metric_queue.put(entry_for("kept-1"));
-  config.metric_queue.put(entry_for("kept-2"));
   ASSERT_TRUE(test::wait_until(
       [&] { return log.sink->contains("ERROR Metrics submission has been disabled for 300 seconds"); },
       20s));
@@ -146,14 +157,15 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
 
   // Back, but within the back-off: entries are dropped, nothing is written.
   influxd.start();
+  ASSERT_TRUE(test::wait_until([&] { return influxd.writable(); }, 30s));
   config.metric_queue.put(entry_for("dropped-1"));
   config.metric_queue.put(entry_for("dropped-2"));
   ASSERT_TRUE(test::wait_until([&] { return config.metric_queue.size() == 0; }, 10s));
   // The back-off has passed: the first idle wait re-enables, the next writes the kept batch.
   clock->advance(METRIC_BACKOFF_SECS + 1);
-  ASSERT_TRUE(stored({"before-1", "before-2", "kept-1", "kept-2"}));
+  ASSERT_TRUE(stored({"before-1", "before-2", "kept-1"}));
   config.metric_queue.put(entry_for("after"));
-  ASSERT_TRUE(stored({"before-1", "before-2", "kept-1", "kept-2", "after"}));
+  ASSERT_TRUE(stored({"before-1", "before-2", "kept-1", "after"}));
   EXPECT_EQ(log.sink->count("ERROR Metrics submission has been disabled for 300 seconds"), 1u);
 
   config.set_exit();
