@@ -26,6 +26,7 @@ class RestartableInfluxd {
   ~RestartableInfluxd() { stop(); }
 
   int port() const { return http_port_; }
+  std::string log_text() const { return test::read_file(dir_.file("influxd.log")); }
 
   void start() {
     const std::string conf = dir_.write(
@@ -36,6 +37,7 @@ class RestartableInfluxd {
         "[meta]\n  dir = \"" + dir_.path() + "/meta\"\n  logging-enabled = false\n"
         "[data]\n  dir = \"" + dir_.path() + "/data\"\n  wal-dir = \"" + dir_.path() + "/wal\"\n"
         "  query-log-enabled = false\n  index-version = \"inmem\"\n"
+        "[coordinator]\n  write-timeout = \"60s\"\n"  // see tests/support/influxd.cpp
         "[monitor]\n  store-enabled = false\n"
         "[retention]\n  enabled = false\n"
         "[shard-precreation]\n  enabled = false\n"
@@ -140,10 +142,33 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
   auto stored = [&](std::multiset<std::string> want) {
     return test::wait_until([&] { return influxd.endpoints() == want; }, 20s);
   };
+  // What the dispatcher said and what InfluxDB holds, for a failed expectation.
+  auto story = [&] {
+    std::string out = "stored:";
+    for (const auto& e : influxd.endpoints()) out += " " + e;
+    for (const auto& m : log.sink->messages()) out += "\n  " + m;
+    return out + "\ninfluxd:\n" + influxd.log_text();
+  };
 
   config.metric_queue.put(entry_for("before-1"));
   config.metric_queue.put(entry_for("before-2"));
-  ASSERT_TRUE(stored({"before-1", "before-2"}));
+  ASSERT_TRUE(stored({"before-1", "before-2"})) << story();
+  // A loaded influxd can answer 500 to a write it still applies. The outage below must be the
+  // first failure the dispatcher meets, so let it through such a back-off until a flush is taken.
+  const std::string disabled = "ERROR Metrics submission has been disabled for 300 seconds";
+  auto settled = [&] {
+    const auto base = log.sink->count("DEBUG Flushing Metrics");
+    test::wait_until([&] { return log.sink->count("DEBUG Flushing Metrics") >= base + 2 ||
+                                  log.sink->contains(disabled); },
+                     20s);
+    return !log.sink->contains(disabled);
+  };
+  for (int tries = 0; tries < 5 && !settled(); ++tries) {
+    log.sink->clear();
+    clock->advance(METRIC_BACKOFF_SECS + 1);
+  }
+  ASSERT_TRUE(settled()) << story();
+  log.sink->clear();
 
   // Down: the idle flush of what came meanwhile fails and the dispatcher backs off.
   influxd.stop();
@@ -163,9 +188,9 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
   ASSERT_TRUE(test::wait_until([&] { return config.metric_queue.size() == 0; }, 10s));
   // The back-off has passed: the first idle wait re-enables, the next writes the kept batch.
   clock->advance(METRIC_BACKOFF_SECS + 1);
-  ASSERT_TRUE(stored({"before-1", "before-2", "kept-1"}));
+  ASSERT_TRUE(stored({"before-1", "before-2", "kept-1"})) << story();
   config.metric_queue.put(entry_for("after"));
-  ASSERT_TRUE(stored({"before-1", "before-2", "kept-1", "after"}));
+  ASSERT_TRUE(stored({"before-1", "before-2", "kept-1", "after"})) << story();
   EXPECT_EQ(log.sink->count("ERROR Metrics submission has been disabled for 300 seconds"), 1u);
 
   config.set_exit();

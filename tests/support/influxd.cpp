@@ -27,6 +27,10 @@ std::string config_text(const std::string& dir, int http_port, int rpc_port) {
          "  wal-dir = \"" + dir + "/wal\"\n"
          "  query-log-enabled = false\n"
          "  index-version = \"inmem\"\n"
+         // A loaded test machine can take longer than the default 10 s to open a new shard; influxd
+         // then answers 500 to a write it still applies, and the test sees a failure it did not cause.
+         "[coordinator]\n"
+         "  write-timeout = \"60s\"\n"
          "[monitor]\n"
          "  store-enabled = false\n"
          "[retention]\n"
