@@ -17,6 +17,7 @@
 
 #include "checks/records.h"
 #include "support/certs.h"
+#include "support/curl_environment.h"
 #include "support/http_targets.h"
 #include "support/process.h"
 
@@ -26,14 +27,6 @@ namespace {
 using test::HttpTarget;
 using test::RawTarget;
 using test::ScriptedReply;
-
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] const auto* const curl_env =
-    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 std::string unexpected(const std::string& code) {
   return "The site returned an unexpected result code (" + code + ")";

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include "checks/check_http.h"
+#include "support/curl_environment.h"
 #include "support/http_targets.h"
 #include "support/process.h"
 
@@ -22,14 +23,6 @@ using namespace std::chrono_literals;
 using test::HttpTarget;
 using test::RawTarget;
 using test::ScriptedReply;
-
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] const auto* const curl_env =
-    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 Value http_profile(const std::string& patch = "{}") {
   Value p = Value::parse(R"({
