@@ -125,27 +125,34 @@ bool closed_by_peer(const redisContext* ctx) {
 }
 }  // namespace
 
-RedisReplyPtr RedisClusterWrapper::_execute(const std::vector<std::string_view>& args) {
-  if (c && closed_by_peer(c.get())) c.reset();
+RedisReplyPtr RedisClusterWrapper::_execute(std::initializer_list<std::string_view> args) {
+  constexpr std::size_t MAX_ARGS = 4;  // the longest command sent here is HSET key field value
+  if (args.size() > MAX_ARGS) throw InvalidArgument("Redis command has too many arguments");
+  const auto now = std::chrono::steady_clock::now();
+  if (c && now - last_reply_ > std::chrono::duration<double>(current_.idle_check_after) &&
+      closed_by_peer(c.get())) {
+    c.reset();
+  }
   if (!c) _reconnect();
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
+  const char* argv[MAX_ARGS];
+  std::size_t lens[MAX_ARGS];
+  std::size_t n = 0;
   for (auto a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
+    argv[n] = a.data();
+    lens[n] = a.size();
+    ++n;
   }
   RedisReplyPtr r(static_cast<redisReply*>(
-      redisCommandArgv(c.get(), static_cast<int>(args.size()), argv.data(), lens.data())));
+      redisCommandArgv(c.get(), static_cast<int>(n), argv, lens)));
   if (!r) {
     std::string why = c->errstr;
     _connection_failed(why);
   }
+  last_reply_ = std::chrono::steady_clock::now();
   return r;
 }
 
-RedisReplyPtr RedisClusterWrapper::_command(const std::vector<std::string_view>& args) {
+RedisReplyPtr RedisClusterWrapper::_command(std::initializer_list<std::string_view> args) {
   auto r = _execute(args);
   if (r->type != REDIS_REPLY_ERROR) return r;
   RedisReplyError error(reply_text(r.get()));
@@ -164,6 +171,7 @@ bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) 
   next.port = moved->port;
   next.connect_timeout = current_.connect_timeout;
   next.command_timeout = current_.command_timeout;
+  next.idle_check_after = current_.idle_check_after;
   // The new node stands from now on; it is reached at the next send.
   c.reset();
   current_ = std::move(next);

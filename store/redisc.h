@@ -6,7 +6,9 @@
 // The connection is opened at the first command; after any I/O failure it is dropped and opened
 // again at the next one. Connecting and every command have time limits. Blocking; one thread.
 
+#include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,9 @@ struct RedisConnOptions {
   std::string password;  // empty: no AUTH
   double connect_timeout = 3.0;  // seconds
   double command_timeout = 5.0;  // seconds, for each reply
+  // A connection left unused this long is checked for a close by the server before the next
+  // command goes out on it. Busier connections are not: the check is a system call per command.
+  double idle_check_after = 0.25;  // seconds
 };
 
 // The node that a redirection reply names; nothing for any other reply text. The reply must be
@@ -73,14 +78,15 @@ class RedisClusterWrapper {
 
  private:
   // Sends the command, following one redirection; error replies are raised.
-  RedisReplyPtr _command(const std::vector<std::string_view>& args);
+  RedisReplyPtr _command(std::initializer_list<std::string_view> args);
   // Sends the command on the current connection (opening it first); error replies returned.
-  RedisReplyPtr _execute(const std::vector<std::string_view>& args);
+  RedisReplyPtr _execute(std::initializer_list<std::string_view> args);
   void _reconnect();
   [[noreturn]] void _connection_failed(const std::string& what);
 
   RedisConnOptions current_;  // the settings of `c`; after a switch the redirection's node
   RedisContextPtr c;
+  std::chrono::steady_clock::time_point last_reply_{};  // of the last command on `c`
 };
 
 }  // namespace zelkor

@@ -254,9 +254,10 @@ TEST_F(RedisClusterWrapperTest, ReconnectsAfterARestart) {
   EXPECT_FALSE(conn.get("k").has_value());  // no persistence: the restarted server is empty
   EXPECT_TRUE(conn.set("k", "w"));
 
-  // A restart between two commands is noticed before the next one is sent.
+  // A restart while the connection sits idle is noticed before the next command is sent.
   server.stop();
   server.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past idle_check_after
   EXPECT_EQ(conn.exists("k"), 0);
 }
 
