@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace zelkor {
 
@@ -187,6 +189,144 @@ class MsgpackWriter {
   std::string& out_;
 };
 
+// Our own reader as well: nlohmann's reads byte by byte through its SAX layer, and every later
+// check of an endpoint decodes its state record, full check result and all. It also bounds the
+// nesting depth, so a hostile record cannot exhaust the stack.
+class MsgpackReader {
+ public:
+  explicit MsgpackReader(std::string_view in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  Value read_all() {
+    Value v = read(0);
+    if (p_ != end_) fail("bytes after the value");
+    return v;
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 512;
+
+  [[noreturn]] static void fail(const char* what) {
+    throw SerializerError(std::string("Stored value is not valid MessagePack: ") + what);
+  }
+
+  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+
+  unsigned byte() {
+    if (p_ == end_) fail("value cut short");
+    return static_cast<unsigned char>(*p_++);
+  }
+
+  std::uint64_t be(int len) {
+    if (left() < static_cast<std::size_t>(len)) fail("value cut short");
+    std::uint64_t n = 0;
+    for (int i = 0; i < len; ++i) n = (n << 8) | static_cast<unsigned char>(*p_++);
+    return n;
+  }
+
+  std::string_view take(std::uint64_t len) {
+    if (left() < len) fail("value cut short");
+    std::string_view out(p_, static_cast<std::size_t>(len));
+    p_ += len;
+    return out;
+  }
+
+  Value binary(std::uint64_t len, std::optional<std::uint8_t> subtype) {
+    auto data = take(len);
+    std::vector<std::uint8_t> b(data.begin(), data.end());
+    return subtype ? Value::binary(std::move(b), *subtype) : Value::binary(std::move(b));
+  }
+
+  Value ext(std::uint64_t len) {
+    const auto subtype = static_cast<std::uint8_t>(byte());
+    return binary(len, subtype);
+  }
+
+  Value array(std::uint64_t n, int depth) {
+    // Every element takes at least one byte: a count beyond what is left is a lie.
+    if (n > left()) fail("value cut short");
+    Value v = Value::array();
+    auto& a = v.get_ref<Value::array_t&>();
+    a.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) a.push_back(read(depth + 1));
+    return v;
+  }
+
+  std::string key() {
+    const unsigned b = byte();
+    std::uint64_t len = 0;
+    if (b >= 0xa0 && b <= 0xbf) {
+      len = b & 0x1f;
+    } else if (b == 0xd9) {
+      len = be(1);
+    } else if (b == 0xda) {
+      len = be(2);
+    } else if (b == 0xdb) {
+      len = be(4);
+    } else {
+      fail("a map key that is not text");
+    }
+    return std::string(take(len));
+  }
+
+  Value map(std::uint64_t n, int depth) {
+    if (n > left() / 2) fail("value cut short");
+    Value v = Value::object();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::string k = key();
+      // A repeated key keeps its first place and takes the later value.
+      v[std::move(k)] = read(depth + 1);
+    }
+    return v;
+  }
+
+  Value read(int depth) {
+    if (depth > MAX_DEPTH) fail("nested too deeply");
+    const unsigned b = byte();
+    if (b <= 0x7f) return Value(static_cast<std::uint64_t>(b));
+    if (b >= 0xe0) return Value(static_cast<std::int64_t>(static_cast<std::int8_t>(b)));
+    if (b >= 0xa0 && b <= 0xbf) return Value(std::string(take(b & 0x1f)));
+    if (b >= 0x90 && b <= 0x9f) return array(b & 0x0f, depth);
+    if (b >= 0x80 && b <= 0x8f) return map(b & 0x0f, depth);
+    switch (b) {
+      case 0xc0: return Value(nullptr);
+      case 0xc2: return Value(false);
+      case 0xc3: return Value(true);
+      case 0xc4: return binary(be(1), std::nullopt);
+      case 0xc5: return binary(be(2), std::nullopt);
+      case 0xc6: return binary(be(4), std::nullopt);
+      case 0xc7: return ext(be(1));
+      case 0xc8: return ext(be(2));
+      case 0xc9: return ext(be(4));
+      case 0xca: return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(be(4)))));
+      case 0xcb: return Value(std::bit_cast<double>(be(8)));
+      case 0xcc: return Value(be(1));
+      case 0xcd: return Value(be(2));
+      case 0xce: return Value(be(4));
+      case 0xcf: return Value(be(8));
+      case 0xd0: return Value(static_cast<std::int64_t>(static_cast<std::int8_t>(be(1))));
+      case 0xd1: return Value(static_cast<std::int64_t>(static_cast<std::int16_t>(be(2))));
+      case 0xd2: return Value(static_cast<std::int64_t>(static_cast<std::int32_t>(be(4))));
+      case 0xd3: return Value(static_cast<std::int64_t>(be(8)));
+      case 0xd4: return ext(1);
+      case 0xd5: return ext(2);
+      case 0xd6: return ext(4);
+      case 0xd7: return ext(8);
+      case 0xd8: return ext(16);
+      case 0xd9: return Value(std::string(take(be(1))));
+      case 0xda: return Value(std::string(take(be(2))));
+      case 0xdb: return Value(std::string(take(be(4))));
+      case 0xdc: return array(be(2), depth);
+      case 0xdd: return array(be(4), depth);
+      case 0xde: return map(be(2), depth);
+      case 0xdf: return map(be(4), depth);
+      default: fail("a reserved type byte");  // 0xc1
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 class MsgpackSerializer final : public Serializer {
  public:
   std::string encode(const Value& v) const override {
@@ -196,12 +336,8 @@ class MsgpackSerializer final : public Serializer {
   }
 
   Value decode(std::string_view bytes) const override {
-    try {
-      // Strict: bytes after the first value are an error, not silently dropped.
-      return Value::from_msgpack(bytes.begin(), bytes.end(), /*strict=*/true);
-    } catch (const nlohmann::json::exception& e) {
-      throw SerializerError(std::string("Stored value is not valid MessagePack: ") + e.what());
-    }
+    // Strict: bytes after the first value are an error, not silently dropped.
+    return MsgpackReader(bytes).read_all();
   }
 };
 

@@ -228,6 +228,10 @@ TEST(DefaultSerializer, UndecodableBytesRaise) {
       {"huge declared array", bytes({0xdd, 0xff, 0xff, 0xff, 0xff})},
       {"huge declared bin", bytes({0xc6, 0xff, 0xff, 0xff, 0xff, 0x00})},
       {"huge declared text", bytes({0xdb, 0xff, 0xff, 0xff, 0xff, 'a'})},
+      {"huge declared map", bytes({0xdf, 0xff, 0xff, 0xff, 0xff, 0xa1, 'a', 0x01})},
+      {"map key cut short", bytes({0x81, 0xa3, 'a'})},
+      // Deep enough to overflow the stack of a reader that follows any depth.
+      {"nested a million deep", std::string(1000000, '\x91') + '\x01'},
   };
   auto s = default_serializer();
   for (const auto& c : cases) {
@@ -240,6 +244,49 @@ TEST(DefaultSerializer, UndecodableBytesRaise) {
           << e.what();
     }
   }
+}
+
+// State records written by any MessagePack writer read back the same: nlohmann's own writer
+// picks other forms than ours (float32, ext types, the smallest int forms), and its reader is
+// the reference.
+TEST(DefaultSerializer, ReadsWhatOtherWritersWrite) {
+  Value::binary_t typed({1, 2, 3, 4});
+  typed.set_subtype(7);
+  Value big_map = Value::object();
+  for (int i = 0; i < 20; ++i) big_map["k" + std::to_string(i)] = i;
+  const Value cases[] = {
+      1.5,  // float32 there
+      0.1,
+      -1,
+      -100,
+      -30000,
+      -2000000000,
+      std::numeric_limits<std::int64_t>::min(),
+      255,
+      65535,
+      4294967295ULL,
+      std::string(31, 'a'),
+      std::string(200, 'b'),
+      std::string(70000, 'c'),
+      Value::binary({9}, 1),  // fixext 1
+      Value::binary({1, 2}, 2),
+      Value::binary(std::vector<std::uint8_t>(8, 3), 4),
+      Value::binary(std::vector<std::uint8_t>(16, 4), 5),
+      Value::binary(std::vector<std::uint8_t>(300, 5), 6),  // ext 16
+      Value::binary(typed),
+      big_map,
+      Value{{"id", bytes_value("endpoint:x")}, {"state", 2}, {"data", {{"rc", 2}, {"log", Value::array()}}}},
+  };
+  auto s = default_serializer();
+  for (const auto& v : cases) {
+    SCOPED_TRACE(v.dump(-1, ' ', false, Value::error_handler_t::replace).substr(0, 80));
+    const auto raw = Value::to_msgpack(v);
+    const std::string bytes_in(raw.begin(), raw.end());
+    EXPECT_TRUE(same(s->decode(bytes_in), Value::from_msgpack(raw)));
+  }
+  // A repeated key keeps its first place and takes the later value, as there.
+  const std::string dup = bytes({0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02});
+  EXPECT_TRUE(same(s->decode(dup), Value::from_msgpack(dup)));
 }
 
 TEST(JsonSerializer, WritesAndReadsJsonText) {
