@@ -616,7 +616,7 @@ Value HttpCheck::perform_single_check(const Value& request, const Value& profile
 }
 
 Value HttpCheck::_url_load_times(const Value& req) const {
-  Value res = Value::object();
+  Value res = object_with_room(6);
   res["url"] = need(req, "endpoint");
   const double start = clock_->wall();
   res["start"] = start;

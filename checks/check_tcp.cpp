@@ -251,7 +251,7 @@ Value TcpCheck::_tcp_service_check(const Value& req) const {
     }
   }
 
-  Value res = Value::object();
+  Value res = object_with_room(7);
   res["endpoint"] = endpoint;
   res["banner_check_results"] = nullptr;
   const double start = clock_->wall();

@@ -7,7 +7,8 @@
 namespace zelkor {
 
 Value overlay(const Value& profile, const Value& endpoint) {
-  Value req = Value::object();
+  Value req = object_with_room((profile.is_object() ? profile.size() : 0) +
+                               (endpoint.is_object() ? endpoint.size() : 0));
   if (profile.is_object()) {
     for (auto it = profile.begin(); it != profile.end(); ++it) req[it.key()] = it.value();
   }
@@ -18,7 +19,7 @@ Value overlay(const Value& profile, const Value& endpoint) {
 }
 
 Value make_check_result(int rc, std::string rc_text, Value req, Value res) {
-  Value r = Value::object();
+  Value r = object_with_room(6);  // and the elapsed_time that the checks add
   r["log"] = Value::array();
   r["rc"] = rc;
   r["rc_text"] = std::move(rc_text);

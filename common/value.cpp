@@ -4,6 +4,12 @@
 
 namespace zelkor {
 
+Value object_with_room(std::size_t keys) {
+  Value v = Value::object();
+  v.get_ref<Value::object_t&>().reserve(keys);
+  return v;
+}
+
 Value bytes_value(std::string_view bytes) {
   return Value::binary(Value::binary_t::container_type(bytes.begin(), bytes.end()));
 }

@@ -13,6 +13,11 @@ namespace zelkor {
 
 using Value = nlohmann::ordered_json;
 
+// An empty object with room for `keys` keys. Build objects of known size through it: the key
+// list is a vector of (const key, value) pairs, which cannot be moved without the risk of a
+// throw, so each time it grows it copies every value already in it, nested records and all.
+Value object_with_room(std::size_t keys);
+
 // A byte string value holding exactly these bytes.
 Value bytes_value(std::string_view bytes);
 

@@ -270,7 +270,7 @@ class MsgpackReader {
 
   Value map(std::uint64_t n, int depth) {
     if (n > left() / 2) fail("value cut short");
-    Value v = Value::object();
+    Value v = object_with_room(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
       std::string k = key();
       // A repeated key keeps its first place and takes the later value.

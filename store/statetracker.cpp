@@ -44,7 +44,7 @@ void StateTracker::add(std::string_view objid, const Value& state,
                        const std::optional<Value>& data) {
   if (impl_->exists(objid)) throw InvalidArgument(ALREADY_TRACKED);
   const double now = clock_->wall();
-  Value rec = Value::object();
+  Value rec = object_with_room(6);
   rec["id"] = bytes_value(objid);
   rec["track_start"] = now;
   rec["last_change"] = now;
