@@ -148,13 +148,13 @@ double seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6 && argc != 7) {
+  if (argc < 6 || argc > 8) {
     std::fprintf(stderr,
                  "usage: floor_loop TARGETS_FILE REDIS_PORT THREADS RECORD_BYTES KEY_PREFIX "
-                 "[FEED_PATTERN]\n");
+                 "[FEED_PATTERN [FEED_REDIS_PORT]]\n");
     return 2;
   }
-  const bool feed_mode = argc == 7;
+  const bool feed_mode = argc >= 7;
   std::vector<Target> targets;
   if (!feed_mode) {
     std::ifstream in(argv[1]);
@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
   if (feed_mode) {
     // Every target is read before any worker may look at the vector, so it is sized up front:
     // the feeder fills slot n and then hands n over under the queue's lock.
-    redisContext* c = redisConnect("127.0.0.1", redis_port);
+    // The targets come from the check store, which may be a Redis of its own.
+    redisContext* c = redisConnect("127.0.0.1", argc == 8 ? std::atoi(argv[7]) : redis_port);
     if (c == nullptr || c->err) {
       std::fprintf(stderr, "floor_loop: cannot connect to redis\n");
       return 1;
