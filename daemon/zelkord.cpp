@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -49,7 +50,15 @@ class Interrupt {
     fd_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   }
 
-  bool arrived() { return wait(0); }
+  // Asked between two store calls of the pass, so it looks at the signalfd at most every few
+  // milliseconds: a system call per record would be a noticeable part of the pass.
+  bool arrived() {
+    if (seen_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_look_) return false;
+    next_look_ = now + std::chrono::milliseconds(5);
+    return wait(0);
+  }
 
   // Sleeps up to the time given; true as soon as the interrupt arrives.
   bool wait(double seconds) {
@@ -80,6 +89,7 @@ class Interrupt {
  private:
   UniqueFd fd_;
   bool seen_ = false;
+  std::chrono::steady_clock::time_point next_look_{};
 };
 
 int run(int argc, char** argv) {
