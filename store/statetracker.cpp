@@ -40,8 +40,7 @@ Value StateTracker::_load(std::string_view objid) {
   return std::move(*rec);
 }
 
-void StateTracker::add(std::string_view objid, const Value& state,
-                       const std::optional<Value>& data) {
+void StateTracker::_add(std::string_view objid, const Value& state, const Value* data) {
   if (impl_->exists(objid)) throw InvalidArgument(ALREADY_TRACKED);
   const double now = clock_->wall();
   Value rec = object_with_room(6);
@@ -50,12 +49,11 @@ void StateTracker::add(std::string_view objid, const Value& state,
   rec["last_change"] = now;
   rec["last_touched"] = now;
   rec["state"] = state;
-  rec["data"] = data ? *data : Value(nullptr);
+  rec["data"] = data != nullptr ? *data : Value(nullptr);
   impl_->set(objid, rec);
 }
 
-bool StateTracker::update(std::string_view objid, const Value& state,
-                          const std::optional<Value>& data) {
+bool StateTracker::_update(std::string_view objid, const Value& state, const Value* data) {
   _require_tracked(objid);
   Value rec = _load(objid);
   const double now = clock_->wall();

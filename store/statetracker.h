@@ -27,12 +27,20 @@ class StateTracker {
   // The back end's answer, unchanged: non-zero when the id is tracked.
   std::int64_t exists(std::string_view objid);
   // A new record; "That object id is already being tracked" when there is one.
-  void add(std::string_view objid, const Value& state = nullptr,
-           const std::optional<Value>& data = std::nullopt);
+  // Without data its field is null. (Overloads rather than an optional, which would copy a
+  // whole check result on every call.)
+  void add(std::string_view objid, const Value& state = nullptr) { _add(objid, state, nullptr); }
+  void add(std::string_view objid, const Value& state, const Value& data) {
+    _add(objid, state, &data);
+  }
   // Touches the record; on a different state moves last_change and state, and data when given.
   // True when the state changed.
-  bool update(std::string_view objid, const Value& state = nullptr,
-              const std::optional<Value>& data = std::nullopt);
+  bool update(std::string_view objid, const Value& state = nullptr) {
+    return _update(objid, state, nullptr);
+  }
+  bool update(std::string_view objid, const Value& state, const Value& data) {
+    return _update(objid, state, &data);
+  }
   Value current_state(std::string_view objid);
   // Seconds since last_change / last_touched.
   double current_duration(std::string_view objid);
@@ -45,6 +53,8 @@ class StateTracker {
   Store& impl() { return *impl_; }
 
  private:
+  void _add(std::string_view objid, const Value& state, const Value* data);
+  bool _update(std::string_view objid, const Value& state, const Value* data);
   void _require_tracked(std::string_view objid);
   // The stored record, checked for its fields; a vanished or malformed one counts as untracked.
   Value _load(std::string_view objid);
