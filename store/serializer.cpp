@@ -1,5 +1,6 @@
 #include "store/serializer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,36 @@
 namespace zelkor {
 
 namespace {
+
+// Containers may nest this deep in a stored value. The parser itself does not recurse, but
+// copying, writing and comparing a value does: one record nested a hundred thousand deep would
+// take the daemon down at its first copy.
+constexpr int MAX_NESTING = 512;
+
+// The deepest nesting of arrays and objects in JSON text, brackets inside strings not counted.
+// A plain scan: far cheaper than the parse it guards.
+int json_nesting(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 class JsonSerializer final : public Serializer {
  public:
@@ -21,6 +52,9 @@ class JsonSerializer final : public Serializer {
   }
 
   Value decode(std::string_view bytes) const override {
+    if (json_nesting(bytes) > MAX_NESTING) {
+      throw SerializerError("Stored value nests arrays and objects more than 512 deep");
+    }
     try {
       return Value::parse(bytes.begin(), bytes.end());
     } catch (const nlohmann::json::exception& e) {
@@ -203,7 +237,7 @@ class MsgpackReader {
   }
 
  private:
-  static constexpr int MAX_DEPTH = 512;
+  static constexpr int MAX_DEPTH = MAX_NESTING;
 
   [[noreturn]] static void fail(const char* what) {
     throw SerializerError(std::string("Stored value is not valid MessagePack: ") + what);

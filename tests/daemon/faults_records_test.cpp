@@ -1,5 +1,6 @@
 // A check store in a real redis-server holding 10,000 endpoint records of which a tenth are broken
-// (not JSON, not objects, empty, wrong types, missing keys, 1 MiB strings), plus broken profiles.
+// (not JSON, not objects, empty, wrong types, missing keys, 1 MiB strings, nesting 100,000 deep),
+// plus broken profiles.
 // Two cycles run through the scheduler and eight in-process workers with the real TCP check
 // against a loopback service and their state in the same server: every good record is checked once per cycle, every broken one is
 // reported once per cycle, and nothing ends a thread.
@@ -31,6 +32,7 @@ enum class Fault {
   none,
   huge_extra_field,  // still a good record: a 1 MiB string it does not use
   not_json,
+  deeply_nested,  // an unused field nested 100,000 deep
   json_array,
   json_number,
   json_text,
@@ -54,6 +56,7 @@ Reporter reporter_of(Fault f) {
     case Fault::none:
     case Fault::huge_extra_field: return Reporter::none;
     case Fault::not_json:
+    case Fault::deeply_nested:
     case Fault::json_array:
     case Fault::json_number:
     case Fault::json_text:
@@ -80,10 +83,12 @@ constexpr Fault BROKEN[] = {Fault::not_json,          Fault::json_array,
                             Fault::endpoint_unparsable};
 
 // Every tenth record is broken, the kinds in turn; one in a thousand carries a 1 MiB string,
-// broken (as its profile name) or not (in a key nobody reads).
+// broken (as its profile name) or not (in a key nobody reads), and one in a thousand a field
+// nested 100,000 deep.
 Fault fault_of(int i) {
   if (i % 1000 == 999) return Fault::huge_profile_name;
   if (i % 1000 == 500) return Fault::huge_extra_field;
+  if (i % 1000 == 259) return Fault::deeply_nested;
   if (i % 10 == 9) return BROKEN[(i / 10) % std::size(BROKEN)];
   return Fault::none;
 }
@@ -95,6 +100,11 @@ std::string record_text(Fault f, const std::string& url) {
     case Fault::none: break;
     case Fault::huge_extra_field: v["notes"] = std::string(1 << 20, 'n'); break;
     case Fault::not_json: return "{\"endpoint\": \"" + url + "\", ";
+    case Fault::deeply_nested: {
+      std::string text = v.dump();
+      text.pop_back();
+      return text + ", \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    }
     case Fault::json_array: return "[1, 2, 3]";
     case Fault::json_number: return "42";
     case Fault::json_text: return "\"tcp://127.0.0.1:1\"";

@@ -322,6 +322,32 @@ TEST(JsonSerializer, BadTextRaisesAClearError) {
   }
 }
 
+// Copying or writing a value recurses: a record nested far deeper than any real one would
+// overflow the stack there, so decoding refuses it. Brackets inside strings do not count.
+TEST(JsonSerializer, NestingBeyond512IsRefused) {
+  auto nested = [](int depth, char open, char close, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open == '{' ? "{\"k\":" : std::string(1, open);
+    s += inner;
+    s.append(static_cast<std::size_t>(depth), close);
+    return s;
+  };
+  auto s = json_serializer();
+  EXPECT_NO_THROW(s->decode(nested(512, '[', ']', "1")));
+  EXPECT_NO_THROW(s->decode(nested(511, '{', '}', "[1]")));
+  EXPECT_NO_THROW(s->decode("{\"a\": \"" + std::string(100000, '[') + "\\\"[\"}"));
+  for (const std::string& text :
+       {nested(513, '[', ']', "1"), nested(513, '{', '}', "1"),
+        "{\"endpoint\": \"tcp://h:1\", \"x\": " + nested(100000, '[', ']', "") + "}"}) {
+    try {
+      s->decode(text);
+      ADD_FAILURE() << "decoded without an error";
+    } catch (const SerializerError& e) {
+      EXPECT_STREQ(e.what(), "Stored value nests arrays and objects more than 512 deep");
+    }
+  }
+}
+
 TEST(JsonSerializer, TextThatIsNotUtf8CannotBeWritten) {
   EXPECT_THROW(json_serializer()->encode(Value("\xff")), SerializerError);
 }
