@@ -53,7 +53,8 @@ class JsonSerializer final : public Serializer {
 
   Value decode(std::string_view bytes) const override {
     if (json_nesting(bytes) > MAX_NESTING) {
-      throw SerializerError("Stored value nests arrays and objects more than 512 deep");
+      throw SerializerError("Stored value nests arrays and objects more than " +
+                            std::to_string(MAX_NESTING) + " deep");
     }
     try {
       return Value::parse(bytes.begin(), bytes.end());
@@ -237,8 +238,6 @@ class MsgpackReader {
   }
 
  private:
-  static constexpr int MAX_DEPTH = MAX_NESTING;
-
   [[noreturn]] static void fail(const char* what) {
     throw SerializerError(std::string("Stored value is not valid MessagePack: ") + what);
   }
@@ -285,21 +284,21 @@ class MsgpackReader {
     return v;
   }
 
-  std::string key() {
-    const unsigned b = byte();
-    std::uint64_t len = 0;
-    if (b >= 0xa0 && b <= 0xbf) {
-      len = b & 0x1f;
-    } else if (b == 0xd9) {
-      len = be(1);
-    } else if (b == 0xda) {
-      len = be(2);
-    } else if (b == 0xdb) {
-      len = be(4);
-    } else {
-      fail("a map key that is not text");
+  // The text that type byte `b` starts (fixstr, str 8/16/32), or nothing for another type.
+  std::optional<std::string> text(unsigned b) {
+    if (b >= 0xa0 && b <= 0xbf) return std::string(take(b & 0x1f));
+    switch (b) {
+      case 0xd9: return std::string(take(be(1)));
+      case 0xda: return std::string(take(be(2)));
+      case 0xdb: return std::string(take(be(4)));
+      default: return std::nullopt;
     }
-    return std::string(take(len));
+  }
+
+  std::string key() {
+    auto k = text(byte());
+    if (!k) fail("a map key that is not text");
+    return std::move(*k);
   }
 
   Value map(std::uint64_t n, int depth) {
@@ -314,11 +313,11 @@ class MsgpackReader {
   }
 
   Value read(int depth) {
-    if (depth > MAX_DEPTH) fail("nested too deeply");
+    if (depth > MAX_NESTING) fail("nested too deeply");
     const unsigned b = byte();
     if (b <= 0x7f) return Value(static_cast<std::uint64_t>(b));
     if (b >= 0xe0) return Value(static_cast<std::int64_t>(static_cast<std::int8_t>(b)));
-    if (b >= 0xa0 && b <= 0xbf) return Value(std::string(take(b & 0x1f)));
+    if (auto t = text(b)) return Value(std::move(*t));
     if (b >= 0x90 && b <= 0x9f) return array(b & 0x0f, depth);
     if (b >= 0x80 && b <= 0x8f) return map(b & 0x0f, depth);
     switch (b) {
@@ -346,9 +345,6 @@ class MsgpackReader {
       case 0xd6: return ext(4);
       case 0xd7: return ext(8);
       case 0xd8: return ext(16);
-      case 0xd9: return Value(std::string(take(be(1))));
-      case 0xda: return Value(std::string(take(be(2))));
-      case 0xdb: return Value(std::string(take(be(4))));
       case 0xdc: return array(be(2), depth);
       case 0xdd: return array(be(4), depth);
       case 0xde: return map(be(2), depth);
