@@ -18,6 +18,7 @@
 #include "checks/records.h"
 #include "support/certs.h"
 #include "support/curl_environment.h"
+#include "support/http_records.h"
 #include "support/http_targets.h"
 #include "support/process.h"
 
@@ -32,24 +33,9 @@ std::string unexpected(const std::string& code) {
   return "The site returned an unexpected result code (" + code + ")";
 }
 
-// A complete HTTP profile; `patch` is merged in (a null value removes a key).
-Value http_profile(const std::string& patch = "{}") {
-  Value p = Value::parse(R"({
-    "profile_name": "http-test", "_type": "zelkor:http:1", "alert_hostname": "test-sites",
-    "alert_thresholds": {"response_time": {"critical": 10, "warning": 5}},
-    "timeouts": {"response": 5}, "retries": 0,
-    "return_codes": {"successful": [200]},
-    "redirect_handling": {"follow": true, "leave_domain": true, "leave_fqdn": true,
-                          "max_redirects": 30},
-    "content_checks": {"positive": [], "negative": []},
-    "extra_key": "carried along"})");
-  p.merge_patch(Value::parse(patch));
-  return p;
-}
+using test::http_profile;
 
-Value endpoint_record(const std::string& url) {
-  return Value{{"endpoint", url}, {"check_profile", "http-test"}};
-}
+Value endpoint_record(const std::string& url) { return test::http_endpoint_record(url); }
 
 std::vector<std::string> keys_of(const Value& v) {
   std::vector<std::string> k;
@@ -921,13 +907,6 @@ void endless_body(int fd, const std::atomic<bool>& stop, std::size_t chunk,
   }
 }
 
-RawTarget::Script reply_with(std::string text) {
-  return [text](int fd, const std::atomic<bool>& stop) {
-    RawTarget::read_request_head(fd, stop);
-    RawTarget::send_all(fd, text);
-  };
-}
-
 TEST(HttpCheckTest, FailedRequestsBecomeStatusTwo) {
   const auto& certs = test::test_certs();
   HttpTarget plain;
@@ -936,12 +915,12 @@ TEST(HttpCheckTest, FailedRequestsBecomeStatusTwo) {
   HttpTarget wrong_host({.cert_file = certs.wrong_host_cert, .key_file = certs.wrong_host_key});
   RawTarget empty(
       [](int fd, const std::atomic<bool>& stop) { RawTarget::read_request_head(fd, stop); });
-  RawTarget garbage(reply_with("garbage that is no status line\r\n\r\n"));
-  RawTarget truncated(reply_with("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"));
+  RawTarget garbage(RawTarget::reply_with("garbage that is no status line\r\n\r\n"));
+  RawTarget truncated(RawTarget::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"));
   std::string big_head = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 400; ++i)
     big_head += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
-  RawTarget huge_headers(reply_with(big_head + "Content-Length: 2\r\n\r\nok"));
+  RawTarget huge_headers(RawTarget::reply_with(big_head + "Content-Length: 2\r\n\r\nok"));
   RawTarget fast_endless([](int fd, const std::atomic<bool>& stop) {
     endless_body(fd, stop, 64 * 1024, std::chrono::milliseconds(0));
   });

@@ -13,6 +13,7 @@
 
 #include "checks/check_http.h"
 #include "support/curl_environment.h"
+#include "support/http_records.h"
 #include "support/http_targets.h"
 #include "support/process.h"
 
@@ -24,30 +25,14 @@ using test::HttpTarget;
 using test::RawTarget;
 using test::ScriptedReply;
 
+// The shared profile with a short time limit: every hostile target must end within it.
 Value http_profile(const std::string& patch = "{}") {
-  Value p = Value::parse(R"({
-    "profile_name": "http-test", "_type": "zelkor:http:1", "alert_hostname": "test-sites",
-    "alert_thresholds": {"response_time": {"critical": 10, "warning": 5}},
-    "timeouts": {"response": 1.5}, "retries": 0,
-    "return_codes": {"successful": [200]},
-    "redirect_handling": {"follow": true, "leave_domain": true, "leave_fqdn": true,
-                          "max_redirects": 30},
-    "content_checks": {"positive": [], "negative": []}})");
+  Value p = test::http_profile(R"({"timeouts": {"response": 1.5}})");
   p.merge_patch(Value::parse(patch));
   return p;
 }
 
-Value endpoint_record(const std::string& url) {
-  return Value{{"endpoint", url}, {"check_profile", "http-test"}};
-}
-
-// Replies with the text once the request head is in.
-RawTarget::Script reply_with(std::string text) {
-  return [text](int fd, const std::atomic<bool>& stop) {
-    RawTarget::read_request_head(fd, stop);
-    RawTarget::send_all(fd, text);
-  };
-}
+Value endpoint_record(const std::string& url) { return test::http_endpoint_record(url); }
 
 std::string redirect_to(std::string_view location) {
   return "HTTP/1.1 302 Found\r\nLocation: " + std::string(location) +
@@ -80,11 +65,12 @@ TEST(HttpFaults, HostileServersFailWithinTheTimeLimit) {
     RawTarget::send_all(fd, std::string("\x16\x03\x03\x00", 4));
     while (!stop.load()) std::this_thread::sleep_for(20ms);
   });
-  RawTarget one_huge_line(reply_with("HTTP/1.1 200 OK\r\nX-Huge: " + std::string(1 << 20, 'h') +
-                                     "\r\nContent-Length: 2\r\n\r\nok"));
+  RawTarget one_huge_line(RawTarget::reply_with("HTTP/1.1 200 OK\r\nX-Huge: " +
+                                                std::string(1 << 20, 'h') +
+                                                "\r\nContent-Length: 2\r\n\r\nok"));
   std::string many = "HTTP/1.1 200 OK\r\n";
   while (many.size() < (1u << 20)) many += "X-Many-" + std::to_string(many.size()) + ": v\r\n";
-  RawTarget one_mib_of_lines(reply_with(many + "Content-Length: 2\r\n\r\nok"));
+  RawTarget one_mib_of_lines(RawTarget::reply_with(many + "Content-Length: 2\r\n\r\nok"));
 
   struct Case {
     const char* name;
@@ -150,7 +136,7 @@ TEST(HttpFaults, LocationWithControlCharactersIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawTarget target(reply_with(redirect_to(c.location)));
+    RawTarget target(RawTarget::reply_with(redirect_to(c.location)));
     const Timed t = timed_check(endpoint_record(target.url("/start")), http_profile());
     EXPECT_EQ(t.result["rc"], 2);
     const Value& code = t.result["res"]["rc"];

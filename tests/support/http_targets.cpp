@@ -240,6 +240,13 @@ void RawTarget::read_request_head(int fd, const std::atomic<bool>& stop) {
   }
 }
 
+RawTarget::Script RawTarget::reply_with(std::string text) {
+  return [text = std::move(text)](int fd, const std::atomic<bool>& stop) {
+    read_request_head(fd, stop);
+    send_all(fd, text);
+  };
+}
+
 bool RawTarget::send_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);

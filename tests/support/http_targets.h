@@ -100,6 +100,8 @@ class RawTarget {
                    const std::atomic<bool>& stop);
   // Sends the text at once; false when the peer has gone.
   static bool send_all(int fd, std::string_view text);
+  // A script that replies with the text once the request head is in.
+  static Script reply_with(std::string text);
 
  private:
   void accept_loop();
