@@ -19,9 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!base_host) return 0;
   http::base_domain(*base_host);
   if (auto next = http::resolve_reference(base, location)) {
-    // A resolved reference is an absolute URL again: it has a scheme the parser accepts.
+    // Against a base with a host (the only kind ever requested) a resolved reference is an
+    // absolute URL again, with a scheme the parser accepts. Without a host it need not be:
+    // "p:" and "/.//:h/." resolve by the letter of RFC 3986 to "p://:h/", whose "//" now reads
+    // as an authority with a bad port.
     const auto scheme = http::url_scheme(*next);
-    if (base_scheme && !base_scheme->empty() && (!scheme || scheme->empty())) std::abort();
+    if (!base_host->empty() && base_scheme && !base_scheme->empty() &&
+        (!scheme || scheme->empty())) {
+      std::abort();
+    }
   }
   static const Value successful = Value::array({200});
   static const Value permissive = {{"follow", true}, {"leave_fqdn", true}, {"leave_domain", true}};
