@@ -4,7 +4,12 @@
 // record of the given size under the target's state key, one command at a time on the thread's
 // own hiredis connection. No parsing, no records, no queues, no logging, no metrics, no alerts.
 //
-//   floor_loop TARGETS_FILE REDIS_PORT THREADS RECORD_BYTES KEY_PREFIX [FEED_PATTERN]
+//   floor_loop [--rate CHECKS_PER_SECOND] TARGETS_FILE REDIS_PORT THREADS RECORD_BYTES KEY_PREFIX
+//              [FEED_PATTERN [FEED_REDIS_PORT]]
+//
+// With --rate the checks start no faster than that many per second in all (check n not before
+// n / rate seconds from the start; a thread that is early sleeps): the same work at another
+// rate, to see what the rate alone does to the CPU a check costs.
 //
 // TARGETS_FILE has one target a line: "http URL" or "tcp HOST PORT". With FEED_PATTERN the
 // targets come from Redis instead, as the daemon's do: one feeder thread sends KEYS FEED_PATTERN
@@ -148,10 +153,16 @@ double seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6 || argc > 8) {
+  double rate = 0;
+  if (argc >= 3 && std::string(argv[1]) == "--rate") {
+    rate = std::atof(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
+  if (argc < 6 || argc > 8 || rate < 0) {
     std::fprintf(stderr,
-                 "usage: floor_loop TARGETS_FILE REDIS_PORT THREADS RECORD_BYTES KEY_PREFIX "
-                 "[FEED_PATTERN [FEED_REDIS_PORT]]\n");
+                 "usage: floor_loop [--rate CHECKS_PER_SECOND] TARGETS_FILE REDIS_PORT THREADS "
+                 "RECORD_BYTES KEY_PREFIX [FEED_PATTERN [FEED_REDIS_PORT]]\n");
     return 2;
   }
   const bool feed_mode = argc >= 7;
@@ -181,6 +192,7 @@ int main(int argc, char** argv) {
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> started{0};
   std::atomic<std::size_t> failures{0};
   Feed feed;
   double feed_seconds = 0;
@@ -236,6 +248,11 @@ int main(int argc, char** argv) {
         } else {
           n = next.fetch_add(1);
           if (n >= targets.size()) break;
+        }
+        if (rate > 0) {
+          const auto slot = std::chrono::duration<double>(started.fetch_add(1) / rate);
+          std::this_thread::sleep_until(
+              t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(slot));
         }
         const Target& t = targets[n];
         bool ok = t.http ? http_get(t.url) : tcp_connect(t.host, t.port);
