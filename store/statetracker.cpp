@@ -1,5 +1,7 @@
 #include "store/statetracker.h"
 
+#include <optional>
+
 #include "common/errors.h"
 #include "store/store_dictionary.h"
 

@@ -6,7 +6,6 @@
 // same key space. Misuse raises InvalidArgument; store failures pass through. One thread.
 
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "common/clock.h"
