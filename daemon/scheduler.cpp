@@ -16,8 +16,12 @@ bool endpoint_enabled(const Value& record) {
   return it == record.end() || equals_true(*it);
 }
 
-Scheduler::Scheduler(Config& config, Store& check_store, std::function<bool()> interrupted)
-    : config_(config), store_(check_store), interrupted_(std::move(interrupted)) {}
+Scheduler::Scheduler(Config& config, Store& check_store, std::function<bool()> interrupted,
+                     PassPlanner plan_pass)
+    : config_(config),
+      store_(check_store),
+      interrupted_(std::move(interrupted)),
+      plan_pass_(std::move(plan_pass)) {}
 
 namespace {
 std::string profile_label(const std::optional<Value>& record) {
@@ -61,7 +65,9 @@ void Scheduler::refresh_profiles() {
 }
 
 void Scheduler::endpoint_pass(CycleOutcome& out) {
+  const NameFilter own = plan_pass_ ? plan_pass_() : NameFilter();
   for (const auto& name : store_.keys("endpoint")) {
+    if (own && !own(name)) continue;
     if (stop_requested()) {
       out.interrupted = true;
       return;

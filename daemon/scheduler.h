@@ -5,6 +5,7 @@
 // a cycle are logged and never escape run_cycle; `interrupted` is polled between store calls.
 
 #include <functional>
+#include <string_view>
 
 #include "daemon/config.h"
 #include "store/store.h"
@@ -25,9 +26,16 @@ double cycle_sleep(double pass_seconds, bool* overrun = nullptr);
 // "Enabled": no `enabled` key, or a value that equals true.
 bool endpoint_enabled(const Value& record);
 
+// Whether this daemon checks the endpoint of a name in the current pass.
+using NameFilter = std::function<bool(std::string_view name)>;
+// Asked once at the start of every endpoint pass, on the names alone and before any endpoint
+// record is read. An empty planner, or an empty filter, means every endpoint. Must not throw.
+using PassPlanner = std::function<NameFilter()>;
+
 class Scheduler {
  public:
-  Scheduler(Config& config, Store& check_store, std::function<bool()> interrupted = {});
+  Scheduler(Config& config, Store& check_store, std::function<bool()> interrupted = {},
+            PassPlanner plan_pass = {});
 
   // The initial load at start-up: an INFO line per record, then the lenient registration.
   // Store failures and undecodable records raise (start-up is refused).
@@ -45,6 +53,7 @@ class Scheduler {
   Config& config_;
   Store& store_;
   std::function<bool()> interrupted_;
+  PassPlanner plan_pass_;
 };
 
 }  // namespace zelkor

@@ -126,7 +126,7 @@ bool closed_by_peer(const redisContext* ctx) {
 }  // namespace
 
 RedisReplyPtr RedisClusterWrapper::_execute(std::initializer_list<std::string_view> args) {
-  constexpr std::size_t MAX_ARGS = 4;  // the longest command sent here is HSET key field value
+  constexpr std::size_t MAX_ARGS = 5;  // the longest command sent here is SET key value PX ms
   if (args.size() > MAX_ARGS) throw InvalidArgument("Redis command has too many arguments");
   const auto now = std::chrono::steady_clock::now();
   if (c && now - last_reply_ > std::chrono::duration<double>(current_.idle_check_after) &&
@@ -190,6 +190,30 @@ bool RedisClusterWrapper::set(std::string_view key, std::string_view value) {
   if (r->type == REDIS_REPLY_NIL) return false;
   if (r->type != REDIS_REPLY_STATUS) unexpected("SET", r.get());
   return reply_text(r.get()) == "OK";
+}
+
+bool RedisClusterWrapper::set_px(std::string_view key, std::string_view value,
+                                 std::int64_t milliseconds) {
+  auto ms = std::to_string(milliseconds);
+  auto r = _command({"SET", key, value, "PX", ms});
+  if (r->type == REDIS_REPLY_NIL) return false;
+  if (r->type != REDIS_REPLY_STATUS) unexpected("SET", r.get());
+  return reply_text(r.get()) == "OK";
+}
+
+std::vector<RedisBatchReply> RedisClusterWrapper::get_many(std::span<const std::string> keys) {
+  std::vector<RedisBatchReply> out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) {
+    RedisBatchReply one;
+    try {
+      one.value = get(key);
+    } catch (const RedisReplyError& e) {
+      one.error = e.what();
+    }
+    out.push_back(std::move(one));
+  }
+  return out;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,13 @@ struct RedisRedirect {
 };
 std::optional<RedisRedirect> parse_moved(std::string_view reply_text);
 
+// One GET of a batch: the stored bytes (nothing for a missing key), or the text of the error
+// reply that the key's GET received.
+struct RedisBatchReply {
+  std::optional<std::string> value;
+  std::optional<std::string> error;
+};
+
 class RedisClusterWrapper {
  public:
   explicit RedisClusterWrapper(RedisConnOptions opts = {});
@@ -48,6 +56,11 @@ class RedisClusterWrapper {
   std::optional<std::string> get(std::string_view key);
   // SET: true when the server answered OK.
   bool set(std::string_view key, std::string_view value);
+  // SET key value PX ms: true when the server answered OK.
+  bool set_px(std::string_view key, std::string_view value, std::int64_t milliseconds);
+  // GET of every key, replies in the keys' order. An error reply belongs to its key; a failed
+  // connection raises RedisConnectionError for the whole batch.
+  std::vector<RedisBatchReply> get_many(std::span<const std::string> keys);
   // DEL / EXISTS with one key: the integer reply.
   std::int64_t del(std::string_view key);
   std::int64_t exists(std::string_view key);

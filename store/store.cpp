@@ -2,7 +2,26 @@
 
 #include <algorithm>
 
+#include "common/errors.h"
+
 namespace zelkor {
+
+std::vector<StoreRead> Store::get_many(std::span<const std::string> names) {
+  std::vector<StoreRead> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    StoreRead one;
+    try {
+      one.value = get(name);
+    } catch (const RedisConnectionError&) {
+      throw;
+    } catch (...) {
+      one.error = std::current_exception();
+    }
+    out.push_back(std::move(one));
+  }
+  return out;
+}
 
 std::size_t prefix_parts(std::string_view prefix) {
   return static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), ':')) + 1;

@@ -5,7 +5,9 @@
 // (RedisReplyError, RedisConnectionError); the in-memory store raises MissingEntry.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,13 @@
 #include "common/value.h"
 
 namespace zelkor {
+
+// One record of a batch read: what `get` of its name would have returned, or the error it would
+// have raised.
+struct StoreRead {
+  std::optional<Value> value;
+  std::exception_ptr error;
+};
 
 class Store {
  public:
@@ -29,6 +38,9 @@ class Store {
   virtual std::int64_t del(std::string_view name) = 0;
   // The names of the group, each less the prefix, in the store's order.
   virtual std::vector<std::string> keys(std::string_view group) = 0;
+  // `get` of every name, in the names' order, each record's error kept with it. A failure that
+  // no later read could escape (the connection) is raised for the whole batch instead.
+  virtual std::vector<StoreRead> get_many(std::span<const std::string> names);
 };
 
 // Splits the prefix at every ":"; the number of parts (1 for a prefix without ":").

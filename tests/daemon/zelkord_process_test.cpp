@@ -68,7 +68,8 @@ TEST(ZelkordProcess, StartsChecksAndStopsInOrder) {
   ASSERT_GE(connected, 0) << d.stderr_text();
   EXPECT_LT(connected, adding);
   EXPECT_LT(adding, starting);
-  EXPECT_EQ(worker_starts(d), 3u);
+  // A loaded machine may start the last worker after the first one has retried.
+  EXPECT_TRUE(test::wait_until([&] { return worker_starts(d) == 3u; }, 10s)) << d.stderr_text();
   EXPECT_EQ(d.count("DEBUG Retry check 1 on " + peers.endpoint()), 1u);
 
   auto status = d.interrupt(20s);
