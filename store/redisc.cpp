@@ -192,6 +192,13 @@ bool RedisClusterWrapper::set(std::string_view key, std::string_view value) {
   return reply_text(r.get()) == "OK";
 }
 
+bool RedisClusterWrapper::set_nx(std::string_view key, std::string_view value) {
+  auto r = _command({"SET", key, value, "NX"});
+  if (r->type == REDIS_REPLY_NIL) return false;
+  if (r->type != REDIS_REPLY_STATUS) unexpected("SET", r.get());
+  return reply_text(r.get()) == "OK";
+}
+
 bool RedisClusterWrapper::set_px(std::string_view key, std::string_view value,
                                  std::int64_t milliseconds) {
   auto ms = std::to_string(milliseconds);

@@ -56,6 +56,8 @@ class RedisClusterWrapper {
   std::optional<std::string> get(std::string_view key);
   // SET: true when the server answered OK.
   bool set(std::string_view key, std::string_view value);
+  // SET key value NX: true when the key was set, false when it existed already.
+  bool set_nx(std::string_view key, std::string_view value);
   // SET key value PX ms: true when the server answered OK.
   bool set_px(std::string_view key, std::string_view value, std::int64_t milliseconds);
   // GET of every key, replies in the keys' order. An error reply belongs to its key; a failed

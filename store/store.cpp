@@ -6,6 +6,11 @@
 
 namespace zelkor {
 
+bool Store::set_new(std::string_view name, const Value& value) {
+  if (exists(name)) return false;
+  return set(name, value);
+}
+
 std::vector<StoreRead> Store::get_many(std::span<const std::string> names) {
   std::vector<StoreRead> out;
   out.reserve(names.size());

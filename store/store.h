@@ -29,6 +29,9 @@ class Store {
 
   // Stores the value under the name; true on success.
   virtual bool set(std::string_view name, const Value& value) = 0;
+  // Stores the value only when the name is not stored yet; false when it is. RedisStore does it
+  // in one command (SET NX), so two writers cannot both create the record.
+  virtual bool set_new(std::string_view name, const Value& value);
   // The stored value; nothing when absent (RedisStore) or MissingEntry (DictionaryStore).
   virtual std::optional<Value> get(std::string_view name) = 0;
   // Non-zero when the name is stored.

@@ -1,5 +1,7 @@
 #include "store/store_redis.h"
 
+#include "common/errors.h"
+
 namespace zelkor {
 
 namespace {
@@ -42,6 +44,32 @@ std::optional<Value> RedisStore::get(std::string_view name) {
   auto raw = conn_->get(_key(name));
   if (!raw || raw->empty()) return std::nullopt;
   return serializer_->decode(*raw);
+}
+
+bool RedisStore::set_new(std::string_view name, const Value& value) {
+  return conn_->set_nx(_key(name), serializer_->encode(value));
+}
+
+std::vector<StoreRead> RedisStore::get_many(std::span<const std::string> names) {
+  std::vector<std::string> keys;
+  keys.reserve(names.size());
+  for (const auto& name : names) keys.push_back(_key(name));
+  auto replies = conn_->get_many(keys);
+  std::vector<StoreRead> out(replies.size());
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    auto& reply = replies[i];
+    if (reply.error) {
+      out[i].error = std::make_exception_ptr(RedisReplyError(*reply.error));
+      continue;
+    }
+    if (!reply.value || reply.value->empty()) continue;
+    try {
+      out[i].value = serializer_->decode(*reply.value);
+    } catch (...) {
+      out[i].error = std::current_exception();
+    }
+  }
+  return out;
 }
 
 std::int64_t RedisStore::exists(std::string_view name) { return conn_->exists(_key(name)); }

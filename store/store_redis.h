@@ -30,8 +30,12 @@ class RedisStore : public Store {
 
   // SET {prefix}:{name} to the encoded value.
   bool set(std::string_view name, const Value& value) override;
+  // SET ... NX.
+  bool set_new(std::string_view name, const Value& value) override;
   // GET; nothing for a missing key or an empty value, else the decoded value.
   std::optional<Value> get(std::string_view name) override;
+  // Pipelined GETs; per record the same answer or error as `get`.
+  std::vector<StoreRead> get_many(std::span<const std::string> names) override;
   // EXISTS: 1 or 0.
   std::int64_t exists(std::string_view name) override;
   // DEL: 1 when a key was removed, 0 when there was none.
