@@ -1,5 +1,6 @@
 #include "common/logging.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include <spdlog/pattern_formatter.h>
@@ -32,6 +33,32 @@ class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
     return std::make_unique<EscapedMessageFlag>();
   }
 };
+
+// Length of the well-formed UTF-8 sequence at the start of s (not empty), or 0 when there is none.
+std::size_t utf8_length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t min = 0;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>();
@@ -79,22 +106,46 @@ Logger make_logger(spdlog::level::level_enum level, std::vector<spdlog::sink_ptr
 
 std::string escape_text(std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
+  const auto hex_escape = [](std::string& out, const char* prefix, unsigned char c) {
+    out += prefix;
+    out += HEX[c >> 4];
+    out += HEX[c & 0xf];
+  };
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += HEX[c >> 4];
-          out += HEX[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        // Doubled, so that an escape can never be mistaken for the same characters in a name.
+        case '\\': out += "\\\\"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            hex_escape(out, "\\x", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
     }
+    const std::size_t len = utf8_length(text.substr(i));
+    if (len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // U+0080..U+009F: C1 controls, which a terminal may act on (U+009B starts a sequence).
+      hex_escape(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
+    } else if (len > 0) {
+      out.append(text.substr(i, len));
+    } else if (c < 0xa0) {
+      // A stray byte in the C1 range is a control to a terminal that reads bytes, not UTF-8.
+      hex_escape(out, "\\x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    i += len > 0 ? len : 1;
   }
   return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's logger: one logger named "zelkord", written to standard error, one line per
 // message: "2026-12-18 12:00:00,123 [INFO] zelkord - text". Control characters inside a message
-// are escaped so that a logged name or text can never break a line in two.
+// are escaped so that a logged name or text can never break a line in two nor drive a terminal.
 // spdlog loggers are thread-safe; every line is written whole.
 
 #include <memory>
@@ -27,7 +27,10 @@ Logger make_logger(spdlog::level::level_enum level, std::vector<spdlog::sink_ptr
 // Puts the daemon's format on a sink (for sinks added later, in tests).
 void apply_format(spdlog::sink_ptr sink);
 
-// Control characters escaped (\n, \r, \t, \xNN); everything else, backslash included, unchanged.
+// Control characters escaped: \n, \r, \t, other C0 controls and DEL as \xNN, the C1 controls
+// U+0080..U+009F as \u00NN (and a stray byte 0x80..0x9F outside UTF-8 as \xNN); a backslash
+// becomes \\, so an escape and the same characters in the text never look alike. Every other byte
+// (the rest of invalid UTF-8 included) is unchanged.
 std::string escape_text(std::string_view text);
 
 // The daemon's level names.
