@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 #include <curl/curl.h>
 
+#include "build_info.h"
 #include "checks/check_http.h"
 #include "checks/check_tcp.h"
 #include "common/errors.h"
@@ -98,9 +99,12 @@ int run(int argc, char** argv) {
   app.add_option("--config", config_path,
                  "(Optional)Configuration file to use (default=zelkord.conf).")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.set_version_flag("--version", version_text("zelkord"), "Show the version and exit.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::cerr << app.help("", CLI::AppFormatMode::Normal);

@@ -5,6 +5,8 @@
 
 #include "zelkorctl.h"
 
+#include "build_info.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -20,6 +22,7 @@ constexpr const char* CONFIG_HELP = "Configuration file of the daemon (default=z
 int run(int argc, char** argv) {
   CLI::App app{"Operator tool of the Brelvan service monitoring daemon.", "zelkorctl"};
   app.require_subcommand(1, 1);
+  app.set_version_flag("--version", version_text("zelkorctl"), "Show the version and exit.");
 
   StatusOptions status;
   status.config = "zelkord.conf";
@@ -80,6 +83,8 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     // help() shows the subcommand that was named, or the whole tool when none was.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_info.h"
 #include "support/process.h"
 
 namespace zelkor {
@@ -36,6 +37,7 @@ TEST(ZelkordCli, ArgumentsExitStatusAndMessages) {
   const std::vector<Case> cases = {
       {{"--help"}, 0, "Brelvan service monitoring daemon.", ""},
       {{"-h"}, 0, "(Optional)Configuration file to use (default=zelkord.conf).", ""},
+      {{"--version"}, 0, version_text("zelkord") + "\n", ""},
       {{"--bogus"}, 2, "", "--bogus"},
       {{"extra"}, 2, "", "extra"},
       {{"--config"}, 2, "", "--config"},

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "build_info.h"
 #include "common/handles.h"
 #include "common/value.h"
 #include "report/brelvan.h"
@@ -648,6 +649,7 @@ TEST(ZelkorctlCli, ArgumentsAndStartFailures) {
       {{}, 2, "", "A subcommand is required"},
       {{"bogus"}, 2, "", "unknown subcommand \"bogus\""},
       {{"--help"}, 0, "Operator tool of the Brelvan service monitoring daemon.", ""},
+      {{"--version"}, 0, version_text("zelkorctl") + "\n", ""},
       {{"status", "--help"}, 0, "--json", ""},
       {{"check", "--help"}, 0, "writes no metric", ""},
       {{"validate", "-h"}, 0, "Exit status 1 when there is any problem", ""},
