@@ -83,9 +83,23 @@ void append_tag(std::string& out, std::string_view key, std::string_view value_e
   out += value_escaped;
 }
 
+struct BodySink {
+  InfluxHttpResponse* resp;
+  std::size_t max;
+};
+
 size_t collect_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
-  return size * nmemb;
+  auto* sink = static_cast<BodySink*>(userdata);
+  const std::size_t n = size * nmemb;
+  const std::size_t room = sink->max - sink->resp->body.size();
+  if (n > room) {
+    // Anything short of n ends the transfer: the rest is never read.
+    sink->resp->body.append(ptr, room);
+    sink->resp->body_cut = true;
+    return 0;
+  }
+  sink->resp->body.append(ptr, n);
+  return n;
 }
 
 size_t collect_header(char* ptr, size_t size, size_t nitems, void* userdata) {
@@ -214,6 +228,7 @@ InfluxdbClient::InfluxdbClient(InfluxdbClientOptions opts)
       tag_constant_(std::move(opts.tags)),
       logger_(std::move(opts.logger)),
       queue_max_(std::max<std::size_t>(opts.queue_max, 1)),
+      query_reply_max_(opts.query_reply_max),
       connect_timeout_(opts.connect_timeout),
       request_timeout_(opts.request_timeout) {
   if (!uri_.starts_with('/')) uri_.insert(uri_.begin(), '/');
@@ -297,7 +312,7 @@ void InfluxdbClient::flush_measurements() {
     first = false;
     body += l;
   }
-  const InfluxHttpResponse r = _request(postdata_url_, &body);
+  const InfluxHttpResponse r = _request(postdata_url_, &body, INFLUXDBCLIENT_WRITE_REPLY_MAX);
   if (r.status != 204) {
     // A 400 means lines the server cannot parse (or a partial write); the same batch can only
     // fail again and would hold back every later metric.
@@ -310,14 +325,19 @@ void InfluxdbClient::flush_measurements() {
 InfluxHttpResponse InfluxdbClient::execute_query(std::string_view query) {
   const std::string url = "http://" + hostname_ + ":" + std::to_string(port_) +
                           "/query?db=" + form_encode(dbname_) + "&q=" + form_encode(query);
-  InfluxHttpResponse r = _request(url, nullptr);
+  InfluxHttpResponse r = _request(url, nullptr, query_reply_max_);
   if (r.status != 200) {
     throw InvalidArgument("Failed to query InfluxDB! rc=" + std::to_string(r.status));
+  }
+  if (r.body_cut) {
+    throw HttpRequestError("The query reply is longer than " + std::to_string(query_reply_max_) +
+                           " bytes");
   }
   return r;
 }
 
-InfluxHttpResponse InfluxdbClient::_request(const std::string& url, const std::string* post_body) const {
+InfluxHttpResponse InfluxdbClient::_request(const std::string& url, const std::string* post_body,
+                                            std::size_t body_max) const {
   CurlEasyPtr curl(curl_easy_init());
   if (!curl) throw HttpRequestError("cannot create an HTTP request");
   CurlSlistPtr headers;
@@ -332,6 +352,7 @@ InfluxHttpResponse InfluxdbClient::_request(const std::string& url, const std::s
   add_header("Expect:");
 
   InfluxHttpResponse resp;
+  BodySink sink{&resp, body_max};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -343,7 +364,7 @@ InfluxHttpResponse InfluxdbClient::_request(const std::string& url, const std::s
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
   if (post_body != nullptr) {
@@ -354,7 +375,8 @@ InfluxHttpResponse InfluxdbClient::_request(const std::string& url, const std::s
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
+  // A body cut at its bound is a reply all the same: its status has arrived.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && resp.body_cut)) {
     throw HttpRequestError(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);

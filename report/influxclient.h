@@ -26,6 +26,11 @@ inline constexpr std::size_t INFLUXDBCLIENT_FLUSH_LEN = 400;
 // daemon's memory stays bounded.
 inline constexpr std::size_t INFLUXDBCLIENT_QUEUE_MAX = 100'000;
 inline constexpr int INFLUXDBCLIENT_PORT_DEFAULT = 8086;
+// Of a write reply's body (an error text at most) this much is kept; the reply is cut there, so a
+// server that answers with an endless body holds neither memory nor the request.
+inline constexpr std::size_t INFLUXDBCLIENT_WRITE_REPLY_MAX = 64 * 1024;
+// A query reply longer than this fails the query rather than filling the memory.
+inline constexpr std::size_t INFLUXDBCLIENT_QUERY_REPLY_MAX = 32 * 1024 * 1024;
 
 // A field or tag value as the caller hands it over: an integer, a double or a text.
 using MetricValue = std::variant<std::int64_t, double, std::string>;
@@ -44,6 +49,7 @@ struct InfluxHttpResponse {
   long status = 0;
   TextPairs headers;  // in the order received
   std::string body;
+  bool body_cut = false;  // the body went on past the bound; `body` holds its first bytes
 
   // The first header of that name (compared without regard to case), or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -59,6 +65,7 @@ struct InfluxdbClientOptions {
   std::optional<TextPairs> tags;  // constant tags, put before the call's own in every line
   Logger logger;                  // optional: warnings about dropped lines
   std::size_t queue_max = INFLUXDBCLIENT_QUEUE_MAX;  // tests lower it
+  std::size_t query_reply_max = INFLUXDBCLIENT_QUERY_REPLY_MAX;  // tests lower it
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{30'000};
 };
@@ -81,9 +88,11 @@ class InfluxdbClient {
   // HttpRequestError when the request fails and InvalidArgument "Failed to submit measurements!
   // rc=%d" for a reply other than 204. The batch is kept for the next write, except after a 400:
   // the server could not parse it, so sending it again could only fail again, and it is dropped.
+  // A reply body past INFLUXDBCLIENT_WRITE_REPLY_MAX ends the transfer there; the status decides.
   void flush_measurements();
 
-  // GET /query; InvalidArgument "Failed to query InfluxDB! rc=%d" for a reply other than 200.
+  // GET /query; InvalidArgument "Failed to query InfluxDB! rc=%d" for a reply other than 200,
+  // HttpRequestError for a 200 whose body goes past query_reply_max (the transfer ends there).
   InfluxHttpResponse execute_query(std::string_view query);
 
   const std::string& postdata_url() const { return postdata_url_; }
@@ -100,7 +109,8 @@ class InfluxdbClient {
 
  private:
   void _append(std::string line);
-  InfluxHttpResponse _request(const std::string& url, const std::string* post_body) const;
+  InfluxHttpResponse _request(const std::string& url, const std::string* post_body,
+                              std::size_t body_max) const;
 
   std::string hostname_;
   int port_;
@@ -111,6 +121,7 @@ class InfluxdbClient {
   std::optional<TextPairs> tag_constant_;
   Logger logger_;
   std::size_t queue_max_;
+  std::size_t query_reply_max_;
   std::chrono::milliseconds connect_timeout_;
   std::chrono::milliseconds request_timeout_;
   TextPairs postdata_headers_;

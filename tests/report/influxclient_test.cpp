@@ -7,7 +7,12 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "common/errors.h"
+#include "support/http_targets.h"
 #include "support/influxd.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -412,6 +417,50 @@ TEST(InfluxWrite, BadRequestDiscardsTheBatch) {
   EXPECT_EQ(reqs[1].body, "m f=1 2");
 }
 
+// A reply with the given status whose chunked body sends 1 MiB and then never ends: a client
+// that reads it to its end waits for the request's time limit.
+test::RawTarget::Script unending_reply(int status) {
+  return [status](int fd, const std::atomic<bool>& stop) {
+    test::RawTarget::read_request_head(fd, stop);
+    std::string reply = fmt::format(
+        "HTTP/1.1 {} Scripted\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n",
+        status);
+    const std::string chunk = fmt::format("4000\r\n{}\r\n", std::string(0x4000, 'x'));
+    for (int i = 0; i < 64; ++i) reply += chunk;
+    if (!test::RawTarget::send_all(fd, reply)) return;
+    // Held open until the client goes away (or the target stops).
+    while (!stop.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    }
+  };
+}
+
+TEST(InfluxWrite, LongReplyBodyIsCutAndTheStatusDecides) {
+  struct Case {
+    int status;
+    std::string raised;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {400, "Failed to submit measurements! rc=400", 0},
+      {500, "Failed to submit measurements! rc=500", 1},
+      {200, "Failed to submit measurements! rc=200", 1},
+      {204, "<nothing raised>", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    test::RawTarget server(unending_reply(c.status));
+    // Read to its end, the body would run into this limit and fail the request instead.
+    auto client = client_on(server.port(), {.dbname = "metrics", .request_timeout = 10s});
+    client.submit_raw_line("m f=1 1");
+    EXPECT_EQ(what_of([&] { client.flush_measurements(); }), c.raised);
+    EXPECT_EQ(client.queued_metrics().size(), c.kept);
+  }
+}
+
 TEST(InfluxWrite, RequestFailuresKeepTheBatchAndHideTheSecret) {
   struct Case {
     const char* what;
@@ -484,6 +533,31 @@ TEST(InfluxQuery, UrlEncodingHeadersAndStatus) {
   server.set_default_status(204);
   EXPECT_EQ(what_of([&] { client.execute_query("SHOW DATABASES"); }),
             "Failed to query InfluxDB! rc=204");
+}
+
+TEST(InfluxQuery, ReplyBodyBeyondTheBoundFailsTheQuery) {
+  constexpr std::size_t MAX = 1 << 20;
+  struct Case {
+    int status;
+    std::size_t body;
+    std::string raised;  // empty: the whole body comes back
+  };
+  const Case cases[] = {
+      {200, MAX, ""},
+      {200, MAX + 1, "The query reply is longer than 1048576 bytes"},
+      {500, 2 * MAX, "Failed to query InfluxDB! rc=500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    test::ScriptedHttpServer server(c.status);
+    server.set_reply_body(std::string(c.body, 'r'));
+    auto client = client_on(server.port(), {.dbname = "metrics", .query_reply_max = MAX});
+    if (c.raised.empty()) {
+      EXPECT_EQ(client.execute_query("SHOW DATABASES").body.size(), c.body);
+    } else {
+      EXPECT_EQ(what_of([&] { client.execute_query("SHOW DATABASES"); }), c.raised);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
