@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +19,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <system_error>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -138,27 +142,59 @@ std::string openssl_reason() {
   return reason ? reason : fmt::format("error {:#x}", last);
 }
 
-std::string read_pem_file(TlsSetupError::File which, const std::string& path) {
+// Memory that is wiped before it is given back, for the bytes of files that may hold a key: a
+// buffer outgrown while reading is wiped too, so no copy of the key stays behind in the heap.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
+};
+
+using PemBytes = std::vector<char, WipingAllocator<char>>;
+
+PemBytes read_pem_file(TlsSetupError::File which, const std::string& path) {
   if (path.empty()) throw TlsSetupError(which, path, "no file given");
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     throw TlsSetupError(which, path, "cannot be read: " + std::system_category().message(errno));
   }
-  std::string data;
-  char buf[16384];
+  PemBytes data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
+  // Read straight into the buffer, so that no other copy of the bytes is made; the room reserved
+  // for the file's size is filled first.
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
+    const std::size_t used = data.size();
+    const std::size_t want = data.capacity() > used ? data.capacity() - used : 16384;
+    data.resize(used + want);
+    const ssize_t n = ::read(fd.get(), data.data() + used, want);
+    if (n < 0 && errno == EINTR) {
+      data.resize(used);
+      continue;
+    }
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw TlsSetupError(which, path, "cannot be read: " + std::system_category().message(errno));
     }
-    data.append(buf, static_cast<std::size_t>(n));
+    data.resize(used + static_cast<std::size_t>(n));
+    if (n == 0) break;
   }
   return data;
 }
 
-BioPtr memory_bio(const std::string& data) {
+BioPtr memory_bio(const PemBytes& data) {
   BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
   if (!bio) throw std::bad_alloc();
   return bio;
@@ -174,7 +210,7 @@ bool pem_at_end() {
   return false;
 }
 
-void load_chain(SSL_CTX* ctx, const std::string& path, const std::string& data) {
+void load_chain(SSL_CTX* ctx, const std::string& path, const PemBytes& data) {
   using File = TlsSetupError::File;
   BioPtr bio = memory_bio(data);
   X509Ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, no_pass_phrase, nullptr));
@@ -201,7 +237,7 @@ void load_chain(SSL_CTX* ctx, const std::string& path, const std::string& data) 
   }
 }
 
-void load_key(SSL_CTX* ctx, const std::string& path, const std::string& data,
+void load_key(SSL_CTX* ctx, const std::string& path, const PemBytes& data,
               const std::string& cert_path) {
   using File = TlsSetupError::File;
   BioPtr bio = memory_bio(data);
@@ -227,7 +263,7 @@ void load_trust(SSL_CTX* ctx, const std::string& path) {
     }
     return;
   }
-  const std::string data = read_pem_file(File::cacert, path);
+  const PemBytes data = read_pem_file(File::cacert, path);
   BioPtr bio = memory_bio(data);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int count = 0;
@@ -399,20 +435,38 @@ TlsSetupError::TlsSetupError(File which, std::string path, std::string reason)
 
 SslCtxPtr make_brelvan_tls_context(const std::string& cert, const std::string& key,
                                    const std::string& cacert) {
-  const std::string cert_data = read_pem_file(TlsSetupError::File::cert, cert);
+  // Both buffers are wiped when they go, on success or failure alike.
+  const PemBytes cert_data = read_pem_file(TlsSetupError::File::cert, cert);
   const std::string& key_path = key.empty() ? cert : key;
-  const std::string key_data =
-      key.empty() ? cert_data : read_pem_file(TlsSetupError::File::key, key);
+  const PemBytes key_file = key.empty() ? PemBytes() : read_pem_file(TlsSetupError::File::key, key);
+  const PemBytes& key_data = key.empty() ? cert_data : key_file;
 
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) throw std::runtime_error("cannot create a TLS context: " + openssl_reason());
+  // Set here rather than left to the system's policy, which may still allow TLS 1.0 and 1.1.
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    throw std::runtime_error("cannot require TLS 1.2: " + openssl_reason());
+  }
   SSL_CTX_set_default_passwd_cb(ctx.get(), no_pass_phrase);
   load_chain(ctx.get(), cert, cert_data);
   load_key(ctx.get(), key_path, key_data, cert);
   load_trust(ctx.get(), cacert);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   return ctx;
+}
+
+std::optional<std::string> key_file_warning(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const bool group = (st.st_mode & S_IRGRP) != 0;
+  const bool others = (st.st_mode & S_IROTH) != 0;
+  if (!group && !others) return std::nullopt;
+  return fmt::format(
+      "{} is readable by {} (mode {:04o}); a private key should be readable by its owner only "
+      "(chmod 600)",
+      path, group && others ? "its group and others" : group ? "its group" : "others",
+      st.st_mode & 07777);
 }
 
 // ---- BrelvanClient ----

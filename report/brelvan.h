@@ -105,11 +105,17 @@ class TlsSetupError : public std::runtime_error {
 };
 
 // A client TLS context with the certificate chain from `cert`, the private key from `key` (empty:
-// from the cert file; no pass phrase), peer verification on, and trust from `cacert` (empty:
-// OpenSSL's default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR). Raises TlsSetupError for
-// a missing or unreadable file, a file without PEM data, or a key that does not match.
+// from the cert file; no pass phrase), peer verification on, TLS 1.2 at least, and trust from
+// `cacert` (empty: OpenSSL's default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR). The
+// bytes read from the files are wiped once loaded. Raises TlsSetupError for a missing or
+// unreadable file, a file without PEM data, or a key that does not match.
 SslCtxPtr make_brelvan_tls_context(const std::string& cert, const std::string& key,
                                    const std::string& cacert);
+
+// A warning text when the key file at `path` is readable by its group or by others ("PATH is
+// readable by ... (mode 0640); ..."); nothing when only its owner can read it, or when it cannot be
+// looked at (loading the key reports that).
+std::optional<std::string> key_file_warning(const std::string& path);
 
 struct BrelvanClientOptions {
   std::string host;  // host name or IPv4 address; also the name the certificate must carry

@@ -1,12 +1,22 @@
 #include "report/brelvan.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "common/errors.h"
 #include "support/certs.h"
@@ -239,6 +249,142 @@ TEST(BrelvanPacket, ParsesWhatWasSerialized) {
   EXPECT_EQ(parse_brelvan_packet(odd).trailer, 9u);
   EXPECT_THROW(parse_brelvan_packet(std::string(407, '\0')), InvalidArgument);
   EXPECT_THROW(parse_brelvan_packet(std::string(409, '\0')), InvalidArgument);
+}
+
+// ---- the client's TLS context and key file ----
+
+void set_io_limits(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A TLS server on 127.0.0.1 that offers no version above `max_version`, at security level 0 so
+// that TLS 1.0 and 1.1 are still on offer. It serves one handshake.
+class OldProtocolServer {
+ public:
+  explicit OldProtocolServer(int max_version) {
+    const auto& c = test::test_certs();
+    ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_set_security_level(ctx_.get(), 0);
+    SSL_CTX_set_cipher_list(ctx_.get(), "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_.get(), max_version);
+    if (SSL_CTX_use_certificate_chain_file(ctx_.get(), c.server_cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_.get(), c.server_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("cannot load the test server's certificate");
+    }
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OldProtocolServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) continue;
+      set_io_limits(fd.get());
+      SslPtr ssl(SSL_new(ctx_.get()));
+      SSL_set_fd(ssl.get(), fd.get());
+      if (SSL_accept(ssl.get()) == 1) SSL_shutdown(ssl.get());
+      return;
+    }
+  }
+
+  SslCtxPtr ctx_;
+  UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The protocol version a handshake with the context agreed on, or 0 when it failed.
+int agreed_version(SSL_CTX* ctx, int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  set_io_limits(fd.get());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  SslPtr ssl(SSL_new(ctx));
+  SSL_set_fd(ssl.get(), fd.get());
+  return SSL_connect(ssl.get()) == 1 ? SSL_version(ssl.get()) : 0;
+}
+
+TEST(BrelvanTlsContext, RefusesVersionsBelowTls12) {
+  ::signal(SIGPIPE, SIG_IGN);  // either end may write after the other has given up
+  const auto& c = test::test_certs();
+  SslCtxPtr ctx = make_brelvan_tls_context(c.client_cert, c.client_key, c.ca_cert);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
+  // A system policy at security level 0 would let TLS 1.0 and 1.1 in, but for the minimum.
+  SSL_CTX_set_security_level(ctx.get(), 0);
+  struct Case {
+    const char* name;
+    int server_max;
+    int agreed;  // 0: refused
+  } cases[] = {
+      {"TLS 1.0 only", TLS1_VERSION, 0},
+      {"TLS 1.1 only", TLS1_1_VERSION, 0},
+      {"up to TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION},
+      {"up to TLS 1.3", TLS1_3_VERSION, TLS1_3_VERSION},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    OldProtocolServer server(k.server_max);
+    EXPECT_EQ(agreed_version(ctx.get(), server.port()), k.agreed);
+  }
+}
+
+TEST(BrelvanKeyFile, WarningWhenTheGroupOrOthersCanRead) {
+  test::TempDir dir("brelvan-key");
+  struct Case {
+    mode_t mode;
+    std::string readers;  // empty: no warning
+  } cases[] = {
+      {0600, ""},
+      {0400, ""},
+      {0700, ""},
+      {0620, ""},  // writable, not readable, by the group
+      {0640, "its group"},
+      {0660, "its group"},
+      {0604, "others"},
+      {0644, "its group and others"},
+      {0444, "its group and others"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{:04o}", k.mode));
+    const std::string path = dir.write(fmt::format("client-{:o}.key", k.mode), "not read\n");
+    ASSERT_EQ(::chmod(path.c_str(), k.mode), 0);
+    const auto warning = key_file_warning(path);
+    if (k.readers.empty()) {
+      EXPECT_FALSE(warning.has_value()) << *warning;
+    } else {
+      ASSERT_TRUE(warning.has_value());
+      EXPECT_EQ(*warning, fmt::format("{} is readable by {} (mode {:04o}); a private key should be "
+                                      "readable by its owner only (chmod 600)",
+                                      path, k.readers, k.mode));
+    }
+  }
+  EXPECT_FALSE(key_file_warning(dir.file("missing.key")).has_value());
+  EXPECT_FALSE(key_file_warning("").has_value());
 }
 
 // ---- the client against a real TLS server ----
