@@ -24,15 +24,19 @@ void process_item(Config& config, StateTracker& tracker, const std::shared_ptr<c
   config.metric_queue.put(entry);
   const Value& rc = (*result)["rc"];
   const int rc_num = rc.is_number() ? rc.get<int>() : 0;
-  if (tracker.exists(item->name)) {
-    if (tracker.update(item->name, rc, *result)) {
+  // One read of the state record, then one write: a create-only one on a first sight, so that
+  // of two workers racing on a new endpoint only one announces it.
+  switch (tracker.observe(item->name, rc, *result)) {
+    case Observation::first_sight:
+      config.logger->info("{} state changed(1st) rc={}", item->name, rc_num);
+      config.alert_queue.put(std::move(entry));
+      break;
+    case Observation::changed:
       config.logger->info("{} state changed rc={}", item->name, rc_num);
       config.alert_queue.put(std::move(entry));
-    }
-  } else {
-    tracker.add(item->name, rc, *result);
-    config.logger->info("{} state changed(1st) rc={}", item->name, rc_num);
-    config.alert_queue.put(std::move(entry));
+      break;
+    case Observation::unchanged:
+      break;
   }
 }
 

@@ -10,6 +10,7 @@ namespace zelkor {
 namespace {
 constexpr const char* NOT_TRACKED = "That object id is not being tracked";
 constexpr const char* ALREADY_TRACKED = "That object id is already being tracked";
+constexpr const char* NOT_STORED = "The record of that object id was not stored";
 }  // namespace
 
 StateTracker::StateTracker(StateTrackerOptions opts)
@@ -31,6 +32,10 @@ Value StateTracker::_load(std::string_view objid) {
     // Removed by someone else since exists() answered.
     throw InvalidArgument(NOT_TRACKED);
   }
+  return _checked(std::move(rec));
+}
+
+Value StateTracker::_checked(std::optional<Value> rec) {
   if (!rec || !rec->is_object()) throw InvalidArgument(NOT_TRACKED);
   for (const char* field : {"track_start", "last_change", "last_touched"}) {
     auto it = rec->find(field);
@@ -42,8 +47,8 @@ Value StateTracker::_load(std::string_view objid) {
   return std::move(*rec);
 }
 
-void StateTracker::_add(std::string_view objid, const Value& state, const Value* data) {
-  if (impl_->exists(objid)) throw InvalidArgument(ALREADY_TRACKED);
+Value StateTracker::_new_record(std::string_view objid, const Value& state,
+                                const Value* data) const {
   const double now = clock_->wall();
   Value rec = object_with_room(6);
   rec["id"] = bytes_value(objid);
@@ -52,12 +57,10 @@ void StateTracker::_add(std::string_view objid, const Value& state, const Value*
   rec["last_touched"] = now;
   rec["state"] = state;
   rec["data"] = data != nullptr ? *data : Value(nullptr);
-  impl_->set(objid, rec);
+  return rec;
 }
 
-bool StateTracker::_update(std::string_view objid, const Value& state, const Value* data) {
-  _require_tracked(objid);
-  Value rec = _load(objid);
+bool StateTracker::_touch(Value& rec, const Value& state, const Value* data) const {
   const double now = clock_->wall();
   rec["last_touched"] = now;
   const bool changed = rec["state"] != state;
@@ -66,8 +69,53 @@ bool StateTracker::_update(std::string_view objid, const Value& state, const Val
     rec["state"] = state;
     if (data) rec["data"] = *data;
   }
-  impl_->set(objid, rec);
   return changed;
+}
+
+void StateTracker::_store(std::string_view objid, const Value& rec) {
+  // A write the store did not take must not pass for done: the caller would announce a state
+  // that the next observation cannot find.
+  if (!impl_->set(objid, rec)) throw RedisError(NOT_STORED);
+}
+
+void StateTracker::_add(std::string_view objid, const Value& state, const Value* data) {
+  if (impl_->exists(objid)) throw InvalidArgument(ALREADY_TRACKED);
+  _store(objid, _new_record(objid, state, data));
+}
+
+bool StateTracker::_update(std::string_view objid, const Value& state, const Value* data) {
+  _require_tracked(objid);
+  Value rec = _load(objid);
+  const bool changed = _touch(rec, state, data);
+  _store(objid, rec);
+  return changed;
+}
+
+Observation StateTracker::observe(std::string_view objid, const Value& state, const Value& data) {
+  std::optional<Value> stored;
+  try {
+    stored = impl_->get(objid);
+  } catch (const MissingEntry&) {
+    // The in-memory store's way of saying there is none.
+  }
+  if (!stored) {
+    if (impl_->set_new(objid, _new_record(objid, state, &data))) return Observation::first_sight;
+    // Not created. A record that another tracker created since the read is the race that add
+    // reports; a key holding an empty value is a broken record, as for update; with nothing
+    // there at all the store did not take the write.
+    std::optional<Value> there;
+    try {
+      there = impl_->get(objid);
+    } catch (const MissingEntry&) {
+    }
+    if (there) throw InvalidArgument(ALREADY_TRACKED);
+    if (impl_->exists(objid)) throw InvalidArgument(NOT_TRACKED);
+    throw RedisError(NOT_STORED);
+  }
+  Value rec = _checked(std::move(stored));
+  const bool changed = _touch(rec, state, &data);
+  _store(objid, rec);
+  return changed ? Observation::changed : Observation::unchanged;
 }
 
 Value StateTracker::current_state(std::string_view objid) {
@@ -89,7 +137,7 @@ void StateTracker::set_data(std::string_view objid, const Value& data) {
   _require_tracked(objid);
   Value rec = _load(objid);
   rec["data"] = data;
-  impl_->set(objid, rec);
+  _store(objid, rec);
 }
 
 Value StateTracker::get_data(std::string_view objid) {

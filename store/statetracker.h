@@ -3,9 +3,12 @@
 // telling its caller whether an observation is a change of state. Record fields, in order:
 // id (byte string), track_start, last_change, last_touched (wall seconds), state, data.
 // Each operation is a short sequence of store calls, not atomic against other trackers on the
-// same key space. Misuse raises InvalidArgument; store failures pass through. One thread.
+// same key space, except that observe creates a record only where none is. Misuse raises
+// InvalidArgument; store failures pass through, and a write the store did not take raises
+// RedisError. One thread.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/clock.h"
@@ -13,6 +16,9 @@
 #include "store/store.h"
 
 namespace zelkor {
+
+// What one observation of an object turned out to be.
+enum class Observation { first_sight, changed, unchanged };
 
 struct StateTrackerOptions {
   std::shared_ptr<Store> state_backend;  // null: a new DictionaryStore of its own
@@ -40,6 +46,12 @@ class StateTracker {
   bool update(std::string_view objid, const Value& state, const Value& data) {
     return _update(objid, state, &data);
   }
+  // One observation in two store calls (get, then set_new or set), for callers that see each
+  // object again and again: a new record as `add` writes it, created only where none is (so of
+  // two trackers racing on a new id, one gets "That object id is already being tracked"), or
+  // the stored one updated as `update` with data does. A malformed record raises "That object
+  // id is not being tracked", as `update` does.
+  Observation observe(std::string_view objid, const Value& state, const Value& data);
   Value current_state(std::string_view objid);
   // Seconds since last_change / last_touched.
   double current_duration(std::string_view objid);
@@ -57,6 +69,12 @@ class StateTracker {
   void _require_tracked(std::string_view objid);
   // The stored record, checked for its fields; a vanished or malformed one counts as untracked.
   Value _load(std::string_view objid);
+  static Value _checked(std::optional<Value> rec);
+  Value _new_record(std::string_view objid, const Value& state, const Value* data) const;
+  // Moves last_touched; on a different state also last_change, state and data (when given).
+  // True when the state changed.
+  bool _touch(Value& rec, const Value& state, const Value* data) const;
+  void _store(std::string_view objid, const Value& rec);
 
   std::shared_ptr<Store> impl_;
   std::shared_ptr<Clock> clock_;

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "common/errors.h"
+#include "store/statetracker.h"
 #include "store/store_dictionary.h"
+#include "store/store_redis.h"
 #include "support/fake_handler.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/redis_server.h"
 
 namespace zelkor {
 namespace {
@@ -23,7 +30,10 @@ struct Worker {
   std::shared_ptr<test::ScriptedHandler> handler =
       std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{0});
   std::shared_ptr<DictionaryStore> state = std::make_shared<DictionaryStore>();
+  // Each worker's own state store; the in-memory one above unless a test says otherwise.
+  StoreFactory make_store = [this](const Config&) { return std::static_pointer_cast<Store>(state); };
   std::future<void> done;
+  std::vector<std::future<void>> more;  // workers beyond the first
 
   Worker() {
     config.add_check_handler(handler);
@@ -31,16 +41,22 @@ struct Worker {
   }
   ~Worker() { stop(); }
 
-  void start() {
-    done = std::async(std::launch::async, [this] {
-      worker_thread(config, [this](const Config&) { return std::static_pointer_cast<Store>(state); });
-    });
+  void start(int workers = 1) {
+    done = std::async(std::launch::async, [this] { worker_thread(config, make_store); });
+    for (int i = 1; i < workers; ++i) {
+      more.push_back(std::async(std::launch::async, [this] { worker_thread(config, make_store); }));
+    }
   }
   void stop() {
     if (!done.valid()) return;
     config.set_exit();
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
     done.get();
+    for (auto& f : more) {
+      EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+      f.get();
+    }
+    more.clear();
   }
   void queue(const std::string& name, Value record = {{"endpoint", "http://x/"}, {"check_profile", "p"}}) {
     config.work_queue.put(std::make_shared<const WorkItem>(
@@ -150,6 +166,147 @@ TEST(WorkerThread, ExitFlagLetsTheCheckInProgressFinish) {
   EXPECT_EQ(w.config.metric_queue.size(), 1u);
   EXPECT_EQ(w.config.alert_queue.size(), 1u);
   EXPECT_EQ(w.handler->calls(), 1u);
+}
+
+StoreFactory redis_state_store(const test::RedisServer& server) {
+  return [port = server.port()](const Config&) -> std::shared_ptr<Store> {
+    return std::make_shared<RedisStore>(RedisStoreOptions{.port = port, .prefix = "state"});
+  };
+}
+
+// The calls of the key commands that the server counted since its statistics were reset.
+std::map<std::string, long long> key_commands(const test::RedisServer& server) {
+  std::map<std::string, long long> calls;
+  std::istringstream info(server.command({"INFO", "commandstats"}).str);
+  for (std::string line; std::getline(info, line);) {
+    for (const char* cmd : {"get", "set", "exists", "del"}) {
+      const std::string head = std::string("cmdstat_") + cmd + ":calls=";
+      if (line.starts_with(head)) calls[cmd] = std::stoll(line.substr(head.size()));
+    }
+  }
+  return calls;
+}
+
+TEST(WorkerThread, OneReadAndOneWriteOfTheStateStorePerCheck) {
+  test::RedisServer server;
+  constexpr int N = 20;
+  struct Phase {
+    const char* what;
+    int rc;
+    std::size_t alerts;
+  } phases[] = {
+      {"first sight", 0, N},
+      {"unchanged (a restarted worker)", 0, 0},
+      {"changed", 2, N},
+      {"unchanged again", 2, 0},
+  };
+  for (const auto& p : phases) {
+    SCOPED_TRACE(p.what);
+    server.command({"CONFIG", "RESETSTAT"});
+    Worker w;
+    w.make_store = redis_state_store(server);
+    w.handler->set_script({p.rc});
+    w.start();
+    for (int i = 0; i < N; ++i) w.queue("endpoint:" + std::to_string(i));
+    ASSERT_EQ(Worker::take(w.config.metric_queue, N).size(), static_cast<std::size_t>(N));
+    w.stop();  // the last item's state commands are done once the worker has ended
+    EXPECT_EQ(w.config.alert_queue.size(), p.alerts);
+    EXPECT_EQ(key_commands(server),
+              (std::map<std::string, long long>{{"get", N}, {"set", N}}));
+  }
+}
+
+// Lets the first read of each of two workers return only once both have read, so that both
+// find no record and both try to create it.
+class MeetAfterFirstRead : public Store {
+ public:
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+  };
+  MeetAfterFirstRead(std::shared_ptr<Store> inner, std::shared_ptr<Meeting> meeting)
+      : inner_(std::move(inner)), meeting_(std::move(meeting)) {}
+  bool set(std::string_view n, const Value& v) override { return inner_->set(n, v); }
+  bool set_new(std::string_view n, const Value& v) override { return inner_->set_new(n, v); }
+  std::optional<Value> get(std::string_view n) override {
+    auto v = inner_->get(n);
+    if (!met_) {
+      met_ = true;
+      std::unique_lock lock(meeting_->mu);
+      ++meeting_->arrived;
+      meeting_->cv.notify_all();
+      meeting_->cv.wait_for(lock, 10s, [&] { return meeting_->arrived >= 2; });
+    }
+    return v;
+  }
+  std::int64_t exists(std::string_view n) override { return inner_->exists(n); }
+  std::int64_t del(std::string_view n) override { return inner_->del(n); }
+  std::vector<std::string> keys(std::string_view g) override { return inner_->keys(g); }
+
+ private:
+  std::shared_ptr<Store> inner_;
+  std::shared_ptr<Meeting> meeting_;
+  bool met_ = false;
+};
+
+TEST(WorkerThread, TwoWorkersRacingOnANewEndpointAnnounceItOnce) {
+  test::RedisServer server;
+  auto meeting = std::make_shared<MeetAfterFirstRead::Meeting>();
+  Worker w;
+  w.make_store = [redis = redis_state_store(server), meeting](const Config& c) {
+    return std::make_shared<MeetAfterFirstRead>(redis(c), meeting);
+  };
+  w.start(2);
+  w.queue("endpoint:race");
+  w.queue("endpoint:race");
+  ASSERT_EQ(Worker::take(w.config.metric_queue, 2).size(), 2u);
+  const std::string lost = "WARNING Check of endpoint:race failed: That object id is already being tracked";
+  EXPECT_TRUE(test::wait_until([&] { return w.log.sink->contains(lost); }, 10s));
+  w.stop();
+  {
+    std::lock_guard lock(meeting->mu);
+    EXPECT_EQ(meeting->arrived, 2);  // both read before either wrote
+  }
+  EXPECT_EQ(w.log.sink->count("INFO endpoint:race state changed(1st) rc=0"), 1u);
+  EXPECT_EQ(w.log.sink->count(lost), 1u);
+  EXPECT_EQ(w.config.alert_queue.size(), 1u);
+}
+
+// Answers writes as a store that did not take them would.
+class RefusingStore : public DictionaryStore {
+ public:
+  bool set(std::string_view name, const Value& value) override {
+    return refuse ? false : DictionaryStore::set(name, value);
+  }
+  std::atomic<bool> refuse = false;
+};
+
+TEST(WorkerThread, AStateRecordNotWrittenIsLoggedAndAnnouncesNothing) {
+  Worker w;
+  auto store = std::make_shared<RefusingStore>();
+  w.make_store = [store](const Config&) { return std::static_pointer_cast<Store>(store); };
+  StateTracker({.state_backend = store}).add("endpoint:known", 0, nullptr);
+  store->refuse = true;
+  w.handler->set_script({2});
+  w.start();
+  w.queue("endpoint:known");  // a change whose record is not written
+  w.queue("endpoint:new");    // a first sight whose record is not written
+  auto metrics = Worker::take(w.config.metric_queue, 2);
+  ASSERT_EQ(metrics.size(), 2u);  // queued before the state store is asked
+  for (const char* name : {"endpoint:known", "endpoint:new"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          return w.log.sink->contains(fmt::format(
+              "WARNING Check of {} failed: The record of that object id was not stored", name));
+        },
+        5s));
+  }
+  w.stop();
+  EXPECT_EQ(w.config.alert_queue.size(), 0u);
+  EXPECT_FALSE(w.log.sink->contains("INFO endpoint:known state changed rc=2"));
+  EXPECT_FALSE(w.log.sink->contains("INFO endpoint:new state changed(1st) rc=2"));
 }
 
 TEST(WorkerThread, StartLineAndIdleExit) {

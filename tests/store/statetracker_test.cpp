@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "common/errors.h"
 #include "store/serializer.h"
@@ -22,6 +25,9 @@ class RecordingStore : public Store {
  public:
   explicit RecordingStore(std::shared_ptr<Store> inner) : inner_(std::move(inner)) {}
   bool set(std::string_view n, const Value& v) override { return note("set"), inner_->set(n, v); }
+  bool set_new(std::string_view n, const Value& v) override {
+    return note("set_new"), inner_->set_new(n, v);
+  }
   std::optional<Value> get(std::string_view n) override { return note("get"), inner_->get(n); }
   std::int64_t exists(std::string_view n) override { return note("exists"), inner_->exists(n); }
   std::int64_t del(std::string_view n) override { return note("del"), inner_->del(n); }
@@ -104,6 +110,11 @@ class StateTrackerTest : public ::testing::TestWithParam<std::string> {
     if (!server) return std::make_shared<DictionaryStore>();
     server->flushall();
     return std::make_shared<RedisStore>(RedisStoreOptions{.port = server->port(), .prefix = "state"});
+  }
+  // Another key space beside the fresh one (on the same server), not emptied.
+  std::shared_ptr<Store> backend_beside(const std::string& prefix) {
+    if (!server) return std::make_shared<DictionaryStore>(DictionaryStoreOptions{.prefix = prefix});
+    return std::make_shared<RedisStore>(RedisStoreOptions{.port = server->port(), .prefix = prefix});
   }
 
   std::unique_ptr<test::RedisServer> server;
@@ -307,10 +318,178 @@ TEST_P(StateTrackerTest, ABrokenRecordCountsAsNotTracked) {
     EXPECT_EQ(error_of([&] { t.current_state(id); }), NOT_TRACKED);
     EXPECT_EQ(error_of([&] { t.current_duration(id); }), NOT_TRACKED);
     EXPECT_EQ(error_of([&] { t.set_data(id, 1); }), NOT_TRACKED);
+    EXPECT_EQ(error_of([&] { t.observe(id, 1, "d"); }), NOT_TRACKED);
     expect_same(*backend->get(id), c.record);  // left as it was
     EXPECT_EQ(error_of([&] { t.add(id, 1); }), ALREADY_TRACKED);
     t.remove(id);  // what is there can still be cleared away
     EXPECT_FALSE(t.exists(id));
+  }
+}
+
+// The worker's one-call observation against what exists, then add or update wrote: the same
+// outcome and the same stored bytes at every step.
+TEST_P(StateTrackerTest, ObserveWritesWhatAddAndUpdateWrite) {
+  const std::string id = "endpoint:web";
+  struct Step {
+    double advance;
+    Value state;
+    Value data;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"first sight, unchanged, worse, recovered",
+       {{0, 0, http_result(0)}, {180, 0, http_result(0)}, {180.5, 2, http_result(2)},
+        {180, 2, http_result(2)}, {0.25, 0, http_result(0)}}},
+      {"unchanged state keeps the first data", {{0, 1, tcp_result()}, {180, 1, http_result(0)}}},
+      {"states compared by value", {{0, 0, "a"}, {1, Value(0u), "b"}, {1, "0", "c"}}},
+      {"null data and null state", {{0, nullptr, nullptr}, {3, nullptr, "x"}, {3, 1, nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->set_wall(T0);
+    auto old_store = fresh_backend();
+    auto new_store = backend_beside("observed");
+    StateTracker old_way({.state_backend = old_store, .clock = clock});
+    StateTracker new_way({.state_backend = new_store, .clock = clock});
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& s = c.steps[i];
+      clock->advance(s.advance);
+      Observation expected = Observation::first_sight;
+      if (old_way.exists(id)) {
+        expected = old_way.update(id, s.state, s.data) ? Observation::changed
+                                                       : Observation::unchanged;
+      } else {
+        old_way.add(id, s.state, s.data);
+      }
+      EXPECT_EQ(new_way.observe(id, s.state, s.data), expected);
+      if (server) {
+        EXPECT_EQ(server->raw_get("observed:" + id), server->raw_get("state:" + id));
+      } else {
+        EXPECT_EQ(default_serializer()->encode(*new_store->get(id)),
+                  default_serializer()->encode(*old_store->get(id)));
+      }
+    }
+  }
+}
+
+std::string hex(const std::optional<std::string>& bytes) {
+  if (!bytes) return "(none)";
+  std::string out;
+  for (unsigned char c : *bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(StateTracker, ObservedRecordsInTheirStoredBytes) {
+  test::RedisServer server;
+  auto clock = std::make_shared<FakeClock>(T0);
+  StateTracker t({.state_backend = std::make_shared<RedisStore>(
+                      RedisStoreOptions{.port = server.port(), .prefix = "state"}),
+                  .clock = clock});
+  const std::string head =
+      "86a26964c40c656e64706f696e743a776562ab747261636b5f7374617274cb41d954fc40100000";
+  struct Step {
+    double advance;
+    int state;
+    Value data;
+    Observation outcome;
+    std::string bytes;  // after the record's id and track_start
+  } steps[] = {
+      {0, 2, Value{{"rc", 2}, {"rc_text", "down"}}, Observation::first_sight,
+       "ab6c6173745f6368616e6765cb41d954fc40100000ac6c6173745f746f7563686564cb41d954fc40100000"
+       "a5737461746502a46461746182a2726302a772635f74657874a4646f776e"},
+      {180.5, 2, Value{{"rc", 2}, {"rc_text", "still down"}}, Observation::unchanged,
+       "ab6c6173745f6368616e6765cb41d954fc40100000ac6c6173745f746f7563686564cb41d954fc6d300000"
+       "a5737461746502a46461746182a2726302a772635f74657874a4646f776e"},
+      {180, 0, Value{{"rc", 0}, {"rc_text", "OK"}}, Observation::changed,
+       "ab6c6173745f6368616e6765cb41d954fc9a300000ac6c6173745f746f7563686564cb41d954fc9a300000"
+       "a5737461746500a46461746182a2726300a772635f74657874a24f4b"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.advance);
+    clock->advance(s.advance);
+    EXPECT_EQ(t.observe("endpoint:web", s.state, s.data), s.outcome);
+    EXPECT_EQ(hex(server.raw_get("state:endpoint:web")), head + s.bytes);
+  }
+}
+
+// Gives every get its answer, but lets something else happen right after the first one.
+class AfterFirstGetStore : public Store {
+ public:
+  AfterFirstGetStore(std::shared_ptr<Store> inner, std::function<void()> then)
+      : inner_(std::move(inner)), then_(std::move(then)) {}
+  bool set(std::string_view n, const Value& v) override { return inner_->set(n, v); }
+  bool set_new(std::string_view n, const Value& v) override { return inner_->set_new(n, v); }
+  std::optional<Value> get(std::string_view n) override {
+    auto v = inner_->get(n);
+    if (then_) std::exchange(then_, nullptr)();
+    return v;
+  }
+  std::int64_t exists(std::string_view n) override { return inner_->exists(n); }
+  std::int64_t del(std::string_view n) override { return inner_->del(n); }
+  std::vector<std::string> keys(std::string_view g) override { return inner_->keys(g); }
+
+ private:
+  std::shared_ptr<Store> inner_;
+  std::function<void()> then_;
+};
+
+TEST(StateTracker, OfTwoTrackersRacingOnANewIdOnlyOneCreatesIt) {
+  test::RedisServer server;
+  auto open = [&] {
+    return std::make_shared<RedisStore>(RedisStoreOptions{.port = server.port(), .prefix = "state"});
+  };
+  auto clock = std::make_shared<FakeClock>(T0);
+  StateTracker other({.state_backend = open(), .clock = clock});
+  // The other tracker creates the record between this one's read and its write.
+  StateTracker t({.state_backend = std::make_shared<AfterFirstGetStore>(
+                      open(), [&] { EXPECT_EQ(other.observe("endpoint:a", 2, "theirs"),
+                                              Observation::first_sight); }),
+                  .clock = clock});
+  EXPECT_EQ(error_of([&] { t.observe("endpoint:a", 0, "mine"); }), ALREADY_TRACKED);
+  expect_same(other.get_data("endpoint:a"), "theirs");
+  expect_same(other.current_state("endpoint:a"), 2);
+  // And the loser goes on with the winner's record.
+  EXPECT_EQ(t.observe("endpoint:a", 0, "mine"), Observation::changed);
+}
+
+// Answers writes as a store that did not take them would, once told to.
+class RefusingStore : public DictionaryStore {
+ public:
+  bool set(std::string_view name, const Value& value) override {
+    return refuse ? false : DictionaryStore::set(name, value);
+  }
+  bool refuse = false;
+};
+
+TEST(StateTracker, AWriteTheStoreDidNotTakeRaisesAStoreError) {
+  const std::pair<const char*, std::function<void(StateTracker&)>> ops[] = {
+      {"add", [](StateTracker& t) { t.add("endpoint:new", 1); }},
+      {"update", [](StateTracker& t) { t.update("endpoint:a", 2, "d"); }},
+      {"update unchanged", [](StateTracker& t) { t.update("endpoint:a", 0, "d"); }},
+      {"set_data", [](StateTracker& t) { t.set_data("endpoint:a", "d"); }},
+      {"observe", [](StateTracker& t) { t.observe("endpoint:a", 2, "d"); }},
+      {"observe a new id", [](StateTracker& t) { t.observe("endpoint:new", 2, "d"); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    auto clock = std::make_shared<FakeClock>(T0);
+    auto store = std::make_shared<RefusingStore>();
+    StateTracker t({.state_backend = store, .clock = clock});
+    t.add("endpoint:a", 0, "first");
+    const Value before = *store->get("endpoint:a");
+    store->refuse = true;
+    clock->advance(10);
+    try {
+      op(t);
+      ADD_FAILURE() << "no error";
+    } catch (const RedisError& e) {
+      EXPECT_STREQ(e.what(), "The record of that object id was not stored");
+    }
+    expect_same(*store->get("endpoint:a"), before);
+    EXPECT_FALSE(store->exists("endpoint:new"));
   }
 }
 
@@ -343,9 +522,12 @@ TEST(StateTracker, RedisSpecificRecordsAndFailures) {
   // Emptied by something else: exists finds it, get gives nothing.
   server.raw_set("state:endpoint:empty", "");
   EXPECT_EQ(error_of([&] { t.update("endpoint:empty", 1); }), NOT_TRACKED);
+  EXPECT_EQ(error_of([&] { t.observe("endpoint:empty", 1, "d"); }), NOT_TRACKED);
+  EXPECT_EQ(server.raw_get("state:endpoint:empty"), "");
   // Undecodable bytes are a back-end failure and pass through unchanged.
   server.raw_set("state:endpoint:garbage", "\xc1\xc1");
   EXPECT_THROW(t.update("endpoint:garbage", 1), SerializerError);
+  EXPECT_THROW(t.observe("endpoint:garbage", 1, "d"), SerializerError);
   EXPECT_EQ(server.raw_get("state:endpoint:garbage"), "\xc1\xc1");
   // The record lives under {prefix}:{id} in the default encoding.
   t.add("endpoint:web", 0);
@@ -379,6 +561,9 @@ TEST(StateTracker, StoreCallsPerOperation) {
       {"refused add", [](StateTracker& t) { EXPECT_THROW(t.add("k"), InvalidArgument); }, {"exists"}},
       {"refused update", [](StateTracker& t) { EXPECT_THROW(t.update("none"), InvalidArgument); },
        {"exists"}},
+      {"observe first sight", [](StateTracker& t) { t.observe("new", 1, 5); }, {"get", "set_new"}},
+      {"observe same", [](StateTracker& t) { t.observe("k", 0, 5); }, {"get", "set"}},
+      {"observe changed", [](StateTracker& t) { t.observe("k", 1, 5); }, {"get", "set"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
