@@ -1,5 +1,7 @@
 #include "daemon/scheduler.h"
 
+#include <algorithm>
+
 #include "common/errors.h"
 
 namespace zelkor {
@@ -17,11 +19,12 @@ bool endpoint_enabled(const Value& record) {
 }
 
 Scheduler::Scheduler(Config& config, Store& check_store, std::function<bool()> interrupted,
-                     PassPlanner plan_pass)
+                     PassPlanner plan_pass, std::size_t read_window)
     : config_(config),
       store_(check_store),
       interrupted_(std::move(interrupted)),
-      plan_pass_(std::move(plan_pass)) {}
+      plan_pass_(std::move(plan_pass)),
+      read_window_(read_window == 0 ? 1 : read_window) {}
 
 namespace {
 std::string profile_label(const std::optional<Value>& record) {
@@ -33,64 +36,84 @@ std::string profile_label(const std::optional<Value>& record) {
 }
 }  // namespace
 
-void Scheduler::load_profiles() {
-  for (const auto& name : store_.keys("profile")) {
-    if (stop_requested()) return;
-    auto record = store_.get(name);
-    config_.logger->info("Adding profile {}", profile_label(record));
-    config_.add_or_update_check_profile(record.value_or(Value()));
+bool Scheduler::read_records(std::vector<std::string>& names, const NameFilter& own,
+                             const RecordSink& sink) {
+  std::vector<std::string> window;
+  window.reserve(std::min(read_window_, names.size()));
+  auto drain = [&]() -> bool {
+    if (stop_requested()) return false;
+    auto reads = store_.get_many(window);
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      if (stop_requested()) return false;
+      sink(window[i], reads[i]);
+    }
+    window.clear();
+    return true;
+  };
+  for (auto& name : names) {
+    if (own && !own(name)) continue;
+    // Moved, not copied: a name read into a work item is the only copy left.
+    window.push_back(std::move(name));
+    if (window.size() == read_window_ && !drain()) return false;
   }
+  return window.empty() || drain();
 }
 
-bool Scheduler::read_record(const std::string& name, const char* kind, std::optional<Value>& record) {
+bool Scheduler::record_readable(const std::string& name, const char* kind, const StoreRead& read) {
+  if (!read.error) return true;
   try {
-    record = store_.get(name);
-    return true;
+    std::rethrow_exception(read.error);
   } catch (const RedisConnectionError&) {
     throw;  // the store is away: the rest of the cycle would fail the same way
   } catch (const std::exception& e) {
     // One bad record (not JSON, a wrong-type key) must not hide the others.
     config_.logger->warn("Skipping {} record {}: {}", kind, name, e.what());
-    return false;
   }
+  return false;
+}
+
+void Scheduler::load_profiles() {
+  auto names = store_.keys("profile");
+  read_records(names, {}, [&](std::string&, StoreRead& read) {
+    if (read.error) std::rethrow_exception(read.error);
+    config_.logger->info("Adding profile {}", profile_label(read.value));
+    config_.add_or_update_check_profile(read.value.value_or(Value()));
+  });
 }
 
 void Scheduler::refresh_profiles() {
-  for (const auto& name : store_.keys("profile")) {
-    if (stop_requested()) return;
-    std::optional<Value> record;
-    if (!read_record(name, "profile", record)) continue;
-    config_.add_or_update_check_profile(record.value_or(Value()));
-  }
+  auto names = store_.keys("profile");
+  read_records(names, {}, [&](std::string& name, StoreRead& read) {
+    if (!record_readable(name, "profile", read)) return;
+    config_.add_or_update_check_profile(read.value.value_or(Value()));
+  });
 }
 
 void Scheduler::endpoint_pass(CycleOutcome& out) {
   const NameFilter own = plan_pass_ ? plan_pass_() : NameFilter();
-  for (const auto& name : store_.keys("endpoint")) {
-    if (own && !own(name)) continue;
-    if (stop_requested()) {
-      out.interrupted = true;
-      return;
-    }
-    std::optional<Value> record;
-    if (!read_record(name, "endpoint", record)) continue;
+  auto names = store_.keys("endpoint");
+  const bool complete = read_records(names, own, [&](std::string& name, StoreRead& read) {
+    if (!record_readable(name, "endpoint", read)) return;
+    auto& record = read.value;
     if (!record) {
       config_.logger->warn("Skipping endpoint record {}: it is gone or empty", name);
-      continue;
+      return;
     }
     if (!record->is_object()) {
       config_.logger->warn("Skipping endpoint record {}: not a JSON object", name);
-      continue;
+      return;
     }
     if (!endpoint_enabled(*record)) {
       config_.logger->debug("Skipping check for disabled endpoint {}",
                             text_of(record->value("endpoint", Value())));
-      continue;
+      return;
     }
     auto config = std::make_shared<const Value>(std::move(*record));
-    config_.work_queue.put(std::make_shared<const WorkItem>(WorkItem{name, std::move(config)}));
+    config_.work_queue.put(
+        std::make_shared<const WorkItem>(WorkItem{std::move(name), std::move(config)}));
     ++out.queued;
-  }
+  });
+  if (!complete) out.interrupted = true;
 }
 
 CycleOutcome Scheduler::run_cycle() {

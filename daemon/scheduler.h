@@ -2,10 +2,17 @@
 // The scheduling cycle: refresh the profiles from the check store, list the endpoint records and
 // queue one work item per enabled record. Runs on the main thread only and owns no thread: the
 // caller sleeps between cycles, so tests drive cycles directly with a fake clock. Failures inside
-// a cycle are logged and never escape run_cycle; `interrupted` is polled between store calls.
+// a cycle are logged and never escape run_cycle; `interrupted` is polled between records and
+// before every batch read.
+//
+// Records are read in windows of names, one batch read each: a pass costs a round trip per
+// window rather than per record, and holds no more than one window of replies at a time.
 
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/config.h"
 #include "store/store.h"
@@ -32,10 +39,15 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // record is read. An empty planner, or an empty filter, means every endpoint. Must not throw.
 using PassPlanner = std::function<NameFilter()>;
 
+// Names per batch read. Large enough that the round trip is a small part of a window's cost,
+// small enough that the replies of one window stay a few hundred KiB.
+inline constexpr std::size_t READ_WINDOW = 1024;
+
 class Scheduler {
  public:
+  // `read_window` names per batch read (0 counts as 1).
   Scheduler(Config& config, Store& check_store, std::function<bool()> interrupted = {},
-            PassPlanner plan_pass = {});
+            PassPlanner plan_pass = {}, std::size_t read_window = READ_WINDOW);
 
   // The initial load at start-up: an INFO line per record, then the lenient registration.
   // Store failures and undecodable records raise (start-up is refused).
@@ -45,8 +57,16 @@ class Scheduler {
   CycleOutcome run_cycle();
 
  private:
+  using RecordSink = std::function<void(std::string& name, StoreRead& read)>;
+
   bool stop_requested() const { return interrupted_ && interrupted_(); }
-  bool read_record(const std::string& name, const char* kind, std::optional<Value>& record);
+  // Reads the records of the names that `own` keeps (all of them without a filter), window by
+  // window, and hands each to `sink` in the names' order; the sink may take the name. False when
+  // the interrupt came first. A failure of a whole batch read passes to the caller.
+  bool read_records(std::vector<std::string>& names, const NameFilter& own, const RecordSink& sink);
+  // False, with the warning, when the read failed for this record alone; a lost connection
+  // raises, since the rest of the cycle would fail the same way.
+  bool record_readable(const std::string& name, const char* kind, const StoreRead& read);
   void refresh_profiles();
   void endpoint_pass(CycleOutcome& out);
 
@@ -54,6 +74,7 @@ class Scheduler {
   Store& store_;
   std::function<bool()> interrupted_;
   PassPlanner plan_pass_;
+  std::size_t read_window_;
 };
 
 }  // namespace zelkor

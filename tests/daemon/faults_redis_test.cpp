@@ -141,16 +141,20 @@ TEST(RedisFaults, KilledAndRestartedUnderTheLoopAndTheWorkers) {
 
   // Killed in the middle of the endpoint pass: the cycle is cut short and logged, nothing escapes.
   // The checks of what it queued wait until the server is gone, so every one of them meets it.
+  // Windows of four records, so that reads are left to do when the server goes.
   std::atomic<bool> gone{false};
   run.handler->before_each([&](const Value&) { test::wait_until([&] { return gone.load(); }, 10s); });
   int calls = 0;
-  Scheduler cut(run.config, run.check_store, [&] {
-    if (++calls == ENDPOINTS / 2) {
-      run.redis.stop();
-      gone = true;
-    }
-    return false;
-  });
+  Scheduler cut(
+      run.config, run.check_store,
+      [&] {
+        if (++calls == ENDPOINTS / 2) {
+          run.redis.stop();
+          gone = true;
+        }
+        return false;
+      },
+      {}, 4);
   CycleOutcome broken = cut.run_cycle();
   EXPECT_FALSE(broken.interrupted);
   EXPECT_GT(broken.queued, 0u);
