@@ -1,8 +1,10 @@
 #pragma once
 // The alert dispatcher: takes each (work item, check result) pair from alert_queue, logs it and
 // sends it as one BrelvanEvent through the one BrelvanClient that this thread owns, in queue
-// order. A failed delivery is the client's to report; an entry that cannot become an event is
-// logged at WARNING and dropped, and the thread goes on. Ends at its next take after the exit
+// order. A failed delivery is the client's to report; without an outbox (alerting/outbox) the
+// event is then lost, with one it is kept (AlertOutbox, in the state store) and sent again
+// before any newer event. An entry that cannot become an event is logged at WARNING and
+// dropped, and the thread goes on. Ends at its next take after the exit
 // flag is set (an entry taken then is not sent). Runs on its own thread; touches no shared state
 // but the queue, the flags and the logger.
 

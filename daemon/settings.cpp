@@ -106,6 +106,9 @@ DaemonSettings parse_settings(const Value& doc, const std::string& path) {
   out.alerting.ssl_cert = alerting.text("ssl_cert");
   out.alerting.ssl_key = alerting.text("ssl_key");
   out.alerting.ssl_cacert = alerting.optional_text("ssl_cacert");
+  if (alerting.has("outbox")) {
+    out.alerting.outbox = alerting.whole_number("outbox", 1, ALERT_OUTBOX_MAX);
+  }
 
   Section metrics(doc, "metrics", path);
   out.metrics.host = metrics.text("host");

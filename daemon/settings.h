@@ -11,6 +11,9 @@
 
 namespace zelkor {
 
+// The most alerts `alerting`/`outbox` may keep.
+inline constexpr long long ALERT_OUTBOX_MAX = 1'000'000;
+
 // Settings for one Redis key space.
 struct StoreSettings {
   std::string host;
@@ -24,6 +27,7 @@ struct AlertSettings {
   std::string ssl_cert;
   std::string ssl_key;
   std::optional<std::string> ssl_cacert;  // absent: the system trust store
+  std::optional<long long> outbox;        // absent: an undelivered alert is dropped
 };
 
 struct MetricsSettings {

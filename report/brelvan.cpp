@@ -563,29 +563,32 @@ bool BrelvanClient::_write_packet(const std::string& packet) {
   return ok;
 }
 
-bool BrelvanClient::_attempt(const BrelvanEvent& event) {
-  if (!ssl_) return false;
-  std::string packet;
-  try {
-    packet = event.serialize();
-  } catch (const InvalidArgument&) {
-    return false;
-  }
-  return _write_packet(packet);
-}
-
-void BrelvanClient::send_event(const BrelvanEvent& event) {
+bool BrelvanClient::_deliver(const std::string& packet) {
+  // An empty packet (an event that cannot be serialized) fails both attempts.
   if (!ssl_) _reconnect();
-  if (_attempt(event)) return;
+  if (!packet.empty() && _write_packet(packet)) return true;
   try {
     _reconnect();
   } catch (const std::exception&) {
     // Left unconnected; the second attempt fails and is reported below.
   }
-  if (_attempt(event)) return;
+  if (!packet.empty() && _write_packet(packet)) return true;
   std::fwrite(BRELVAN_SEND_FAILED_TEXT.data(), 1, BRELVAN_SEND_FAILED_TEXT.size(), stderr);
   std::fflush(stderr);
+  return false;
 }
+
+void BrelvanClient::send_event(const BrelvanEvent& event) {
+  std::string packet;
+  try {
+    packet = event.serialize();
+  } catch (const InvalidArgument&) {
+    packet.clear();
+  }
+  _deliver(packet);
+}
+
+bool BrelvanClient::send_packet(const std::string& packet) { return _deliver(packet); }
 
 void BrelvanClient::close() {
   if (!ssl_) return;

@@ -140,6 +140,9 @@ class BrelvanClient {
   // delivery is not raised: BRELVAN_SEND_FAILED_TEXT goes to standard error and the event is
   // dropped. Raises only when, unconnected on entry, no socket can be created.
   void send_event(const BrelvanEvent& event);
+  // The same for a packet built earlier (an event kept for a later attempt), and whether it
+  // went out. A failure is reported on standard error as for send_event.
+  bool send_packet(const std::string& packet);
 
   // Ends the connection (close_notify, then the sending direction shut down); keeps the context.
   void close();
@@ -149,7 +152,7 @@ class BrelvanClient {
  private:
   void _recreate_ssl_context();
   void _reconnect();
-  bool _attempt(const BrelvanEvent& event);
+  bool _deliver(const std::string& packet);
   bool _write_packet(const std::string& packet);
   bool _peer_gone() const;
 

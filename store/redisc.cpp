@@ -299,6 +299,32 @@ std::int64_t RedisClusterWrapper::decrby(std::string_view key, std::int64_t amou
   return integer_of("DECRBY", _command({"DECRBY", key, n}));
 }
 
+std::int64_t RedisClusterWrapper::rpush(std::string_view key, std::string_view value) {
+  return integer_of("RPUSH", _command({"RPUSH", key, value}));
+}
+
+std::vector<std::string> RedisClusterWrapper::lrange(std::string_view key, std::int64_t start,
+                                                     std::int64_t stop) {
+  auto from = std::to_string(start);
+  auto to = std::to_string(stop);
+  auto r = _command({"LRANGE", key, from, to});
+  if (r->type != REDIS_REPLY_ARRAY) unexpected("LRANGE", r.get());
+  std::vector<std::string> out;
+  out.reserve(r->elements);
+  for (std::size_t i = 0; i < r->elements; ++i) {
+    if (r->element[i]->type != REDIS_REPLY_STRING) unexpected("LRANGE", r->element[i]);
+    out.push_back(reply_text(r->element[i]));
+  }
+  return out;
+}
+
+void RedisClusterWrapper::ltrim(std::string_view key, std::int64_t start, std::int64_t stop) {
+  auto from = std::to_string(start);
+  auto to = std::to_string(stop);
+  auto r = _command({"LTRIM", key, from, to});
+  if (r->type != REDIS_REPLY_STATUS) unexpected("LTRIM", r.get());
+}
+
 std::int64_t RedisClusterWrapper::expire(std::string_view key, std::int64_t seconds) {
   auto n = std::to_string(seconds);
   return integer_of("EXPIRE", _command({"EXPIRE", key, n}));

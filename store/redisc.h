@@ -77,6 +77,12 @@ class RedisClusterWrapper {
   std::int64_t incrby(std::string_view key, std::int64_t amount);
   std::int64_t decr(std::string_view key);
   std::int64_t decrby(std::string_view key, std::int64_t amount);
+  // RPUSH key value: the list's length afterwards.
+  std::int64_t rpush(std::string_view key, std::string_view value);
+  // LRANGE key start stop: the entries as bytes (negative indexes count from the end).
+  std::vector<std::string> lrange(std::string_view key, std::int64_t start, std::int64_t stop);
+  // LTRIM key start stop.
+  void ltrim(std::string_view key, std::int64_t start, std::int64_t stop);
   // EXPIRE key seconds: 1 when the time was set, 0 when the key does not exist.
   std::int64_t expire(std::string_view key, std::int64_t seconds);
   // Redis has no float counterparts of INCR/DECR: both send INCRBYFLOAT (decrfloat with the

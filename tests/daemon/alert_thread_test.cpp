@@ -9,9 +9,12 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/certs.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/redis_server.h"
 #include "support/tls_receiver.h"
 
 namespace zelkor {
@@ -50,9 +53,15 @@ AlertSettings settings_for(int port) {
 // The dispatcher on its own thread, with a captured log and short queue waits.
 class Dispatcher {
  public:
-  explicit Dispatcher(std::optional<AlertSettings> alerting)
+  explicit Dispatcher(std::optional<AlertSettings> alerting,
+                      std::optional<StoreSettings> state_store = std::nullopt,
+                      std::shared_ptr<Clock> clock = nullptr)
       : cap_(test::capture_logger()),
-        config_({.logger = cap_.logger, .alerting = std::move(alerting), .queue_wait = 50ms}) {}
+        config_({.logger = cap_.logger,
+                 .state_store = std::move(state_store),
+                 .alerting = std::move(alerting),
+                 .clock = std::move(clock),
+                 .queue_wait = 50ms}) {}
 
   ~Dispatcher() {
     if (thread_.joinable()) {
@@ -255,6 +264,123 @@ TEST_F(AlertThreadTest, ClientThatCannotBeSetUpDrainsTheQueue) {
             std::vector<std::string>{"WARNING Alert for endpoint:a not sent: " + settings.ssl_cert +
                                      ": cannot be read: No such file or directory"});
   EXPECT_EQ(d.config().alert_queue.size(), 0u);
+}
+
+// The outbox's peers: a state store, an alert server that is down at first, a clock that moves
+// only when the test says so (the retry times and the events' time stamps).
+class AlertOutboxThreadTest : public AlertThreadTest {
+ protected:
+  AlertSettings alerting(std::size_t outbox) {
+    auto s = settings_for(server.port());
+    s.outbox = static_cast<long long>(outbox);
+    return s;
+  }
+  StoreSettings state() { return {.host = "127.0.0.1", .port = redis.port(), .prefix = "st"}; }
+  long long kept_in_store() { return redis.command({"LLEN", "st:outbox"}).integer; }
+  static std::string name(int i) { return fmt::format("endpoint:{:02}", i); }
+  void queue(Dispatcher& d, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      d.config().alert_queue.put(make_entry(name(i), i % 3, "text " + std::to_string(i)));
+    }
+  }
+  // Waits until every queued entry is logged as sent (and so failed or kept).
+  static void all_taken(Dispatcher& d, std::size_t n) {
+    ASSERT_TRUE(test::wait_until(
+        [&] { return d.lines_starting("INFO Sending alert").size() == n; }, 20s));
+  }
+  std::vector<std::string> objects_received() {
+    std::vector<std::string> out;
+    for (const auto& p : server.packets()) out.push_back(parse_brelvan_packet(p).data);
+    return out;
+  }
+
+  test::RedisServer redis;
+  TlsReceiver server;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+};
+
+TEST_F(AlertOutboxThreadTest, EveryAlertOfAnOutageArrivesOnceInQueueOrder) {
+  server.stop();
+  const double first_built = clock->wall();
+  Dispatcher d(alerting(100), state(), clock);
+  queue(d, 0, 50);
+  testing::internal::CaptureStderr();
+  d.start();
+  all_taken(d, 50);
+  ASSERT_TRUE(test::wait_until([&] { return kept_in_store() == 50; }, 10s));
+  EXPECT_EQ(server.packet_count(), 0u);
+
+  server.start();
+  clock->advance(60.0);  // the retry time, and later than every time stamp
+  ASSERT_TRUE(server.wait_for_packets(50, 20s));
+  ASSERT_TRUE(test::wait_until([&] { return kept_in_store() == 0; }, 10s));
+  d.config().set_exit();
+  d.join();
+  testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> want, resent;
+  for (int i = 0; i < 50; ++i) {
+    want.push_back("text " + std::to_string(i));
+    resent.push_back(fmt::format("INFO Resending alert: {} rc={} (text {})", name(i), i % 3, i));
+  }
+  EXPECT_EQ(objects_received(), want);
+  EXPECT_EQ(d.lines_starting("INFO Resending alert"), resent);
+  for (const auto& p : server.packets()) {
+    EXPECT_EQ(parse_brelvan_packet(p).timestamp, static_cast<std::uint64_t>(first_built))
+        << "a kept event carries the time it was first built";
+  }
+}
+
+TEST_F(AlertOutboxThreadTest, ADaemonStartedAgainSendsWhatTheFirstOneKept) {
+  server.stop();
+  {
+    Dispatcher first(alerting(100), state(), clock);
+    queue(first, 0, 10);
+    testing::internal::CaptureStderr();
+    first.start();
+    all_taken(first, 10);
+    ASSERT_TRUE(test::wait_until([&] { return kept_in_store() == 10; }, 10s));
+    first.config().set_exit();
+    first.join();
+    testing::internal::GetCapturedStderr();
+  }
+  server.start();
+  Dispatcher second(alerting(100), state(), clock);
+  queue(second, 10, 12);
+  second.start();
+  ASSERT_TRUE(server.wait_for_packets(12, 20s));
+  second.config().set_exit();
+  second.join();
+  std::vector<std::string> want;
+  for (int i = 0; i < 12; ++i) want.push_back("text " + std::to_string(i));
+  EXPECT_EQ(objects_received(), want) << "the kept alerts first, then the new ones";
+  EXPECT_EQ(second.lines_starting("INFO Resending alert").size(), 10u);
+  EXPECT_EQ(second.lines_starting("INFO Sending alert").size(), 2u);
+  EXPECT_EQ(kept_in_store(), 0);
+}
+
+TEST_F(AlertOutboxThreadTest, AFullOutboxDropsTheOldestWithItsWarning) {
+  server.stop();
+  Dispatcher d(alerting(5), state(), clock);
+  queue(d, 0, 8);
+  testing::internal::CaptureStderr();
+  d.start();
+  all_taken(d, 8);
+  server.start();
+  clock->advance(60.0);
+  ASSERT_TRUE(server.wait_for_packets(5, 20s));
+  d.config().set_exit();
+  d.join();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(objects_received(),
+            (std::vector<std::string>{"text 3", "text 4", "text 5", "text 6", "text 7"}));
+  std::vector<std::string> dropped;
+  for (int i = 0; i < 3; ++i) {
+    dropped.push_back(fmt::format(
+        "WARNING Alert outbox full, dropping the oldest kept alert: {} rc={} (text {})", name(i),
+        i % 3, i));
+  }
+  EXPECT_EQ(d.lines_starting("WARNING "), dropped);
 }
 
 TEST(CheckAlertSettings, NamesTheSettingAndTheFile) {

@@ -24,6 +24,7 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   EXPECT_EQ(s.state_store.port, 6379);
   EXPECT_EQ(s.alerting.port, 5011);
   EXPECT_FALSE(s.alerting.ssl_cacert.has_value());
+  EXPECT_FALSE(s.alerting.outbox.has_value());
   EXPECT_FALSE(s.worker_threads.has_value());
   EXPECT_EQ(s.metrics.port, 8086);
 
@@ -32,6 +33,7 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   doc["state_store"]["port"] = 7001;
   doc["alerting"]["port"] = 6000;
   doc["alerting"]["ssl_cacert"] = "/ca.pem";
+  doc["alerting"]["outbox"] = 500;
   doc["tuning"] = {{"worker_threads", 8.0}};
   doc["unknown"] = "ignored";
   s = parse_settings(doc, "z.conf");
@@ -39,6 +41,7 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   EXPECT_EQ(s.state_store.port, 7001);
   EXPECT_EQ(s.alerting.port, 6000);
   EXPECT_EQ(s.alerting.ssl_cacert.value(), "/ca.pem");
+  EXPECT_EQ(s.alerting.outbox.value(), 500);
   EXPECT_EQ(s.worker_threads.value(), 8);
   EXPECT_EQ(s.raw["unknown"], "ignored");
 }
@@ -63,6 +66,10 @@ TEST(Settings, EveryUnusableKeyIsRefusedWithFileAndKey) {
       {"/alerting/ssl_key", Value(), true, "z.conf: alerting/ssl_key is missing"},
       {"/alerting/ssl_cert", "", false, "z.conf: alerting/ssl_cert must not be empty"},
       {"/alerting/ssl_cacert", false, false, "z.conf: alerting/ssl_cacert must be text"},
+      {"/alerting/outbox", 0, false, "z.conf: alerting/outbox must be a whole number from 1 to 1000000"},
+      {"/alerting/outbox", 2.5, false, "z.conf: alerting/outbox must be a whole number from 1 to 1000000"},
+      {"/alerting/outbox", "100", false, "z.conf: alerting/outbox must be a whole number from 1 to 1000000"},
+      {"/alerting/outbox", true, false, "z.conf: alerting/outbox must be a whole number from 1 to 1000000"},
       {"/metrics", Value(), true, "z.conf: metrics is missing"},
       {"/metrics/port", "8086", false, "z.conf: metrics/port must be a whole number from 1 to 65535"},
       {"/metrics/dbname", Value(), true, "z.conf: metrics/dbname is missing"},

@@ -1,0 +1,93 @@
+#pragma once
+// The alert outbox: alert events whose delivery failed, kept oldest first and sent again before
+// any newer event once the alert server answers, with a back-off from 5 s to 60 s. They live in a
+// list in the state store, so a restart of the daemon loses none; while the state store is away
+// too they are kept in memory (at most `capacity`) and written to the list once it is back.
+// Decisions only: the alert dispatcher owns it, calls it from its one thread with "now", and does
+// the sending itself. No locks.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/logging.h"
+
+namespace zelkor {
+
+inline constexpr double OUTBOX_RETRY_FIRST_SECS = 5.0;
+inline constexpr double OUTBOX_RETRY_MAX_SECS = 60.0;
+// How often a state store that failed is tried again.
+inline constexpr double OUTBOX_STORE_RETRY_SECS = 5.0;
+
+struct KeptAlert {
+  std::string name;  // the work item's name, for the log lines
+  std::int64_t rc = 0;
+  std::string rc_text;
+  std::string packet;  // as first built, so its time stamp is that of the first attempt
+};
+
+// One kept alert as an entry of the list (a MessagePack map), and back; nothing for an entry
+// that is not one (it is then dropped with a warning).
+std::string encode_kept_alert(const KeptAlert& alert);
+std::optional<KeptAlert> decode_kept_alert(std::string_view entry);
+
+// The list in the state store, oldest entry first. Failures raise (the store's errors).
+class OutboxList {
+ public:
+  virtual ~OutboxList() = default;
+  virtual std::vector<std::string> read_all() = 0;
+  virtual void append(const std::vector<std::string>& entries) = 0;
+  virtual void drop_front(std::size_t count) = 0;
+};
+
+class AlertOutbox {
+ public:
+  // `list` null: kept in memory only (tests).
+  AlertOutbox(std::size_t capacity, std::unique_ptr<OutboxList> list, Logger logger);
+
+  bool empty() const { return kept_.empty(); }
+  std::size_t size() const { return kept_.size(); }
+  // Something is kept and its next attempt is due.
+  bool due(double now) const { return !kept_.empty() && now >= retry_at_; }
+  const KeptAlert& oldest() const { return kept_.front(); }
+
+  // Keeps an alert behind the others: one whose first delivery failed, or a newer one that must
+  // wait for those kept before it. When full, the oldest is dropped with a warning.
+  void keep(KeptAlert alert);
+  // The oldest went out: it is dropped, and the next one may go at once.
+  void delivered();
+  // The oldest could not be delivered: the next attempt waits, 5 s at first, doubling to 60 s.
+  void failed(double now);
+
+  // Brings the list up to date: loads what an earlier run kept (once, before anything newer),
+  // drops the delivered entries, appends the new ones. A failing store is logged once per outage
+  // and tried again at most every OUTBOX_STORE_RETRY_SECS; memory holds the rest meanwhile.
+  void sync(double now);
+  // The same without waiting for the store's retry time: for the orderly stop.
+  void sync_now(double now) {
+    store_retry_at_ = 0.0;
+    sync(now);
+  }
+
+ private:
+  void _drop_oldest(const char* why);
+
+  std::size_t capacity_;
+  std::unique_ptr<OutboxList> list_;
+  Logger logger_;
+  std::deque<KeptAlert> kept_;
+  std::size_t unsynced_ = 0;  // the newest entries of kept_ that the list does not hold yet
+  std::size_t to_drop_ = 0;   // entries at the list's front that are delivered or dropped
+  bool loaded_ = false;
+  bool store_failed_ = false;
+  double store_retry_at_ = 0.0;
+  double retry_at_ = 0.0;
+  double backoff_ = OUTBOX_RETRY_FIRST_SECS;
+};
+
+}  // namespace zelkor
