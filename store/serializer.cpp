@@ -274,13 +274,24 @@ class MsgpackReader {
     return binary(len, subtype);
   }
 
+  // Every value takes at least one byte, and so does every value that the containers around
+  // this one still owe: a count beyond the bytes left for it is a lie. Checking each count
+  // against the open containers together keeps what is reserved within the record's own size;
+  // a count checked alone could reserve the whole record again at every level.
+  bool room_for(std::uint64_t values) const {
+    return owed_ <= left() && values <= left() - owed_;
+  }
+
   Value array(std::uint64_t n, int depth) {
-    // Every element takes at least one byte: a count beyond what is left is a lie.
-    if (n > left()) fail("value cut short");
+    if (!room_for(n)) fail("value cut short");
     Value v = Value::array();
     auto& a = v.get_ref<Value::array_t&>();
     a.reserve(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < n; ++i) a.push_back(read(depth + 1));
+    owed_ += n;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      --owed_;
+      a.push_back(read(depth + 1));
+    }
     return v;
   }
 
@@ -302,10 +313,14 @@ class MsgpackReader {
   }
 
   Value map(std::uint64_t n, int depth) {
-    if (n > left() / 2) fail("value cut short");
+    // A key and a value per entry.
+    if (n > left() / 2 || !room_for(2 * n)) fail("value cut short");
     Value v = object_with_room(static_cast<std::size_t>(n));
+    owed_ += 2 * n;
     for (std::uint64_t i = 0; i < n; ++i) {
+      --owed_;
       std::string k = key();
+      --owed_;
       // A repeated key keeps its first place and takes the later value.
       v[std::move(k)] = read(depth + 1);
     }
@@ -355,6 +370,7 @@ class MsgpackReader {
 
   const char* p_;
   const char* end_;
+  std::uint64_t owed_ = 0;  // values the open containers still hold out, beyond the one read
 };
 
 class MsgpackSerializer final : public Serializer {

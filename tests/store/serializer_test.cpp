@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -244,6 +249,78 @@ TEST(DefaultSerializer, UndecodableBytesRaise) {
           << e.what();
     }
   }
+}
+
+// A record of arrays nested 512 deep, each declaring as many elements as there are bytes after
+// its header: every count alone fits in what is left, all of them together do not.
+std::string crafted_nested_counts(std::size_t size) {
+  constexpr int LEVELS = 512;
+  std::string out;
+  out.reserve(size);
+  for (int i = 0; i < LEVELS; ++i) {
+    const auto n = static_cast<std::uint32_t>(size - (i + 1) * 5);
+    out += bytes({0xdd, static_cast<int>(n >> 24), static_cast<int>((n >> 16) & 0xff),
+                  static_cast<int>((n >> 8) & 0xff), static_cast<int>(n & 0xff)});
+  }
+  out.append(size - out.size(), '\x01');
+  return out;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;  // their runtimes reserve terabytes of address space
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// The address space this process holds now, in bytes.
+std::size_t address_space() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(DefaultSerializer, ElementCountsReserveNoMoreThanTheRecordHolds) {
+  const std::string crafted = crafted_nested_counts(1 << 20);
+  ASSERT_EQ(crafted.size(), 1u << 20);
+  auto s = default_serializer();
+  try {
+    s->decode(crafted);
+    ADD_FAILURE() << "decoded without an error";
+  } catch (const SerializerError& e) {
+    EXPECT_STREQ(e.what(), "Stored value is not valid MessagePack: value cut short");
+  }
+  if (SANITIZED) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  // In a child held to 512 MiB more address space than it has: reserving each count alone
+  // took 8 GiB. A true record of the same size, a million elements, still decodes there.
+  std::string honest = bytes({0xdd, 0x00, 0x0f, 0xff, 0xfb}) + std::string((1 << 20) - 5, '\x01');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlim_t limit = address_space() + (rlim_t{512} << 20);
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(10);
+    try {
+      if (s->decode(honest).size() != (1u << 20) - 5) ::_exit(11);
+    } catch (...) {
+      ::_exit(12);
+    }
+    try {
+      s->decode(crafted);
+      ::_exit(13);
+    } catch (const SerializerError&) {
+      ::_exit(0);
+    } catch (const std::bad_alloc&) {
+      ::_exit(14);
+    } catch (...) {
+      ::_exit(15);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  // 11/12: the honest record failed, 14: the crafted one ran out of address space.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // State records written by any MessagePack writer read back the same: nlohmann's own writer
