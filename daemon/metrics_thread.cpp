@@ -144,7 +144,11 @@ void metrics_thread(Config& config) {
       }
       continue;
     }
-    if (config.exiting()) return;  // the entry is dropped, no final flush
+    if (config.exiting()) {
+      // The entry is dropped, but what the batch holds is written, as after an idle wait.
+      if (dispatcher) dispatcher->on_stop();
+      return;
+    }
     if (dispatcher) dispatcher->on_entry(*entry);
   }
 }

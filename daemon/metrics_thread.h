@@ -40,7 +40,8 @@ class MetricsDispatcher {
   void on_entry(const ResultEntry& entry);
   // An idle wait: flush when enabled; in back-off, enable again once metrics_retry has passed.
   void on_idle();
-  // The stop noticed after an idle wait: the final flush when enabled.
+  // The stop, noticed after an idle wait or after taking an entry (which is then dropped): the
+  // final flush of the batch when enabled.
   void on_stop();
 
   bool metrics_enabled() const { return metrics_enabled_; }

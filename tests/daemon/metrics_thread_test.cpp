@@ -301,14 +301,14 @@ struct Thread {
   std::optional<Config> config;
   std::future<void> done;
 
-  explicit Thread(bool with_settings = true) {
+  explicit Thread(bool with_settings = true, std::chrono::milliseconds queue_wait = 20ms) {
     std::optional<MetricsSettings> metrics;
     if (with_settings) {
       metrics = MetricsSettings{.host = "127.0.0.1", .port = server.port(), .dbname = "metrics",
                                 .write_uri = "/write"};
     }
     config.emplace(ConfigOptions{
-        .logger = log.logger, .metrics = metrics, .clock = clock, .queue_wait = 20ms});
+        .logger = log.logger, .metrics = metrics, .clock = clock, .queue_wait = queue_wait});
   }
   ~Thread() { stop(); }
   void start() {
@@ -352,6 +352,27 @@ TEST(MetricsThread, StopAfterAnEntryEndsWithoutSubmittingOrFlushing) {
   EXPECT_EQ(t.server.request_count(), 0u);
   EXPECT_FALSE(t.log.sink->contains("DEBUG Flushing Metrics"));
   EXPECT_EQ(t.config->metric_queue.size(), 0u);
+}
+
+TEST(MetricsThread, StopAfterAnEntryWritesTheLinesHeldButNotTheEntry) {
+  Thread t(true, 60s);  // no idle wait comes before the stop
+  t.start();
+  t.config->metric_queue.put(entry_of("endpoint:held", check_result(0, 200, 0.5), "http://held/"));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        return t.log.sink->contains("DEBUG Submitting Metric: endpoint:held rc=200 elapsed_time=0.500000");
+      },
+      10s));
+  t.config->set_exit();
+  t.config->metric_queue.put(entry_of("endpoint:late", check_result(0, 200, 0.5), "http://late/"));
+  ASSERT_EQ(t.done.wait_for(10s), std::future_status::ready);
+  t.done.get();
+  auto reqs = t.server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            "service_check,hostname=mon1,endpoint=http://held/,check_profile=zelkor:http:1 "
+            "alert_state=0,result_code=200,elapsed_time=0.5 1700000000000000");
+  EXPECT_FALSE(t.log.sink->contains("DEBUG Submitting Metric: endpoint:late rc=200 elapsed_time=0.500000"));
 }
 
 TEST(MetricsThread, WithoutSettingsTheQueueIsStillDrained) {
