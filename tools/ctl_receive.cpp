@@ -1,7 +1,8 @@
 // zelkorctl receive: a stand-in alert server. It listens for TLS connections, requires a client
 // certificate that chains to --cacert, reads 408-byte alert events back to back from every
 // connection and prints each as one JSON line, flushed at once. One thread serves every
-// connection through poll; SIGINT and SIGTERM arrive on a signalfd and end it in order.
+// connection through poll, a bounded amount of each per round, so no client holds up another;
+// SIGINT and SIGTERM arrive on a signalfd and end it in order.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -37,6 +39,16 @@ using SteadyClock = std::chrono::steady_clock;
 
 // A client that connects and never finishes its handshake is dropped after this long.
 constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
+// At most this much is read from one connection before the others have their turn (four full
+// TLS records, about 160 events).
+constexpr std::size_t READ_BUDGET = 64 * 1024;
+// At most this many connections are taken from the backlog per round.
+constexpr int ACCEPT_BUDGET = 64;
+// Out of descriptors (or kernel memory), the listener is left alone until a connection ends or
+// this long has passed: the backlog stays readable, so polling it would only spin.
+constexpr auto ACCEPT_PAUSE = std::chrono::seconds(1);
+// The longest idle limit taken as given; beyond it the clock arithmetic could overflow.
+constexpr double IDLE_LIMIT_MAX_SECONDS = 1e9;
 
 std::string openssl_error() {
   std::string text;
@@ -175,41 +187,59 @@ struct Conn {
   std::string peer;
   bool established = false;
   short want = POLLIN;
+  // The round's read budget ran out: bytes may wait in the socket or inside TLS, where poll
+  // cannot see them, so the connection is served next round whatever poll says.
+  bool more = false;
   std::string buf;
   SteadyClock::time_point handshake_deadline;
+  SteadyClock::time_point last_read;  // the handshake's end, then the latest bytes
   bool dead = false;
 };
 
 class Receiver {
  public:
-  Receiver(SslCtxPtr ctx, UniqueFd listener, UniqueFd signals)
-      : ctx_(std::move(ctx)), listener_(std::move(listener)), signals_(std::move(signals)) {}
+  Receiver(SslCtxPtr ctx, UniqueFd listener, UniqueFd signals, double idle_limit_seconds)
+      : ctx_(std::move(ctx)),
+        listener_(std::move(listener)),
+        signals_(std::move(signals)),
+        idle_text_(fmt::format("{:g}", idle_limit_seconds)),
+        idle_limit_(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
+            std::min(idle_limit_seconds, IDLE_LIMIT_MAX_SECONDS)))) {}
 
   int serve() {
     for (;;) {
+      const bool accepting = SteadyClock::now() >= accept_paused_until_;
       std::vector<pollfd> fds;
       fds.push_back({signals_.get(), POLLIN, 0});
-      fds.push_back({listener_.get(), POLLIN, 0});
+      fds.push_back({listener_.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
       for (auto& c : conns_) fds.push_back({c.fd.get(), c.want, 0});
-      const int r = ::poll(fds.data(), fds.size(), 1000);
+      const int r = ::poll(fds.data(), fds.size(), poll_timeout_ms());
       if (r < 0 && errno != EINTR) throw Failure(fmt::format("poll: {}", std::strerror(errno)));
       if (r > 0 && fds[0].revents != 0) break;
 
       std::size_t i = 2;
       for (auto& c : conns_) {
-        if (r > 0 && fds[i].revents != 0) service(c);
+        if (c.more || (r > 0 && fds[i].revents != 0)) service(c);
         ++i;
       }
-      if (r > 0 && (fds[1].revents & POLLIN)) accept_all();
+      if (accepting && r > 0 && (fds[1].revents & POLLIN)) accept_some();
       const auto now = SteadyClock::now();
       for (auto& c : conns_) {
-        if (!c.dead && !c.established && now >= c.handshake_deadline) {
+        if (c.dead) continue;
+        if (!c.established && now >= c.handshake_deadline) {
           note(fmt::format("refused {}: no TLS handshake within {} s", c.peer,
                            HANDSHAKE_LIMIT.count()));
           c.dead = true;
+        } else if (c.established && now - c.last_read >= idle_limit_) {
+          ERR_clear_error();
+          SSL_shutdown(c.ssl.get());  // one try at close_notify, so the client sees a clean end
+          end(c, fmt::format("dropped: nothing received for {} s", idle_text_));
         }
       }
-      conns_.remove_if([](const Conn& c) { return c.dead; });
+      // A connection that ends frees a descriptor: accepting may go on at once.
+      if (conns_.remove_if([](const Conn& c) { return c.dead; }) > 0) {
+        accept_paused_until_ = {};
+      }
       if (output_failed_) throw Failure("cannot write to standard output");
     }
     for (auto& c : conns_) {
@@ -221,13 +251,43 @@ class Receiver {
   }
 
  private:
-  void accept_all() {
-    for (;;) {
+  // Until the nearest handshake or idle deadline or the end of an accept pause, at most a
+  // second; no wait at all while a connection has more to read.
+  int poll_timeout_ms() const {
+    const auto now = SteadyClock::now();
+    auto wake = now + std::chrono::seconds(1);
+    if (accept_paused_until_ > now) wake = std::min(wake, accept_paused_until_);
+    for (const auto& c : conns_) {
+      if (c.more) return 0;
+      wake = std::min(wake, c.established ? c.last_read + idle_limit_ : c.handshake_deadline);
+    }
+    if (wake <= now) return 0;
+    return static_cast<int>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) +
+           1;
+  }
+
+  void accept_some() {
+    for (int n = 0; n < ACCEPT_BUDGET; ++n) {
       sockaddr_in addr{};
       socklen_t len = sizeof addr;
       UniqueFd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len,
                             SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (!fd) return;  // nothing more queued, or out of descriptors until one closes
+      if (!fd) {
+        const int e = errno;
+        if (e == EINTR || e == ECONNABORTED) continue;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          accept_paused_until_ = SteadyClock::now() + ACCEPT_PAUSE;
+          if (!accept_failing_) {
+            note(fmt::format(
+                "cannot accept connections: {}; trying again once a connection ends, or in {} s",
+                std::strerror(e), ACCEPT_PAUSE.count()));
+            accept_failing_ = true;
+          }
+        }
+        return;  // nothing more queued, or paused
+      }
+      accept_failing_ = false;
       Conn c;
       c.peer = peer_of(addr);
       c.ssl.reset(SSL_new(ctx_.get()));
@@ -270,10 +330,16 @@ class Receiver {
       }
       c.established = true;
       c.want = POLLIN;
+      c.last_read = SteadyClock::now();
       note(fmt::format("connection from {} ({})", c.peer, client_subject(c.ssl.get())));
     }
     char buf[16384];
-    for (;;) {
+    c.more = false;
+    for (std::size_t taken = 0;;) {
+      if (taken >= READ_BUDGET) {
+        c.more = true;
+        return;
+      }
       ERR_clear_error();
       const int n = SSL_read(c.ssl.get(), buf, sizeof buf);
       if (n <= 0) {
@@ -291,6 +357,8 @@ class Receiver {
         }
         return;
       }
+      taken += static_cast<std::size_t>(n);
+      c.last_read = SteadyClock::now();
       c.buf.append(buf, static_cast<std::size_t>(n));
       std::size_t used = 0;
       while (c.buf.size() - used >= BRELVAN_EVENT_PACKET_SIZE) {
@@ -322,6 +390,10 @@ class Receiver {
   SslCtxPtr ctx_;
   UniqueFd listener_;
   UniqueFd signals_;
+  std::string idle_text_;
+  SteadyClock::duration idle_limit_;
+  SteadyClock::time_point accept_paused_until_{};
+  bool accept_failing_ = false;  // noted once until an accept works again
   std::list<Conn> conns_;
   std::size_t events_ = 0;
   bool output_failed_ = false;
@@ -335,7 +407,7 @@ int run_receive(const ReceiveOptions& opts) {
   std::string bound;
   UniqueFd listener = listen_on(opts.listen, bound);
   std::cerr << "listening on " << bound << std::endl;
-  Receiver receiver(std::move(ctx), std::move(listener), std::move(signals));
+  Receiver receiver(std::move(ctx), std::move(listener), std::move(signals), opts.idle_limit);
   return receiver.serve();
 }
 

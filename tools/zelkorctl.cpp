@@ -12,6 +12,8 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
 #include <iostream>
 
 namespace zelkor::ctl {
@@ -61,7 +63,8 @@ int run(int argc, char** argv) {
   receive_cmd->footer(
       "Stands in for the alert server: every client must present a certificate that chains to "
       "--cacert. Each 408-byte event becomes one JSON line on standard output. \"listening on "
-      "ADDR:PORT\" goes to standard error once listening. Stops on SIGINT or SIGTERM.");
+      "ADDR:PORT\" goes to standard error once listening. A connection that sends nothing for "
+      "--idle-limit seconds is dropped. Stops on SIGINT or SIGTERM.");
   receive_cmd
       ->add_option("--listen", receive.listen,
                    "Address and port to listen on (ADDR:PORT; port 0 picks one).")
@@ -73,6 +76,20 @@ int run(int argc, char** argv) {
       ->add_option("--cacert", receive.cacert,
                    "CA certificates that client certificates must chain to (PEM).")
       ->required();
+  receive_cmd
+      ->add_option("--idle-limit", receive.idle_limit,
+                   "Drop a connection that sends nothing for this many seconds (default=600).")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            double seconds = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+                seconds <= 0) {
+              return "expected a number of seconds above 0, not \"" + text + "\"";
+            }
+            return "";
+          },
+          "SECONDS"));
 
   for (auto* sub : {status_cmd, check_cmd, validate_cmd}) {
     sub->get_option("--config")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);

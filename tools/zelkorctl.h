@@ -39,6 +39,7 @@ struct ReceiveOptions {
   std::string cert;
   std::string key;
   std::string cacert;
+  double idle_limit = 600;  // seconds without a byte after which a connection is dropped
 };
 int run_receive(const ReceiveOptions& opts);
 

@@ -3,16 +3,22 @@
 // command line's errors. Every peer is started here, on 127.0.0.1, and stopped at the end.
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "build_info.h"
 #include "common/handles.h"
@@ -442,13 +448,14 @@ TEST(ZelkorctlValidate, EachBrokenRecordIsNamed) {
 // A receive process with its standard output and error in files, and its bound port.
 class Receiver {
  public:
-  Receiver() {
+  explicit Receiver(const std::vector<std::string>& extra_args = {}) {
     const auto& c = test::test_certs();
+    std::vector<std::string> argv{test::build_binary("zelkorctl"), "receive", "--listen",
+                                  "127.0.0.1:0", "--cert", c.server_cert, "--key", c.server_key,
+                                  "--cacert", c.ca_cert};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     proc_ = std::make_unique<test::Subprocess>(test::SpawnOptions{
-        .argv = {test::build_binary("zelkorctl"), "receive", "--listen", "127.0.0.1:0", "--cert",
-                 c.server_cert, "--key", c.server_key, "--cacert", c.ca_cert},
-        .stdout_path = io_.file("out"),
-        .stderr_path = io_.file("err")});
+        .argv = std::move(argv), .stdout_path = io_.file("out"), .stderr_path = io_.file("err")});
     const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
     test::wait_until(
         [&] {
@@ -497,38 +504,62 @@ BrelvanClientOptions client_options(int port) {
           .write_timeout = 5s};
 }
 
+// A blocking TLS client of the receiver, with the given certificate (none when empty); reads and
+// writes give up after ten seconds.
+struct TlsClient {
+  SslCtxPtr ctx;
+  UniqueFd fd;
+  SslPtr ssl;
+  bool handshake_done = false;
+
+  TlsClient(int port, const std::string& cert, const std::string& key) {
+    ctx.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_load_verify_locations(ctx.get(), test::test_certs().ca_cert.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (!cert.empty()) {
+      SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM);
+    }
+    fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    ssl.reset(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd.get());
+    handshake_done = SSL_connect(ssl.get()) == 1;
+  }
+
+  bool write(std::string_view bytes) {
+    return SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+
+  // True when the server ends the connection (an alert or a close) before a read gives up; a
+  // read that merely timed out is no end.
+  bool ended_by_server() {
+    char b;
+    errno = 0;
+    const int n = SSL_read(ssl.get(), &b, 1);
+    if (n > 0) return false;
+    const int e = SSL_get_error(ssl.get(), n);
+    if (e == SSL_ERROR_SSL || e == SSL_ERROR_ZERO_RETURN) return true;
+    return e == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+};
+
 // A TLS client with the given certificate (none when empty) that sends one packet; true when the
 // server ended the connection on it (at the handshake or on the first read afterwards).
 bool refused_client(int port, const std::string& cert, const std::string& key) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX_load_verify_locations(ctx.get(), test::test_certs().ca_cert.c_str(), nullptr);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  if (!cert.empty()) {
-    SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str());
-    SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM);
-  }
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval tv{5, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  SslPtr ssl(SSL_new(ctx.get()));
-  SSL_set_fd(ssl.get(), fd.get());
-  if (SSL_connect(ssl.get()) != 1) return true;
-  const std::string packet = BrelvanEvent({.hostname = "intruder"}).serialize();
-  SSL_write(ssl.get(), packet.data(), static_cast<int>(packet.size()));
-  char b;
-  errno = 0;
-  const int n = SSL_read(ssl.get(), &b, 1);
-  if (n > 0) return false;
-  // A refusal arrives as an alert or a close; a read that merely timed out is no refusal.
-  const int e = SSL_get_error(ssl.get(), n);
-  if (e == SSL_ERROR_SSL || e == SSL_ERROR_ZERO_RETURN) return true;
-  return e == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK;
+  TlsClient client(port, cert, key);
+  if (!client.ssl) return false;  // not even connected
+  if (!client.handshake_done) return true;
+  client.write(BrelvanEvent({.hostname = "intruder"}).serialize());
+  return client.ended_by_server();
 }
 
 TEST(ZelkorctlReceive, PrintsEventsFromSeveralConnections) {
@@ -623,6 +654,142 @@ TEST(ZelkorctlReceive, RefusesClientsWithoutATrustedCertificate) {
   EXPECT_EQ(*st, 0);
 }
 
+TEST(ZelkorctlReceive, ClientThatGoesQuietIsDroppedAfterTheIdleLimit) {
+  Receiver rx({"--idle-limit", "1"});
+  ASSERT_GT(rx.port(), 0) << rx.err();
+  const auto& c = test::test_certs();
+  struct Case {
+    const char* label;
+    std::size_t bytes;  // sent after the handshake, before going quiet
+    std::string noted;
+  };
+  const Case cases[] = {
+      {"nothing after the handshake", 0, ""},
+      {"part of an event", 100, "100 bytes of an incomplete event dropped"},
+  };
+  std::size_t drops = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    TlsClient client(rx.port(), c.client_cert, c.client_key);
+    ASSERT_TRUE(client.handshake_done);
+    if (k.bytes > 0) {
+      ASSERT_TRUE(client.write(BrelvanEvent({.hostname = "slow"}).serialize().substr(0, k.bytes)));
+    }
+    EXPECT_TRUE(client.ended_by_server());
+    EXPECT_TRUE(rx.wait_err("dropped: nothing received for 1 s", ++drops)) << rx.err();
+    if (!k.noted.empty()) {
+      EXPECT_TRUE(contains(rx.err(), k.noted)) << rx.err();
+    }
+  }
+  EXPECT_EQ(rx.out(), "");
+}
+
+TEST(ZelkorctlReceive, StreamingClientDoesNotHoldUpAnother) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Receiver rx;
+  ASSERT_GT(rx.port(), 0) << rx.err();
+  const auto& c = test::test_certs();
+  // Three clients, 160 events a write, as fast as the receiver takes them, until told to stop.
+  std::string block;
+  const std::string packet = BrelvanEvent({.hostname = "stream", .data = "flood"}).serialize();
+  for (int i = 0; i < 160; ++i) block += packet;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> streamed{0};
+  std::vector<std::thread> streamers;
+  for (int i = 0; i < 3; ++i) {
+    streamers.emplace_back([&] {
+      TlsClient client(rx.port(), c.client_cert, c.client_key);
+      if (!client.handshake_done) return;
+      while (!stop.load() && client.write(block)) streamed += block.size();
+    });
+  }
+  struct JoinAtExit {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~JoinAtExit() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, streamers};
+  ASSERT_TRUE(test::wait_until([&] { return streamed.load() >= (8u << 20); }, 20s))
+      << "the stream did not get going";
+
+  // The second client's handshake and event get their turn while the stream goes on.
+  BrelvanClient quiet(client_options(rx.port()));
+  EXPECT_TRUE(quiet.connected());
+  testing::internal::CaptureStderr();
+  quiet.send_event(BrelvanEvent({.hostname = "h", .object = "o", .data = "between the floods"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const std::size_t streamed_before = streamed.load();
+  ASSERT_TRUE(test::wait_until([&] { return streamed.load() > streamed_before + (1u << 20); }, 20s))
+      << "the stream stopped";
+  stop = true;
+  EXPECT_TRUE(test::wait_until(
+      [&] { return contains(rx.out(), "\"data\":\"between the floods\""); }, 20s));
+}
+
+// Descriptors of the process, as /proc lists them.
+std::vector<int> open_descriptors(pid_t pid) {
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    fds.push_back(std::stoi(e.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// User and system CPU time of the process so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  const long ticks = std::stol(f.at(11)) + std::stol(f.at(12));  // utime, stime
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+TEST(ZelkorctlReceive, OutOfDescriptorsPausesAcceptingInsteadOfSpinning) {
+  Receiver rx;
+  ASSERT_GT(rx.port(), 0) << rx.err();
+  const pid_t pid = rx.process().pid();
+  // The lowest free descriptor number becomes the limit: no new descriptor can be opened.
+  int lowest_free = 0;
+  for (int fd : open_descriptors(pid)) {
+    if (fd != lowest_free) break;
+    ++lowest_free;
+  }
+  rlimit before{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  // A connection the kernel completes but the receiver cannot take.
+  UniqueFd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(rx.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(rx.wait_err("cannot accept connections: Too many open files")) << rx.err();
+
+  // Polling a listener whose backlog stays readable would burn a core for the whole wait.
+  const auto cpu_before = cpu_time(pid);
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  EXPECT_LT(cpu_time(pid) - cpu_before, wall / 4);
+  EXPECT_EQ(lines_of(rx.err()).size(), 2u) << "the failure is noted once: " << rx.err();
+
+  // Descriptors back: the connections waiting and new ones are served.
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  BrelvanClient client(client_options(rx.port()));
+  client.send_event(BrelvanEvent({.hostname = "h", .object = "o", .data = "after the limit"}));
+  ASSERT_TRUE(rx.wait_lines(1)) << rx.err();
+  EXPECT_EQ(Value::parse(lines_of(rx.out()).at(0))["data"], "after the limit");
+}
+
 // ---- the command line ----
 
 TEST(ZelkorctlCli, ArgumentsAndStartFailures) {
@@ -672,6 +839,10 @@ TEST(ZelkorctlCli, ArgumentsAndStartFailures) {
       {receive({"receive", "--listen", "nowhere"}, tls), 1, "",
        "--listen nowhere: expected ADDR:PORT"},
       {receive({"receive", "--listen", "127.0.0.1:70000"}, tls), 1, "", "port must be a number"},
+      {receive({"receive", "--listen", "127.0.0.1:0", "--idle-limit", "0"}, tls), 2, "",
+       "--idle-limit: expected a number of seconds above 0, not \"0\""},
+      {receive({"receive", "--listen", "127.0.0.1:0", "--idle-limit", "1s"}, tls), 2, "",
+       "--idle-limit: expected a number of seconds above 0, not \"1s\""},
       {receive({"receive", "--listen", "127.0.0.1:0"},
                {"--cert", dir.file("none.pem"), "--key", c.server_key, "--cacert", c.ca_cert}),
        1, "", "none.pem: cannot read the file"},
