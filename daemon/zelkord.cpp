@@ -123,6 +123,8 @@ int run(int argc, char** argv) {
   }
 
   auto logger = make_logger(level_from_env());
+  // A client key that others can read is the operator's to fix; the daemon still starts.
+  if (auto w = key_file_warning(settings.alerting.ssl_key)) logger->warn("alerting/ssl_key: {}", *w);
   Config config({.logger = logger,
                  .check_store = settings.check_store,
                  .state_store = settings.state_store,

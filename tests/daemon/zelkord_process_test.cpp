@@ -2,6 +2,7 @@
 // dispatch with retries, start-up refusals, and the orderly stop on SIGINT.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/daemon_process.h"
 #include "support/process.h"
@@ -138,6 +139,20 @@ TEST(ZelkordProcess, BadClientCertificateRefusesStart) {
   d.start();
   EXPECT_EQ(d.process().wait(30s), std::optional<int>(1));
   EXPECT_NE(d.stderr_text().find("ssl_cert"), std::string::npos) << d.stderr_text();
+}
+
+TEST(ZelkordProcess, AClientKeyOthersCanReadIsWarnedAboutAndTheDaemonRuns) {
+  Peers peers;
+  test::TempDir dir;
+  Value c = peers.config();
+  const std::string key = dir.write("client.key", test::read_file(c["alerting"]["ssl_key"]));
+  ::chmod(key.c_str(), 0644);
+  c["alerting"]["ssl_key"] = key;
+  test::DaemonProcess d(c);
+  d.start();
+  ASSERT_TRUE(d.wait_for("INFO Starting 2 worker threads", 20s)) << d.stderr_text();
+  EXPECT_EQ(d.count("WARNING alerting/ssl_key: " + key, /*prefix=*/true), 1u) << d.stderr_text();
+  EXPECT_EQ(d.interrupt(20s), std::optional<int>(0));
 }
 
 TEST(ZelkordProcess, InterruptDuringTheSleepStopsWithinSeconds) {
