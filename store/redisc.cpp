@@ -7,8 +7,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "store/redis_slots.h"
 
 namespace zelkor {
 
@@ -31,6 +35,28 @@ std::string reply_text(const redisReply* r) {
   throw RedisReplyError(fmt::format("Unexpected reply type {} to {}", r->type, command));
 }
 
+// A flapping cluster could send a command round in circles; past this many redirections the last
+// one reaches the caller.
+constexpr int MAX_REDIRECTS = 5;
+// GETs per round trip in a batch: large enough to hide the latency, small enough that no reply
+// window grows without bound in either side's buffers.
+constexpr std::size_t BATCH_WINDOW = 256;
+
+std::string unserved(int slot) { return fmt::format("No cluster node serves hash slot {}", slot); }
+
+// A GET's reply as a batch entry; redirections are the caller's business.
+RedisBatchReply batch_reply(const redisReply* r) {
+  RedisBatchReply out;
+  if (r->type == REDIS_REPLY_STRING) {
+    out.value = reply_text(r);
+  } else if (r->type == REDIS_REPLY_ERROR) {
+    out.error = reply_text(r);
+  } else if (r->type != REDIS_REPLY_NIL) {
+    out.error = fmt::format("Unexpected reply type {} to GET", r->type);
+  }
+  return out;
+}
+
 std::string format_double(double d) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d);
@@ -39,7 +65,8 @@ std::string format_double(double d) {
 
 }  // namespace
 
-std::optional<RedisRedirect> parse_moved(std::string_view text) {
+namespace {
+std::optional<RedisRedirect> parse_redirect(std::string_view text, std::string_view kind) {
   // Exactly three words separated by single blanks: an empty word means a doubled, leading or
   // trailing blank.
   std::vector<std::string_view> words;
@@ -50,7 +77,7 @@ std::optional<RedisRedirect> parse_moved(std::string_view text) {
     if (next == std::string_view::npos) break;
     pos = next + 1;
   }
-  if (words.size() != 3 || words[0] != "MOVED") return std::nullopt;
+  if (words.size() != 3 || words[0] != kind) return std::nullopt;
   for (auto w : words) {
     if (w.empty()) return std::nullopt;
   }
@@ -72,8 +99,18 @@ std::optional<RedisRedirect> parse_moved(std::string_view text) {
   }
   return RedisRedirect{std::string(node.substr(0, colon)), port};
 }
+}  // namespace
 
-RedisClusterWrapper::RedisClusterWrapper(RedisConnOptions opts) : current_(std::move(opts)) {}
+std::optional<RedisRedirect> parse_moved(std::string_view text) {
+  return parse_redirect(text, "MOVED");
+}
+
+std::optional<RedisRedirect> parse_ask(std::string_view text) {
+  return parse_redirect(text, "ASK");
+}
+
+RedisClusterWrapper::RedisClusterWrapper(RedisConnOptions opts)
+    : opts_(opts), current_(std::move(opts)) {}
 
 void RedisClusterWrapper::_connection_failed(const std::string& what) {
   // hiredis cannot reuse a context after an I/O error; the next command opens a fresh one.
@@ -82,37 +119,40 @@ void RedisClusterWrapper::_connection_failed(const std::string& what) {
       fmt::format("Redis connection to {}:{} failed: {}", current_.host, current_.port, what));
 }
 
-void RedisClusterWrapper::_reconnect() {
-  c.reset();
+RedisContextPtr RedisClusterWrapper::_open(const RedisConnOptions& o) {
+  auto failed = [&](const std::string& why) {
+    return RedisConnectionError(
+        fmt::format("Redis connection to {}:{} failed: {}", o.host, o.port, why));
+  };
   RedisContextPtr ctx(
-      redisConnectWithTimeout(current_.host.c_str(), current_.port, to_timeval(current_.connect_timeout)));
-  if (!ctx) _connection_failed("cannot allocate a connection");
-  if (ctx->err) {
-    std::string why = ctx->errstr;
-    _connection_failed(why);
+      redisConnectWithTimeout(o.host.c_str(), o.port, to_timeval(o.connect_timeout)));
+  if (!ctx) throw failed("cannot allocate a connection");
+  if (ctx->err) throw failed(ctx->errstr);
+  ++opened_;
+  if (redisSetTimeout(ctx.get(), to_timeval(o.command_timeout)) != REDIS_OK) {
+    throw failed("cannot set the command time limit");
   }
-  if (redisSetTimeout(ctx.get(), to_timeval(current_.command_timeout)) != REDIS_OK) {
-    _connection_failed("cannot set the command time limit");
-  }
-  if (!current_.password.empty()) {
+  if (!o.password.empty()) {
     std::vector<const char*> argv = {"AUTH"};
     std::vector<std::size_t> lens = {4};
-    if (!current_.username.empty()) {
-      argv.push_back(current_.username.data());
-      lens.push_back(current_.username.size());
+    if (!o.username.empty()) {
+      argv.push_back(o.username.data());
+      lens.push_back(o.username.size());
     }
-    argv.push_back(current_.password.data());
-    lens.push_back(current_.password.size());
+    argv.push_back(o.password.data());
+    lens.push_back(o.password.size());
     RedisReplyPtr r(static_cast<redisReply*>(
         redisCommandArgv(ctx.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-    if (!r) {
-      std::string why = ctx->errstr;
-      _connection_failed(why);
-    }
+    if (!r) throw failed(ctx->errstr);
     // An unauthenticated connection is of no use; the next command tries AUTH again.
     if (r->type == REDIS_REPLY_ERROR) throw RedisReplyError(reply_text(r.get()));
   }
-  c = std::move(ctx);
+  return ctx;
+}
+
+void RedisClusterWrapper::_reconnect() {
+  c.reset();
+  c = _open(current_);
 }
 
 namespace {
@@ -153,6 +193,8 @@ RedisReplyPtr RedisClusterWrapper::_execute(std::initializer_list<std::string_vi
 }
 
 RedisReplyPtr RedisClusterWrapper::_command(std::initializer_list<std::string_view> args) {
+  if (mode_ == Mode::unknown) _detect_mode();
+  if (mode_ == Mode::cluster) return _cluster_command(args, *(args.begin() + 1));
   auto r = _execute(args);
   if (r->type != REDIS_REPLY_ERROR) return r;
   RedisReplyError error(reply_text(r.get()));
@@ -161,6 +203,30 @@ RedisReplyPtr RedisClusterWrapper::_command(std::initializer_list<std::string_vi
   r = _execute(args);
   if (r->type == REDIS_REPLY_ERROR) throw RedisReplyError(reply_text(r.get()));
   return r;
+}
+
+void RedisClusterWrapper::_detect_mode() {
+  auto r = _execute({"INFO", "cluster"});
+  if (r->type == REDIS_REPLY_ERROR) {
+    std::string text = reply_text(r.get());
+    // A server still loading its data, or one that wants AUTH first, answers nothing else yet
+    // either; ask again next time.
+    if (text.starts_with("LOADING") || text.starts_with("NOAUTH")) throw RedisReplyError(text);
+    mode_ = Mode::single;  // INFO refused or unknown: not a server that could redirect us
+    return;
+  }
+  const bool cluster = (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS) &&
+                       reply_text(r.get()).find("cluster_enabled:1") != std::string::npos;
+  if (!cluster) {
+    mode_ = Mode::single;
+    return;
+  }
+  mode_ = Mode::cluster;
+  slots_.assign(REDIS_SLOTS, -1);
+  auto seed = _node_index(current_.host, current_.port);
+  nodes_[seed].c = std::move(c);
+  nodes_[seed].last_reply = last_reply_;
+  _refresh_slots(seed);
 }
 
 bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) {
@@ -209,16 +275,185 @@ bool RedisClusterWrapper::set_px(std::string_view key, std::string_view value,
 }
 
 std::vector<RedisBatchReply> RedisClusterWrapper::get_many(std::span<const std::string> keys) {
-  std::vector<RedisBatchReply> out;
-  out.reserve(keys.size());
-  for (const auto& key : keys) {
-    RedisBatchReply one;
+  if (keys.empty()) return {};
+  if (mode_ == Mode::unknown) {
     try {
-      one.value = get(key);
+      _detect_mode();
     } catch (const RedisReplyError& e) {
-      one.error = e.what();
+      // Refused AUTH or a loading server: every GET would have had this answer.
+      std::vector<RedisBatchReply> out(keys.size());
+      for (auto& one : out) one.error = e.what();
+      return out;
     }
-    out.push_back(std::move(one));
+  }
+  return mode_ == Mode::cluster ? _cluster_get_many(keys) : _single_get_many(keys);
+}
+
+std::vector<RedisBatchReply> RedisClusterWrapper::_single_get_many(
+    std::span<const std::string> keys) {
+  std::vector<RedisBatchReply> out(keys.size());
+  for (std::size_t start = 0; start < keys.size(); start += BATCH_WINDOW) {
+    const std::size_t end = std::min(keys.size(), start + BATCH_WINDOW);
+    const auto now = std::chrono::steady_clock::now();
+    if (c && now - last_reply_ > std::chrono::duration<double>(current_.idle_check_after) &&
+        closed_by_peer(c.get())) {
+      c.reset();
+    }
+    if (!c) {
+      try {
+        _reconnect();
+      } catch (const RedisReplyError& e) {
+        for (std::size_t i = start; i < end; ++i) out[i].error = e.what();
+        continue;
+      }
+    }
+    for (std::size_t i = start; i < end; ++i) {
+      const char* argv[] = {"GET", keys[i].data()};
+      const std::size_t lens[] = {3, keys[i].size()};
+      redisAppendCommandArgv(c.get(), 2, argv, lens);
+    }
+    std::vector<std::pair<std::size_t, std::string>> moved;
+    for (std::size_t i = start; i < end; ++i) {
+      void* raw = nullptr;
+      if (redisGetReply(c.get(), &raw) != REDIS_OK) {
+        std::string why = c->errstr;
+        _connection_failed(why);
+      }
+      RedisReplyPtr r(static_cast<redisReply*>(raw));
+      out[i] = batch_reply(r.get());
+      if (out[i].error && parse_moved(*out[i].error)) moved.emplace_back(i, *out[i].error);
+    }
+    last_reply_ = std::chrono::steady_clock::now();
+    // As a lone GET would: switch to the node named and ask there once.
+    for (auto& [i, text] : moved) {
+      auto to = parse_moved(text);
+      const auto& host = to->host.empty() ? current_.host : to->host;
+      if (host != current_.host || to->port != current_.port) {
+        redis_exception_handler(RedisReplyError(text));
+      }
+      auto r = _execute({"GET", keys[i]});
+      out[i] = batch_reply(r.get());
+    }
+  }
+  return out;
+}
+
+std::vector<RedisBatchReply> RedisClusterWrapper::_cluster_get_many(
+    std::span<const std::string> keys) {
+  std::vector<RedisBatchReply> out(keys.size());
+  std::vector<int> slot(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) slot[i] = redis_key_slot(keys[i]);
+
+  std::vector<std::size_t> todo(keys.size());
+  for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
+  std::vector<std::size_t> redo;  // answered MOVED or ASK: asked again one by one afterwards
+  std::optional<std::size_t> moved_to;
+  bool refreshed_for_unserved = false;
+  bool retried = false;
+  while (!todo.empty()) {
+    std::vector<std::vector<std::size_t>> by_node(nodes_.size());
+    std::vector<std::size_t> unserved_keys;
+    for (auto i : todo) {
+      auto owner = slots_[static_cast<std::size_t>(slot[i])];
+      (owner < 0 ? unserved_keys : by_node[static_cast<std::size_t>(owner)]).push_back(i);
+    }
+    if (!unserved_keys.empty() && !refreshed_for_unserved) {
+      refreshed_for_unserved = true;
+      if (_refresh_slots()) continue;
+    }
+    for (auto i : unserved_keys) out[i].error = unserved(slot[i]);
+
+    // One round per window: each master's next window appended, all of them sent, and only then
+    // the replies read, so that the masters work at the same time.
+    std::vector<std::size_t> failed;  // not answered: their node's connection failed
+    std::string failure;
+    std::vector<std::size_t> pos(by_node.size(), 0);
+    for (;;) {
+      std::vector<std::pair<std::size_t, std::size_t>> round;  // node, window size
+      for (std::size_t n = 0; n < by_node.size(); ++n) {
+        const auto& list = by_node[n];
+        if (pos[n] >= list.size()) continue;
+        redisContext* ctx = nullptr;
+        try {
+          ctx = _node_connection(n);
+        } catch (const RedisConnectionError& e) {
+          if (failure.empty()) failure = e.what();
+          failed.insert(failed.end(), list.begin() + static_cast<std::ptrdiff_t>(pos[n]),
+                        list.end());
+          pos[n] = list.size();
+          continue;
+        } catch (const RedisReplyError& e) {
+          // AUTH refused there: every GET on that node would have had this answer.
+          for (std::size_t k = pos[n]; k < list.size(); ++k) out[list[k]].error = e.what();
+          pos[n] = list.size();
+          continue;
+        }
+        const std::size_t count = std::min(BATCH_WINDOW, list.size() - pos[n]);
+        for (std::size_t k = pos[n]; k < pos[n] + count; ++k) {
+          const auto& key = keys[list[k]];
+          const char* argv[] = {"GET", key.data()};
+          const std::size_t lens[] = {3, key.size()};
+          redisAppendCommandArgv(ctx, 2, argv, lens);
+        }
+        round.emplace_back(n, count);
+      }
+      if (round.empty()) break;
+      for (auto [n, count] : round) {
+        // A write failure leaves the context in error; the read below reports it.
+        int done = 0;
+        while (!done && redisBufferWrite(nodes_[n].c.get(), &done) == REDIS_OK) {
+        }
+      }
+      for (auto [n, count] : round) {
+        const auto& list = by_node[n];
+        redisContext* ctx = nodes_[n].c.get();
+        for (std::size_t k = pos[n]; k < pos[n] + count; ++k) {
+          void* raw = nullptr;
+          if (redisGetReply(ctx, &raw) != REDIS_OK) {
+            std::string why = ctx->errstr;
+            nodes_[n].c.reset();
+            if (failure.empty()) {
+              failure = fmt::format("Redis connection to {}:{} failed: {}", nodes_[n].host,
+                                    nodes_[n].port, why);
+            }
+            failed.insert(failed.end(), list.begin() + static_cast<std::ptrdiff_t>(k), list.end());
+            break;
+          }
+          RedisReplyPtr r(static_cast<redisReply*>(raw));
+          const auto i = list[k];
+          out[i] = batch_reply(r.get());
+          if (!out[i].error) continue;
+          if (auto to = parse_moved(*out[i].error)) {
+            auto named = _node_index(to->host.empty() ? nodes_[n].host : to->host, to->port);
+            slots_[static_cast<std::size_t>(slot[i])] = static_cast<std::int16_t>(named);
+            moved_to = named;
+            redo.push_back(i);
+          } else if (parse_ask(*out[i].error)) {
+            redo.push_back(i);
+          }
+        }
+        if (nodes_[n].c) {
+          nodes_[n].last_reply = std::chrono::steady_clock::now();
+          pos[n] += count;
+        } else {
+          pos[n] = list.size();
+        }
+      }
+    }
+    if (failed.empty()) break;
+    // Once more after a fresh map, at the slots' owners now; a second failure ends the batch.
+    if (retried || !_refresh_slots()) throw RedisConnectionError(failure);
+    retried = true;
+    std::sort(failed.begin(), failed.end());
+    todo = std::move(failed);
+  }
+  if (moved_to) _refresh_slots(moved_to);
+  for (auto i : redo) {
+    try {
+      out[i] = batch_reply(_cluster_command({"GET", keys[i]}, keys[i]).get());
+    } catch (const RedisReplyError& e) {
+      out[i] = RedisBatchReply{.error = e.what()};
+    }
   }
   return out;
 }
@@ -248,6 +483,8 @@ std::int64_t RedisClusterWrapper::exists(std::string_view key) {
 }
 
 std::vector<std::string> RedisClusterWrapper::keys(std::string_view pattern) {
+  if (mode_ == Mode::unknown) _detect_mode();
+  if (mode_ == Mode::cluster) return _cluster_keys(pattern);
   auto r = _command({"KEYS", pattern});
   if (r->type != REDIS_REPLY_ARRAY) unexpected("KEYS", r.get());
   std::vector<std::string> out;
@@ -338,6 +575,284 @@ double RedisClusterWrapper::incrfloat(std::string_view key, double amount) {
 double RedisClusterWrapper::decrfloat(std::string_view key, double amount) {
   auto n = format_double(-amount);
   return float_of("INCRBYFLOAT", _command({"INCRBYFLOAT", key, n}));
+}
+
+// Cluster mode.
+
+std::size_t RedisClusterWrapper::_node_index(const std::string& host, int port) {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].port == port && nodes_[i].host == host) return i;
+  }
+  nodes_.push_back(Node{.host = host, .port = port});
+  return nodes_.size() - 1;
+}
+
+redisContext* RedisClusterWrapper::_node_connection(std::size_t node) {
+  auto& n = nodes_[node];
+  const auto now = std::chrono::steady_clock::now();
+  if (n.c && now - n.last_reply > std::chrono::duration<double>(opts_.idle_check_after) &&
+      closed_by_peer(n.c.get())) {
+    n.c.reset();
+  }
+  if (!n.c) {
+    // The nodes of one cluster are one deployment: the configured credentials hold on each.
+    RedisConnOptions o = opts_;
+    o.host = n.host;
+    o.port = n.port;
+    n.c = _open(o);
+    n.last_reply = now;
+  }
+  return n.c.get();
+}
+
+void RedisClusterWrapper::_node_failed(std::size_t node, const std::string& what) {
+  auto& n = nodes_[node];
+  n.c.reset();
+  throw RedisConnectionError(
+      fmt::format("Redis connection to {}:{} failed: {}", n.host, n.port, what));
+}
+
+RedisReplyPtr RedisClusterWrapper::_send(std::size_t node,
+                                         std::initializer_list<std::string_view> args,
+                                         bool asking) {
+  constexpr std::size_t MAX_ARGS = 5;
+  if (args.size() > MAX_ARGS) throw InvalidArgument("Redis command has too many arguments");
+  redisContext* ctx = _node_connection(node);
+  const char* argv[MAX_ARGS];
+  std::size_t lens[MAX_ARGS];
+  std::size_t n = 0;
+  for (auto a : args) {
+    argv[n] = a.data();
+    lens[n] = a.size();
+    ++n;
+  }
+  if (asking) {
+    const char* asking_argv[] = {"ASKING"};
+    const std::size_t asking_len[] = {6};
+    redisAppendCommandArgv(ctx, 1, asking_argv, asking_len);
+  }
+  redisAppendCommandArgv(ctx, static_cast<int>(n), argv, lens);
+  void* raw = nullptr;
+  if (asking) {
+    if (redisGetReply(ctx, &raw) != REDIS_OK) {
+      std::string why = ctx->errstr;
+      _node_failed(node, why);
+    }
+    // Were ASKING refused, the command's own reply says what became of it.
+    RedisReplyPtr ignored(static_cast<redisReply*>(raw));
+  }
+  if (redisGetReply(ctx, &raw) != REDIS_OK) {
+    std::string why = ctx->errstr;
+    _node_failed(node, why);
+  }
+  nodes_[node].last_reply = std::chrono::steady_clock::now();
+  return RedisReplyPtr(static_cast<redisReply*>(raw));
+}
+
+RedisReplyPtr RedisClusterWrapper::_cluster_command(std::initializer_list<std::string_view> args,
+                                                    std::string_view key) {
+  const int slot = redis_key_slot(key);
+  std::optional<std::size_t> named;  // the node the last redirection named
+  bool asking = false;
+  bool refreshed_for_unserved = false;
+  bool retried = false;
+  for (int redirects = 0;;) {
+    std::size_t node = 0;
+    if (named) {
+      node = *named;
+    } else if (auto owner = slots_[static_cast<std::size_t>(slot)]; owner >= 0) {
+      node = static_cast<std::size_t>(owner);
+    } else {
+      // The map may be older than a repair of the cluster; ask once before giving up.
+      if (!refreshed_for_unserved) {
+        refreshed_for_unserved = true;
+        if (_refresh_slots()) continue;
+      }
+      throw RedisReplyError(unserved(slot));
+    }
+    RedisReplyPtr r;
+    try {
+      r = _send(node, args, asking);
+    } catch (const RedisConnectionError&) {
+      // A failover moves the slot to a replica: learn where it is now and try once more there.
+      if (retried || !_refresh_slots(std::nullopt, node)) throw;
+      retried = true;
+      named.reset();
+      asking = false;
+      continue;
+    }
+    current_.host = nodes_[node].host;
+    current_.port = nodes_[node].port;
+    if (r->type != REDIS_REPLY_ERROR) return r;
+    std::string text = reply_text(r.get());
+    auto moved = parse_moved(text);
+    auto ask = moved ? std::nullopt : parse_ask(text);
+    if ((!moved && !ask) || ++redirects > MAX_REDIRECTS) throw RedisReplyError(text);
+    const auto& to = moved ? *moved : *ask;
+    named = _node_index(to.host.empty() ? nodes_[node].host : to.host, to.port);
+    asking = ask.has_value();
+    if (moved) {
+      // The node named knows its own slots best. Its reply stands even if some node's map lags.
+      _refresh_slots(named);
+      slots_[static_cast<std::size_t>(slot)] = static_cast<std::int16_t>(*named);
+    }
+  }
+}
+
+bool RedisClusterWrapper::_refresh_slots(std::optional<std::size_t> first,
+                                         std::optional<std::size_t> last) {
+  // Open connections first (no connect to wait for), then the seed and every other node known;
+  // `last`, a node that just failed, only when nothing else answered.
+  std::vector<std::size_t> order;
+  std::vector<bool> queued(nodes_.size(), false);
+  auto queue = [&](std::size_t i) {
+    if (queued[i] || (last && i == *last)) return;
+    queued[i] = true;
+    order.push_back(i);
+  };
+  if (first) queue(*first);
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].c) queue(i);
+  }
+  for (std::size_t i = 0; i < nodes_.size(); ++i) queue(i);
+  if (last) order.push_back(*last);
+
+  bool installed = false;
+  for (auto i : order) {
+    RedisReplyPtr r;
+    try {
+      r = _send(i, {"CLUSTER", "SLOTS"}, false);
+    } catch (const RedisError&) {
+      continue;
+    }
+    if (_install_slots(i, r.get())) {
+      installed = true;
+      break;
+    }
+  }
+  // One connection per master: whatever else was opened to ask is closed again.
+  std::vector<bool> master(nodes_.size(), false);
+  for (auto owner : slots_) {
+    if (owner >= 0) master[static_cast<std::size_t>(owner)] = true;
+  }
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (!master[i]) nodes_[i].c.reset();
+  }
+  return installed;
+}
+
+bool RedisClusterWrapper::_install_slots(std::size_t source, const redisReply* reply) {
+  // Each entry: [first slot, last slot, master [host, port, id, ...], replicas...]. An empty host
+  // is the host the reply came from; "?" is a node whose address is not known yet.
+  if (reply->type != REDIS_REPLY_ARRAY) return false;
+  std::vector<std::int16_t> map(REDIS_SLOTS, -1);
+  for (std::size_t e = 0; e < reply->elements; ++e) {
+    const redisReply* entry = reply->element[e];
+    if (entry->type != REDIS_REPLY_ARRAY || entry->elements < 3) return false;
+    const redisReply* from = entry->element[0];
+    const redisReply* to = entry->element[1];
+    if (from->type != REDIS_REPLY_INTEGER || to->type != REDIS_REPLY_INTEGER || from->integer < 0 ||
+        from->integer > to->integer || to->integer >= REDIS_SLOTS) {
+      return false;
+    }
+    for (std::size_t k = 2; k < entry->elements; ++k) {
+      const redisReply* node = entry->element[k];
+      const bool is_master = k == 2;
+      if (node->type != REDIS_REPLY_ARRAY || node->elements < 2 ||
+          node->element[0]->type != REDIS_REPLY_STRING ||
+          node->element[1]->type != REDIS_REPLY_INTEGER || node->element[1]->integer < 0 ||
+          node->element[1]->integer > 65535) {
+        if (is_master) return false;
+        continue;
+      }
+      std::string host = reply_text(node->element[0]);
+      if (host == "?") continue;
+      if (host.empty()) host = nodes_[source].host;
+      auto index = _node_index(host, static_cast<int>(node->element[1]->integer));
+      if (index > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())) return false;
+      if (!is_master) continue;
+      std::fill(map.begin() + from->integer, map.begin() + to->integer + 1,
+                static_cast<std::int16_t>(index));
+    }
+  }
+  slots_ = std::move(map);
+  return true;
+}
+
+std::vector<std::size_t> RedisClusterWrapper::_masters() const {
+  std::vector<std::size_t> out;
+  std::vector<bool> seen(nodes_.size(), false);
+  for (auto owner : slots_) {
+    if (owner < 0 || seen[static_cast<std::size_t>(owner)]) continue;
+    seen[static_cast<std::size_t>(owner)] = true;
+    out.push_back(static_cast<std::size_t>(owner));
+  }
+  return out;
+}
+
+std::vector<std::string> RedisClusterWrapper::_cluster_keys(std::string_view pattern) {
+  for (bool retried = false;; retried = true) {
+    auto masters = _masters();
+    if (masters.empty()) {
+      if (!retried && _refresh_slots()) continue;
+      throw RedisReplyError("No cluster node serves any hash slot");
+    }
+    std::string failure;
+    std::optional<std::string> refused;
+    // Every master gets its KEYS before any reply is read, so that they search at the same time.
+    std::vector<bool> sent(masters.size(), false);
+    for (std::size_t m = 0; m < masters.size(); ++m) {
+      redisContext* ctx = nullptr;
+      try {
+        ctx = _node_connection(masters[m]);
+      } catch (const RedisConnectionError& e) {
+        if (failure.empty()) failure = e.what();
+        continue;
+      } catch (const RedisReplyError& e) {
+        if (!refused) refused = e.what();
+        continue;
+      }
+      const char* argv[] = {"KEYS", pattern.data()};
+      const std::size_t lens[] = {4, pattern.size()};
+      redisAppendCommandArgv(ctx, 2, argv, lens);
+      sent[m] = true;
+    }
+    // Every reply is read, even after a failure, so that no connection is left out of step.
+    std::vector<RedisReplyPtr> replies(masters.size());
+    for (std::size_t m = 0; m < masters.size(); ++m) {
+      if (!sent[m]) continue;
+      auto& n = nodes_[masters[m]];
+      void* raw = nullptr;
+      if (redisGetReply(n.c.get(), &raw) != REDIS_OK) {
+        std::string why = n.c->errstr;
+        n.c.reset();
+        if (failure.empty()) {
+          failure = fmt::format("Redis connection to {}:{} failed: {}", n.host, n.port, why);
+        }
+        continue;
+      }
+      n.last_reply = std::chrono::steady_clock::now();
+      replies[m].reset(static_cast<redisReply*>(raw));
+    }
+    if (!failure.empty()) {
+      // A master that cannot be asked would leave its names out; that is no answer.
+      if (retried || !_refresh_slots()) throw RedisConnectionError(failure);
+      continue;
+    }
+    if (refused) throw RedisReplyError(*refused);
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& r : replies) {
+      if (r->type == REDIS_REPLY_ERROR) throw RedisReplyError(reply_text(r.get()));
+      if (r->type != REDIS_REPLY_ARRAY) unexpected("KEYS", r.get());
+      for (std::size_t i = 0; i < r->elements; ++i) {
+        if (r->element[i]->type != REDIS_REPLY_STRING) unexpected("KEYS", r->element[i]);
+        auto name = reply_text(r->element[i]);
+        if (seen.insert(name).second) out.push_back(std::move(name));
+      }
+    }
+    return out;
+  }
 }
 
 }  // namespace zelkor

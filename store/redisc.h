@@ -1,10 +1,10 @@
 #pragma once
-// RedisClusterWrapper: one Redis connection that follows a cluster redirection. When a command
-// is answered "MOVED <slot> <host>:<port>", it switches to that node for good (no slot map; no
-// user name or password there) and sends the command once more; any other error reply raises
-// RedisReplyError with the reply's text, and a failed connection RedisConnectionError.
-// The connection is opened at the first command; after any I/O failure it is dropped and opened
-// again at the next one. Connecting and every command have time limits. Blocking; one thread.
+// RedisClusterWrapper: the Redis connection of one store. The first connect asks the server
+// whether it runs in cluster mode. If not, it is one connection that follows a lone "MOVED" by
+// switching to the node named for good (no credentials there). On a cluster it learns the slot
+// map, keeps one connection per master (opened when first needed) and sends each command to the
+// master of its key's hash slot, following MOVED and ASK and refreshing the map after MOVED or a
+// failed connection. Every connect and every reply has a time limit. Blocking; one thread.
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +40,8 @@ struct RedisRedirect {
   int port = 0;
 };
 std::optional<RedisRedirect> parse_moved(std::string_view reply_text);
+// The same for "ASK <slot> <host>:<port>", the reply for a key of a slot being migrated.
+std::optional<RedisRedirect> parse_ask(std::string_view reply_text);
 
 // One GET of a batch: the stored bytes (nothing for a missing key), or the text of the error
 // reply that the key's GET received.
@@ -60,13 +62,17 @@ class RedisClusterWrapper {
   bool set_nx(std::string_view key, std::string_view value);
   // SET key value PX ms: true when the server answered OK.
   bool set_px(std::string_view key, std::string_view value, std::int64_t milliseconds);
-  // GET of every key, replies in the keys' order. An error reply belongs to its key; a failed
-  // connection raises RedisConnectionError for the whole batch.
+  // GET of every key, replies in the keys' order, pipelined: a window of GETs per round trip, on
+  // a cluster every master's window sent before any reply is read. An error reply belongs to its
+  // key (a slot that no master serves too); a failed connection raises RedisConnectionError for
+  // the whole batch.
   std::vector<RedisBatchReply> get_many(std::span<const std::string> keys);
   // DEL / EXISTS with one key: the integer reply.
   std::int64_t del(std::string_view key);
   std::int64_t exists(std::string_view key);
-  // KEYS: the matching keys as bytes, in the reply's order.
+  // KEYS: the matching keys as bytes, in the reply's order. On a cluster every master is asked and
+  // each name comes once, master by master in slot order; a master out of reach fails the whole
+  // listing rather than leave its names out.
   std::vector<std::string> keys(std::string_view pattern);
   std::optional<std::string> hget(std::string_view key, std::string_view field);
   // HGETALL: field/value pairs in the reply's order.
@@ -90,24 +96,67 @@ class RedisClusterWrapper {
   double incrfloat(std::string_view key, double amount);
   double decrfloat(std::string_view key, double amount);
 
-  // Switches to the node a redirection names and returns true; false for any other error.
+  // Not in cluster mode: switches to the node a redirection names and returns true; false for
+  // any other error.
   bool redis_exception_handler(const RedisReplyError& error);
 
-  // The node that commands currently go to.
+  // The node that commands currently go to; on a cluster the node the last command went to.
   const std::string& current_host() const { return current_.host; }
   int current_port() const { return current_.port; }
+  // True once the first connect found the server in cluster mode.
+  bool cluster_mode() const { return mode_ == Mode::cluster; }
+  // Connections opened so far, to every node together.
+  std::uint64_t connections_opened() const { return opened_; }
 
  private:
-  // Sends the command, following one redirection; error replies are raised.
+  enum class Mode { unknown, single, cluster };
+  // A cluster node: every node a slot map or a redirection named, masters and replicas.
+  struct Node {
+    std::string host;
+    int port = 0;
+    RedisContextPtr c;  // open only while it is a master (or while it is being asked)
+    std::chrono::steady_clock::time_point last_reply{};
+  };
+
+  // Sends the command, following one redirection (on a cluster: to the master of its key, the
+  // second argument); error replies are raised.
   RedisReplyPtr _command(std::initializer_list<std::string_view> args);
   // Sends the command on the current connection (opening it first); error replies returned.
   RedisReplyPtr _execute(std::initializer_list<std::string_view> args);
   void _reconnect();
   [[noreturn]] void _connection_failed(const std::string& what);
+  // A connection with both time limits set and AUTH sent when a password is given.
+  RedisContextPtr _open(const RedisConnOptions& o);
+  // Asks the server once whether it runs in cluster mode; on a cluster, loads the slot map.
+  void _detect_mode();
 
+  // Cluster mode.
+  std::size_t _node_index(const std::string& host, int port);
+  redisContext* _node_connection(std::size_t node);
+  [[noreturn]] void _node_failed(std::size_t node, const std::string& what);
+  // One command to one node, ASKING first when asked; error replies returned.
+  RedisReplyPtr _send(std::size_t node, std::initializer_list<std::string_view> args, bool asking);
+  // To the master of the key's slot, following a bounded number of MOVED and ASK; after a failed
+  // connection one more try with a fresh map. Error replies are raised.
+  RedisReplyPtr _cluster_command(std::initializer_list<std::string_view> args,
+                                 std::string_view key);
+  // CLUSTER SLOTS of `first`, else of the open connections, the seed and every node known, `last`
+  // at the end; true when a map came. Connections to nodes that are no masters are closed.
+  bool _refresh_slots(std::optional<std::size_t> first = {}, std::optional<std::size_t> last = {});
+  bool _install_slots(std::size_t source, const redisReply* reply);
+  std::vector<std::size_t> _masters() const;
+  std::vector<std::string> _cluster_keys(std::string_view pattern);
+  std::vector<RedisBatchReply> _single_get_many(std::span<const std::string> keys);
+  std::vector<RedisBatchReply> _cluster_get_many(std::span<const std::string> keys);
+
+  RedisConnOptions opts_;     // as configured: every cluster node gets these credentials
   RedisConnOptions current_;  // the settings of `c`; after a switch the redirection's node
   RedisContextPtr c;
   std::chrono::steady_clock::time_point last_reply_{};  // of the last command on `c`
+  Mode mode_ = Mode::unknown;
+  std::vector<Node> nodes_;          // cluster: the seed first
+  std::vector<std::int16_t> slots_;  // cluster: slot -> index in nodes_, -1 when none serves it
+  std::uint64_t opened_ = 0;
 };
 
 }  // namespace zelkor

@@ -143,6 +143,10 @@ std::string error_reply(const std::string& text) { return "-" + text + "\r\n"; }
 // A port nothing listens on.
 int closed_port() { return test::free_port(); }
 
+// What the first connection asks before anything else; a server that does not answer
+// "cluster_enabled:1" is talked to exactly as before.
+const std::vector<std::string> MODE_QUESTION = {"INFO", "cluster"};
+
 TEST(ParseMoved, OnlyAnExactRedirectionCounts) {
   struct Case {
     const char* text;
@@ -327,19 +331,20 @@ TEST(RedisClusterWrapper, FollowsMovedOnARealCluster) {
   ASSERT_TRUE(conn.set(on0, "zero"));
   EXPECT_EQ(conn.current_port(), cluster.port(0));
 
-  ASSERT_TRUE(conn.set(on2, "two"));  // MOVED to node 2, sent again there
+  ASSERT_TRUE(conn.set(on2, "two"));  // straight to node 2: the slot map says so
   EXPECT_EQ(conn.current_port(), cluster.port(2));
   EXPECT_EQ(cluster.node(2).raw_get(on2), "two");
-  EXPECT_EQ(conn.get(on2), "two");  // straight to node 2 now
+  EXPECT_EQ(conn.get(on2), "two");
   EXPECT_EQ(conn.current_port(), cluster.port(2));
 
-  EXPECT_EQ(conn.get(on1), std::nullopt);  // MOVED again, to node 1
+  EXPECT_EQ(conn.get(on1), std::nullopt);
   EXPECT_EQ(conn.current_port(), cluster.port(1));
-  EXPECT_EQ(conn.get(on0), "zero");  // and back, one redirection at a time
+  EXPECT_EQ(conn.get(on0), "zero");
   EXPECT_EQ(conn.current_port(), cluster.port(0));
   EXPECT_EQ(conn.exists(on2), 1);
   EXPECT_EQ(conn.del(on2), 1);
   EXPECT_EQ(conn.current_port(), cluster.port(2));
+  EXPECT_EQ(conn.connections_opened(), 3u);  // one per master, none dropped on the way
 }
 
 TEST(RedisClusterWrapper, RepliesThatAreNoRedirectionReachTheCallerUnchanged) {
@@ -372,7 +377,8 @@ TEST(RedisClusterWrapper, RepliesThatAreNoRedirectionReachTheCallerUnchanged) {
     }
     EXPECT_EQ(conn.current_port(), first.port());
     EXPECT_THROW(conn.get("k"), RedisReplyError);
-    EXPECT_EQ(first.commands().size(), 2u);
+    EXPECT_EQ(first.commands(), (std::vector<std::vector<std::string>>{
+                                    MODE_QUESTION, {"SET", "k", "v"}, {"GET", "k"}}));
     EXPECT_EQ(first.connections(), 1);  // the same connection kept
   }
   EXPECT_TRUE(other.commands().empty());
@@ -396,7 +402,8 @@ TEST(RedisClusterWrapper, ASecondRedirectionReachesTheCallerAndTheFirstStands) {
   }
   EXPECT_EQ(conn.current_port(), second.port());
   EXPECT_EQ(conn.get("k"), "hi");  // the next command goes to the second node
-  EXPECT_EQ(first.commands().size(), 1u);
+  EXPECT_EQ(first.commands(),
+            (std::vector<std::vector<std::string>>{MODE_QUESTION, {"SET", "k", "v"}}));
   EXPECT_EQ(second.commands(),
             (std::vector<std::vector<std::string>>{{"SET", "k", "v"}, {"GET", "k"}}));
   EXPECT_EQ(conn.current_port(), second.port());
@@ -413,8 +420,8 @@ TEST(RedisClusterWrapper, TheRedirectedConnectionCarriesNoCredentials) {
   });
   RedisClusterWrapper conn({.port = first.port(), .username = "u", .password = "p"});
   EXPECT_EQ(conn.get("k"), "hi");
-  EXPECT_EQ(first.commands(),
-            (std::vector<std::vector<std::string>>{{"AUTH", "u", "p"}, {"GET", "k"}}));
+  EXPECT_EQ(first.commands(), (std::vector<std::vector<std::string>>{
+                                  {"AUTH", "u", "p"}, MODE_QUESTION, {"GET", "k"}}));
   EXPECT_EQ(target.commands(), (std::vector<std::vector<std::string>>{{"GET", "k"}}));
 }
 
@@ -427,7 +434,7 @@ TEST(RedisClusterWrapper, ARedirectionToAnUnreachableNodeStands) {
   EXPECT_THROW(conn.get("k"), RedisConnectionError);
   EXPECT_EQ(conn.current_port(), gone);
   EXPECT_THROW(conn.get("k"), RedisConnectionError);
-  EXPECT_EQ(first.commands().size(), 1u);
+  EXPECT_EQ(first.commands(), (std::vector<std::vector<std::string>>{MODE_QUESTION, {"GET", "k"}}));
 }
 
 TEST(RedisClusterWrapper, AMovedWithoutHostStaysOnTheCurrentHost) {
@@ -437,6 +444,38 @@ TEST(RedisClusterWrapper, AMovedWithoutHostStaysOnTheCurrentHost) {
   EXPECT_TRUE(conn.set("k", "v"));
   EXPECT_EQ(conn.current_host(), "127.0.0.1");
   EXPECT_EQ(conn.current_port(), target.port());
+}
+
+// A cluster node that owns every slot yet sends every command elsewhere: to itself, for ever.
+TEST(RedisClusterWrapper, RedirectionsOnAClusterAreBounded) {
+  for (std::string kind : {"MOVED", "ASK"}) {
+    SCOPED_TRACE(kind);
+    std::atomic<int> self{0};
+    FakeRedis node([&](const std::vector<std::string>& cmd) -> std::string {
+      const std::string port = std::to_string(self.load());
+      if (cmd[0] == "INFO") return "$30\r\n# Cluster\r\ncluster_enabled:1\r\n\r\n";
+      if (cmd[0] == "CLUSTER") {
+        return "*1\r\n*3\r\n:0\r\n:16383\r\n*2\r\n$9\r\n127.0.0.1\r\n:" + port + "\r\n";
+      }
+      if (cmd[0] == "ASKING") return "+OK\r\n";
+      return error_reply(kind + " 866 127.0.0.1:" + port);
+    });
+    self = node.port();
+    RedisClusterWrapper conn({.port = node.port()});
+    try {
+      conn.get("k");
+      ADD_FAILURE() << "no error";
+    } catch (const RedisReplyError& e) {
+      EXPECT_EQ(e.what(), kind + " 866 127.0.0.1:" + std::to_string(node.port()));
+    }
+    EXPECT_TRUE(conn.cluster_mode());
+    auto commands = node.commands();
+    auto gets = std::count_if(commands.begin(), commands.end(),
+                              [](const auto& cmd) { return cmd[0] == "GET"; });
+    EXPECT_GE(gets, 2);
+    EXPECT_LE(gets, 10);
+    EXPECT_EQ(node.connections(), 1);
+  }
 }
 
 }  // namespace

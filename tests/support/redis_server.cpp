@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -144,63 +145,178 @@ void RedisServer::flushall() const {
   if (r.is_error()) throw std::runtime_error("FLUSHALL failed: " + r.str);
 }
 
-RedisCluster::RedisCluster() {
+namespace {
+
+constexpr int RANGES[RedisCluster::NODES][2] = {{0, 5460}, {5461, 10922}, {10923, 16383}};
+
+bool is_unserved(const RedisClusterOptions& opts, int slot) {
+  for (auto [first, last] : opts.unserved) {
+    if (slot >= first && slot <= last) return true;
+  }
+  return false;
+}
+
+struct SlotRun {
+  int first, last, master;
+};
+
+// The runs of served slots each master is given, in slot order.
+std::vector<SlotRun> slot_runs(const RedisClusterOptions& opts) {
+  std::vector<SlotRun> runs;
+  for (int m = 0; m < RedisCluster::NODES; ++m) {
+    for (int slot = RANGES[m][0]; slot <= RANGES[m][1]; ++slot) {
+      if (is_unserved(opts, slot)) continue;
+      if (!runs.empty() && runs.back().master == m && runs.back().last == slot - 1) {
+        runs.back().last = slot;
+      } else {
+        runs.push_back({slot, slot, m});
+      }
+    }
+  }
+  return runs;
+}
+
+}  // namespace
+
+RedisCluster::RedisCluster(RedisClusterOptions opts) : opts_(std::move(opts)) {
+  std::vector<std::string> args = {
+      "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout",
+      std::to_string(opts_.node_timeout_ms), "--cluster-require-full-coverage",
+      opts_.require_full_coverage ? "yes" : "no",
+      // A replica's first sync starts at once rather than after the default pause, and its
+      // offset moves within a second: a replica whose offset is still 0 is left out of the
+      // slot map the nodes give.
+      "--repl-diskless-sync-delay", "0", "--repl-ping-replica-period", "1"};
+  if (!opts_.password.empty()) {
+    args.insert(args.end(), {"--requirepass", opts_.password, "--masterauth", opts_.password});
+  }
   // The bus port is chosen too: port + 10000 may be taken or out of range.
   std::vector<int> bus_ports;
-  for (int i = 0; i < NODES; ++i) {
-    bus_ports.push_back(free_port());
-    nodes_.push_back(std::make_unique<RedisServer>(std::vector<std::string>{
-        "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-port",
-        std::to_string(bus_ports.back()), "--cluster-node-timeout", "5000"}));
+  auto start_one = [&] {
+    // The bus port may be taken between the probe and the bind too; another then.
+    for (int attempt = 0;; ++attempt) {
+      const int bus = free_port();
+      auto with_bus = args;
+      with_bus.insert(with_bus.end(), {"--cluster-port", std::to_string(bus)});
+      try {
+        auto server = std::make_unique<RedisServer>(with_bus);
+        server->set_auth("", opts_.password);
+        bus_ports.push_back(bus);
+        return server;
+      } catch (const std::exception&) {
+        if (attempt == 2) throw;
+      }
+    }
+  };
+  for (int i = 0; i < NODES; ++i) nodes_.push_back(start_one());
+  if (opts_.replicas) {
+    for (int i = 0; i < NODES; ++i) replicas_.push_back(start_one());
   }
-  static constexpr int RANGES[NODES][2] = {{0, 5460}, {5461, 10922}, {10923, 16383}};
-  for (int i = 0; i < NODES; ++i) {
-    auto& n = node(i);
-    auto r = n.command({"CLUSTER", "ADDSLOTSRANGE", std::to_string(RANGES[i][0]),
-                        std::to_string(RANGES[i][1])});
+  std::vector<RedisServer*> all;
+  for (auto& n : nodes_) all.push_back(n.get());
+  for (auto& r : replicas_) all.push_back(r.get());
+
+  const auto runs = slot_runs(opts_);
+  int served = 0;
+  for (const auto& run : runs) {
+    auto r = node(run.master)
+                 .command({"CLUSTER", "ADDSLOTSRANGE", std::to_string(run.first),
+                           std::to_string(run.last)});
     if (r.is_error()) throw std::runtime_error("CLUSTER ADDSLOTSRANGE failed: " + r.str);
-    // Distinct epochs spare the nodes the collision handling after the meeting.
-    n.command({"CLUSTER", "SET-CONFIG-EPOCH", std::to_string(i + 1)});
+    served += run.last - run.first + 1;
   }
-  for (int i = 1; i < NODES; ++i) {
-    auto r = node(0).command(
-        {"CLUSTER", "MEET", "127.0.0.1", std::to_string(port(i)), std::to_string(bus_ports[i])});
+  for (int i = 0; i < NODES; ++i) {
+    // Distinct epochs spare the nodes the collision handling after the meeting.
+    node(i).command({"CLUSTER", "SET-CONFIG-EPOCH", std::to_string(i + 1)});
+  }
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    auto r = node(0).command({"CLUSTER", "MEET", "127.0.0.1", std::to_string(all[i]->port()),
+                              std::to_string(bus_ports[i])});
     if (r.is_error()) throw std::runtime_error("CLUSTER MEET failed: " + r.str);
   }
+  // A replica can follow its master only once it has heard of it.
+  for (int i = 0; i < static_cast<int>(replicas_.size()); ++i) {
+    const auto master_id = id_of(node(i));
+    bool following = wait_until(
+        [&] {
+          return !replica(i).command({"CLUSTER", "REPLICATE", master_id}).is_error();
+        },
+        20s);
+    if (!following) throw std::runtime_error("CLUSTER REPLICATE did not succeed");
+  }
+
+  const bool state_ok = served == 16384 || !opts_.require_full_coverage;
+  const std::string known = "cluster_known_nodes:" + std::to_string(all.size());
+  const std::string assigned = "cluster_slots_assigned:" + std::to_string(served);
   bool ok = wait_until(
       [&] {
-        for (int i = 0; i < NODES; ++i) {
-          auto info = node(i).command({"CLUSTER", "INFO"});
-          if (info.str.find("cluster_state:ok") == std::string::npos) return false;
-          if (info.str.find("cluster_known_nodes:3") == std::string::npos) return false;
-          if (info.str.find("cluster_slots_assigned:16384") == std::string::npos) return false;
-        }
-        // Every node must also know who owns each range, or it answers CLUSTERDOWN.
-        for (int i = 0; i < NODES; ++i) {
-          for (int j = 0; j < NODES; ++j) {
-            auto r = node(i).command({"CLUSTER", "COUNTKEYSINSLOT", std::to_string(RANGES[j][0])});
-            if (r.is_error()) return false;
+        for (auto* server : all) {
+          auto info = server->command({"CLUSTER", "INFO"});
+          if (info.str.find(state_ok ? "cluster_state:ok" : "cluster_state:fail") ==
+                  std::string::npos ||
+              info.str.find(known) == std::string::npos ||
+              info.str.find(assigned) == std::string::npos) {
+            return false;
           }
-          auto slots = node(i).command({"CLUSTER", "SLOTS"});
-          if (slots.elements.size() != NODES) return false;
+          // Every node must also know who owns each run (and who replicates it), or it answers
+          // CLUSTERDOWN or redirects wrongly.
+          auto slots = server->command({"CLUSTER", "SLOTS"});
+          if (slots.elements.size() != runs.size()) return false;
+          for (const auto& entry : slots.elements) {
+            const std::size_t want = replicas_.empty() ? 3 : 4;
+            if (entry.elements.size() != want) return false;
+            auto run = std::find_if(runs.begin(), runs.end(), [&](const SlotRun& r) {
+              return r.first == entry.elements[0].integer && r.last == entry.elements[1].integer;
+            });
+            if (run == runs.end() || entry.elements[2].elements.size() < 2 ||
+                entry.elements[2].elements[1].integer != port(run->master)) {
+              return false;
+            }
+            if (!replicas_.empty() &&
+                (entry.elements[3].elements.size() < 2 ||
+                 entry.elements[3].elements[1].integer != replica(run->master).port())) {
+              return false;
+            }
+          }
+        }
+        for (auto& r : replicas_) {
+          if (r->command({"INFO", "replication"}).str.find("master_link_status:up") ==
+              std::string::npos) {
+            return false;
+          }
         }
         return true;
       },
-      20s);
-  if (!ok) throw std::runtime_error("the test Redis Cluster did not reach cluster_state:ok");
+      30s);
+  if (!ok) throw std::runtime_error("the test Redis Cluster did not come together");
 }
 
 RedisCluster::~RedisCluster() = default;
 
+std::string RedisCluster::id_of(const RedisServer& server) {
+  auto r = server.command({"CLUSTER", "MYID"});
+  if (r.is_error() || r.str.empty()) throw std::runtime_error("CLUSTER MYID failed: " + r.str);
+  return r.str;
+}
+
 int RedisCluster::slot_of(std::string_view key) const {
-  auto r = nodes_[0]->command({"CLUSTER", "KEYSLOT", std::string(key)});
+  // Asked of any server still running: a test may have stopped some.
+  const RedisServer* server = nullptr;
+  for (const auto* group : {&nodes_, &replicas_}) {
+    for (const auto& s : *group) {
+      if (!server && s->running()) server = s.get();
+    }
+  }
+  if (!server) throw std::runtime_error("no server of the cluster is running");
+  auto r = server->command({"CLUSTER", "KEYSLOT", std::string(key)});
   if (r.type != REDIS_REPLY_INTEGER) throw std::runtime_error("CLUSTER KEYSLOT failed: " + r.str);
   return static_cast<int>(r.integer);
 }
 
 int RedisCluster::node_of_key(std::string_view key) const {
   int slot = slot_of(key);
-  return slot <= 5460 ? 0 : slot <= 10922 ? 1 : 2;
+  if (is_unserved(opts_, slot)) return -1;
+  return slot <= RANGES[0][1] ? 0 : slot <= RANGES[1][1] ? 1 : 2;
 }
 
 std::string RedisCluster::key_on_node(int i, std::string_view stem) const {
@@ -209,6 +325,16 @@ std::string RedisCluster::key_on_node(int i, std::string_view stem) const {
     if (node_of_key(key) == i) return key;
   }
   throw std::runtime_error("no key found for the node");
+}
+
+std::string RedisCluster::key_in_slots(int first, int last, std::string_view stem) const {
+  // A range of a hundred slots takes some 160 tries on average.
+  for (int n = 0; n < 100000; ++n) {
+    std::string key = std::string(stem) + std::to_string(n);
+    int slot = slot_of(key);
+    if (slot >= first && slot <= last) return key;
+  }
+  throw std::runtime_error("no key found for the slots");
 }
 
 }  // namespace zelkor::test

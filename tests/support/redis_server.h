@@ -1,14 +1,16 @@
 #pragma once
 // Test support: a real redis-server on 127.0.0.1 (free port, temp dir, no persistence) that a
-// test may stop and start again on the same port, and a real 3-node Redis Cluster built by hand
-// (slots split in three, nodes introduced with CLUSTER MEET). Every start-up wait is bounded and
-// every server is stopped at destruction. Used from the test thread only.
+// test may stop and start again on the same port, and a real Redis Cluster of 3 masters built by
+// hand (slots split in three, nodes introduced with CLUSTER MEET), optionally with a replica per
+// master, slots left unserved or a password. Every start-up wait is bounded and every server is
+// stopped at destruction. Used from the test thread only.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
@@ -65,10 +67,23 @@ class RedisServer {
   std::string password_;
 };
 
-// Three masters, no replicas, owning the slots 0-5460, 5461-10922 and 10923-16383.
+struct RedisClusterOptions {
+  bool replicas = false;  // one replica per master, synchronised before the cluster is handed out
+  int node_timeout_ms = 5000;  // how long a silent node takes to count as failed
+  // Slots [first, last] that no master is given.
+  std::vector<std::pair<int, int>> unserved;
+  // With it (the server's default) any unserved slot puts the whole cluster down.
+  bool require_full_coverage = true;
+  std::string password;  // every node requires it (and replicas use it towards their master)
+};
+
+// Three masters owning the slots 0-5460, 5461-10922 and 10923-16383 (less any unserved ones).
+// Node i is master i at the start; replica(i) is its replica. The cluster is handed out once
+// every node agrees on the slots and, when every slot is served or coverage is not required,
+// reports cluster_state:ok.
 class RedisCluster {
  public:
-  RedisCluster();
+  explicit RedisCluster(RedisClusterOptions opts = {});
   ~RedisCluster();
   RedisCluster(const RedisCluster&) = delete;
   RedisCluster& operator=(const RedisCluster&) = delete;
@@ -76,15 +91,22 @@ class RedisCluster {
   static constexpr int NODES = 3;
   RedisServer& node(int i) { return *nodes_.at(static_cast<std::size_t>(i)); }
   int port(int i) const { return nodes_.at(static_cast<std::size_t>(i))->port(); }
+  RedisServer& replica(int i) { return *replicas_.at(static_cast<std::size_t>(i)); }
+  // CLUSTER MYID of a server of the cluster.
+  static std::string id_of(const RedisServer& server);
 
-  // The hash slot of a key (CLUSTER KEYSLOT) and the index of the node that owns it.
+  // The hash slot of a key (CLUSTER KEYSLOT) and the index of the node that owns it at the start.
   int slot_of(std::string_view key) const;
   int node_of_key(std::string_view key) const;
   // A key beginning with `stem` whose slot lives on node i.
   std::string key_on_node(int i, std::string_view stem) const;
+  // A key beginning with `stem` whose slot is in [first, last].
+  std::string key_in_slots(int first, int last, std::string_view stem) const;
 
  private:
+  RedisClusterOptions opts_;
   std::vector<std::unique_ptr<RedisServer>> nodes_;
+  std::vector<std::unique_ptr<RedisServer>> replicas_;
 };
 
 }  // namespace zelkor::test
