@@ -97,6 +97,8 @@ DaemonSettings parse_settings(const Value& doc, const std::string& path) {
   if (tuning.has("worker_threads")) {
     out.worker_threads = tuning.whole_number("worker_threads", 1, 1'000'000'000);
   }
+  out.group = tuning.optional_text("group");
+  out.instance = tuning.optional_text("instance");
 
   Section alerting(doc, "alerting", path);
   out.alerting.host = alerting.text("host");

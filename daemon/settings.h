@@ -41,6 +41,8 @@ struct DaemonSettings {
   StoreSettings check_store;
   StoreSettings state_store;
   std::optional<long long> worker_threads;  // tuning/worker_threads when given
+  std::optional<std::string> group;         // tuning/group: whose members split the endpoints
+  std::optional<std::string> instance;      // tuning/instance: this daemon's name in the group
   AlertSettings alerting;
   MetricsSettings metrics;
   Value raw;  // the parsed file, whole

@@ -1,7 +1,8 @@
 // zelkord: the service-monitoring daemon. The main thread parses the command line, reads the
 // configuration, opens the check store, registers the handlers, loads the profiles, starts the
-// alert and metrics dispatchers and the check workers, and then runs the scheduling loop until
-// SIGINT. SIGINT is blocked in every thread and read through a signalfd by the main thread alone.
+// alert and metrics dispatchers and the check workers, joins its daemon group when one is set,
+// and then runs the scheduling loop until SIGINT. SIGINT is blocked in every thread and read
+// through a signalfd by the main thread alone.
 
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include "common/logging.h"
 #include "daemon/alert_thread.h"
 #include "daemon/config.h"
+#include "daemon/membership.h"
 #include "daemon/metrics_thread.h"
 #include "daemon/scheduler.h"
 #include "daemon/settings.h"
@@ -157,9 +159,13 @@ int run(int argc, char** argv) {
 
   Interrupt interrupt;
   std::vector<std::thread> threads;
+  std::unique_ptr<Membership> membership;
   auto stop_all = [&] {
     config.set_exit();
     logger->info("Waiting for all threads to exit");
+    // The lease goes first: the others take this share at their next pass, while the checks
+    // in progress here still finish.
+    if (membership) membership->leave();
     for (auto& t : threads) t.join();
     logger->info("Daemon shutting down");
   };
@@ -174,7 +180,26 @@ int run(int argc, char** argv) {
     threads.emplace_back([&config] { worker_thread(config); });
   }
 
-  Scheduler loop(config, *check_store, [&interrupt] { return interrupt.arrived(); });
+  PassPlanner plan_pass;
+  if (settings.group) {
+    membership = std::make_unique<Membership>(MembershipOptions{
+        .host = settings.state_store.host,
+        .port = settings.state_store.port,
+        .prefix = settings.state_store.prefix,
+        .group = *settings.group,
+        .instance = settings.instance.value_or(default_instance()),
+        .logger = logger});
+    membership->join();
+    // Daemons started together see each other before the first pass and split it.
+    if (interrupt.wait(membership->options().startup_wait)) {
+      stop_all();
+      return 0;
+    }
+    plan_pass = [&m = *membership] { return m.plan(); };
+  }
+
+  Scheduler loop(config, *check_store, [&interrupt] { return interrupt.arrived(); },
+                 std::move(plan_pass));
   while (!interrupt.arrived()) {
     CycleOutcome out = loop.run_cycle();
     if (out.interrupted) break;

@@ -26,6 +26,8 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   EXPECT_FALSE(s.alerting.ssl_cacert.has_value());
   EXPECT_FALSE(s.alerting.outbox.has_value());
   EXPECT_FALSE(s.worker_threads.has_value());
+  EXPECT_FALSE(s.group.has_value());
+  EXPECT_FALSE(s.instance.has_value());
   EXPECT_EQ(s.metrics.port, 8086);
 
   auto doc = good();
@@ -34,7 +36,7 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   doc["alerting"]["port"] = 6000;
   doc["alerting"]["ssl_cacert"] = "/ca.pem";
   doc["alerting"]["outbox"] = 500;
-  doc["tuning"] = {{"worker_threads", 8.0}};
+  doc["tuning"] = {{"worker_threads", 8.0}, {"group", "eu-west"}, {"instance", "mon-1"}};
   doc["unknown"] = "ignored";
   s = parse_settings(doc, "z.conf");
   EXPECT_EQ(s.check_store.port, 7000);
@@ -43,6 +45,8 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   EXPECT_EQ(s.alerting.ssl_cacert.value(), "/ca.pem");
   EXPECT_EQ(s.alerting.outbox.value(), 500);
   EXPECT_EQ(s.worker_threads.value(), 8);
+  EXPECT_EQ(s.group.value(), "eu-west");
+  EXPECT_EQ(s.instance.value(), "mon-1");
   EXPECT_EQ(s.raw["unknown"], "ignored");
 }
 
@@ -83,6 +87,13 @@ TEST(Settings, EveryUnusableKeyIsRefusedWithFileAndKey) {
        "z.conf: tuning/worker_threads must be a whole number from 1 to 1000000000"},
       {"/tuning", Value{{"worker_threads", -3}}, false,
        "z.conf: tuning/worker_threads must be a whole number from 1 to 1000000000"},
+      {"/tuning", Value{{"group", ""}}, false, "z.conf: tuning/group must not be empty"},
+      {"/tuning", Value{{"group", 7}}, false, "z.conf: tuning/group must be text"},
+      {"/tuning", Value{{"group", nullptr}}, false, "z.conf: tuning/group must be text"},
+      {"/tuning", Value{{"group", Value::array({"a"})}}, false, "z.conf: tuning/group must be text"},
+      {"/tuning", Value{{"instance", ""}}, false, "z.conf: tuning/instance must not be empty"},
+      {"/tuning", Value{{"group", "g"}, {"instance", false}}, false,
+       "z.conf: tuning/instance must be text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json_pointer + " " + c.value.dump());
