@@ -318,6 +318,38 @@ TEST(Membership, AStateStoreAwayKeepsTheLastListAndTheLeaseComesBack) {
   EXPECT_FALSE(g.lease_exists(*a));
 }
 
+TEST(Membership, LeasesOnEveryMasterOfAClusterAreListed) {
+  test::RedisCluster cluster;
+  const std::string stem = lease_key_stem("t:state", "g");
+  std::vector<std::string> ids;
+  std::vector<test::CapturedLogger> logs;
+  std::vector<std::unique_ptr<Membership>> members;
+  for (int n = 0; n < test::RedisCluster::NODES; ++n) {
+    // Each lease on another master, each member entering the cluster through another node.
+    ids.push_back(cluster.key_on_node(n, stem + "m").substr(stem.size()));
+    logs.push_back(test::capture_logger());
+    members.push_back(
+        std::make_unique<Membership>(MembershipOptions{.port = cluster.port(n),
+                                                       .prefix = "t:state",
+                                                       .group = "g",
+                                                       .instance = ids.back(),
+                                                       .logger = logs.back().logger}));
+    members.back()->join();
+  }
+  auto sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  const auto names = endpoint_names(600);
+  expect_one_owner_each(names, {members[0]->plan(), members[1]->plan(), members[2]->plan()});
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(logs[i].sink->messages(),
+              std::vector<std::string>{"INFO " + group_line("g", sorted)});
+  }
+  members[0]->leave();
+  EXPECT_FALSE(cluster.node(0).raw_get(members[0]->lease_key()));
+  expect_one_owner_each(names, {members[1]->plan(), members[2]->plan()});
+}
+
 TEST(Membership, SchedulersQueueDisjointSharesThatCoverEveryEndpoint) {
   Group g;
   RedisStore seed({.host = g.redis.host(),
