@@ -47,8 +47,8 @@ namespace {
 // The outbox's list: one Redis list under the state prefix, on its own connection.
 class RedisOutboxList final : public OutboxList {
  public:
-  RedisOutboxList(const StoreSettings& store)
-      : conn_({.host = store.host, .port = store.port}), key_(store.prefix + ":outbox") {}
+  RedisOutboxList(const StoreSettings& store, const std::string& list)
+      : conn_({.host = store.host, .port = store.port}), key_(store.prefix + ":" + list) {}
   std::vector<std::string> read_all() override { return conn_.lrange(key_, 0, -1); }
   void append(const std::vector<std::string>& entries) override {
     for (const auto& e : entries) conn_.rpush(key_, e);
@@ -65,7 +65,9 @@ class RedisOutboxList final : public OutboxList {
 std::unique_ptr<AlertOutbox> make_outbox(const Config& config) {
   if (!config.alerting || !config.alerting->outbox) return nullptr;
   std::unique_ptr<OutboxList> list;
-  if (config.state_store) list = std::make_unique<RedisOutboxList>(*config.state_store);
+  if (config.state_store) {
+    list = std::make_unique<RedisOutboxList>(*config.state_store, config.alerting->outbox_list);
+  }
   return std::make_unique<AlertOutbox>(static_cast<std::size_t>(*config.alerting->outbox),
                                        std::move(list), config.logger);
 }

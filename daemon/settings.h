@@ -28,6 +28,9 @@ struct AlertSettings {
   std::string ssl_key;
   std::optional<std::string> ssl_cacert;  // absent: the system trust store
   std::optional<long long> outbox;        // absent: an undelivered alert is dropped
+  // The outbox's list, under the state prefix. Members of a group share the state store, so the
+  // daemon names one of its own there ("outbox:GROUP:INSTANCE").
+  std::string outbox_list = "outbox";
 };
 
 struct MetricsSettings {

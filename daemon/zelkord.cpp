@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 #include <curl/curl.h>
 
 #include "build_info.h"
@@ -125,6 +126,10 @@ int run(int argc, char** argv) {
   }
 
   auto logger = make_logger(level_from_env());
+  const std::string instance = settings.instance.value_or(default_instance());
+  if (settings.group) {
+    settings.alerting.outbox_list = fmt::format("outbox:{}:{}", *settings.group, instance);
+  }
   // A client key that others can read is the operator's to fix; the daemon still starts.
   if (auto w = key_file_warning(settings.alerting.ssl_key)) logger->warn("alerting/ssl_key: {}", *w);
   Config config({.logger = logger,
@@ -187,7 +192,7 @@ int run(int argc, char** argv) {
         .port = settings.state_store.port,
         .prefix = settings.state_store.prefix,
         .group = *settings.group,
-        .instance = settings.instance.value_or(default_instance()),
+        .instance = instance,
         .logger = logger});
     membership->join();
     // Daemons started together see each other before the first pass and split it.

@@ -155,6 +155,20 @@ TEST(ZelkordProcess, AClientKeyOthersCanReadIsWarnedAboutAndTheDaemonRuns) {
   EXPECT_EQ(d.interrupt(20s), std::optional<int>(0));
 }
 
+TEST(ZelkordProcess, AGroupMemberKeepsUndeliveredAlertsInAListOfItsOwn) {
+  Peers peers;
+  peers.seed();
+  Value c = peers.config(Value{{"group", "g"}, {"instance", "one"}});
+  c["alerting"]["outbox"] = 10;  // nobody listens on the alert port
+  test::DaemonProcess d(c);
+  d.start();
+  ASSERT_TRUE(test::wait_until(
+      [&] { return peers.redis.command({"LLEN", "t:state:outbox:g:one"}).integer == 1; }, 30s))
+      << d.stderr_text();
+  EXPECT_EQ(peers.redis.command({"EXISTS", "t:state:outbox"}).integer, 0);
+  EXPECT_EQ(d.interrupt(20s), std::optional<int>(0));
+}
+
 TEST(ZelkordProcess, InterruptDuringTheSleepStopsWithinSeconds) {
   Peers peers;
   test::DaemonProcess d(peers.config());
