@@ -1,6 +1,7 @@
 #pragma once
-// An unbounded FIFO queue for several producers and consumers, with a timed take. put never
-// blocks; take waits up to the given time and returns nothing when it passed. Thread-safe.
+// An unbounded FIFO queue for several producers and consumers, with a timed take of one entry
+// or of all queued at once. put never blocks; a take waits up to the given time and returns
+// nothing when it passed. Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,16 @@ class BlockingQueue {
     T value = std::move(items_.front());
     items_.pop_front();
     return value;
+  }
+
+  // Everything queued, oldest first, in one take: waits up to the given time for the first
+  // entry like take, and returns nothing (an empty batch) when it passed. `out` is emptied
+  // first; its storage is reused from call to call.
+  void take_all(std::deque<T>& out, std::chrono::milliseconds timeout) {
+    out.clear();
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return;
+    out.swap(items_);
   }
 
   std::size_t size() const {

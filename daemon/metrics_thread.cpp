@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <thread>
 
 #include "common/errors.h"
 
@@ -134,9 +136,11 @@ void metrics_thread(Config& config) {
     config.logger->error("No metrics settings, metrics are dropped");
   }
   // Without a client the queue is still drained, so that it cannot grow without limit.
+  std::deque<ResultEntry> batch;
   for (;;) {
-    auto entry = config.metric_queue.take(config.queue_wait);
-    if (!entry) {
+    const auto asked = std::chrono::steady_clock::now();
+    config.metric_queue.take_all(batch, config.queue_wait);
+    if (batch.empty()) {
       if (dispatcher) dispatcher->on_idle();
       if (config.exiting()) {
         if (dispatcher) dispatcher->on_stop();
@@ -144,12 +148,18 @@ void metrics_thread(Config& config) {
       }
       continue;
     }
-    if (config.exiting()) {
-      // The entry is dropped, but what the batch holds is written, as after an idle wait.
-      if (dispatcher) dispatcher->on_stop();
-      return;
+    const bool busy = std::chrono::steady_clock::now() - asked < METRIC_BATCH_PAUSE;
+    for (const auto& entry : batch) {
+      // The flag is read before each entry, as if each were a take of its own.
+      if (config.exiting()) {
+        // The entries are dropped, but what the batch holds is written, as after an idle wait.
+        if (dispatcher) dispatcher->on_stop();
+        return;
+      }
+      if (dispatcher) dispatcher->on_entry(entry);
     }
-    if (dispatcher) dispatcher->on_entry(*entry);
+    batch.clear();
+    if (busy) std::this_thread::sleep_for(METRIC_BATCH_PAUSE);
   }
 }
 

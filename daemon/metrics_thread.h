@@ -3,8 +3,10 @@
 // for its own InfluxdbClient, flushes the batch whenever the queue is idle, and after a failed
 // write stops all metric writing for METRIC_BACKOFF_SECS. MetricsDispatcher holds that decision
 // (enabled or in back-off, and until when) as calls per queue outcome, with "now" from a Clock;
-// metrics_thread is the thin loop of timed takes around it. One thread owns both; no locks.
+// metrics_thread is the thin loop of timed takes around it, taking entries in batches. One
+// thread owns both; no locks.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +63,12 @@ class MetricsDispatcher {
 // The client options the daemon gives: host, port, database and write path from the settings.
 InfluxdbClientOptions metrics_client_options(const MetricsSettings& settings, Logger logger);
 
-// The thread body; returns when it notices the exit flag.
+// While entries come faster than one per pause (a take waited less than that for them), the
+// thread pauses after each batch, so that the next take finds several: one wake-up per pause
+// instead of one per entry. Slower entries are taken as they come.
+inline constexpr std::chrono::milliseconds METRIC_BATCH_PAUSE{2};
+
+// The thread body; returns when it notices the exit flag. Takes everything queued at once.
 void metrics_thread(Config& config);
 
 }  // namespace zelkor

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <set>
 #include <thread>
@@ -29,6 +30,29 @@ TEST(BlockingQueue, WaitingTakeWakesOnPut) {
   q.put(7);
   ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(taker.get(), 7);
+}
+
+TEST(BlockingQueue, TakeAllTakesEverythingQueuedInOrder) {
+  BlockingQueue<int> q;
+  std::deque<int> out = {99};
+  q.take_all(out, 10ms);
+  EXPECT_TRUE(out.empty());  // the time passed: an empty batch, what it held cleared
+  for (int i = 1; i <= 3; ++i) q.put(i);
+  q.take_all(out, 0ms);
+  EXPECT_EQ(out, (std::deque<int>{1, 2, 3}));
+  EXPECT_EQ(q.size(), 0u);
+  q.put(4);
+  q.take_all(out, 0ms);
+  EXPECT_EQ(out, (std::deque<int>{4}));
+  // A waiting take_all wakes on a put.
+  auto taker = std::async(std::launch::async, [&] {
+    std::deque<int> got;
+    q.take_all(got, 10s);
+    return got;
+  });
+  q.put(5);
+  ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(taker.get(), (std::deque<int>{5}));
 }
 
 TEST(BlockingQueue, ManyProducersAndConsumersLoseNothing) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <limits>
+
+#include <spdlog/sinks/base_sink.h>
 
 #include "common/errors.h"
 #include "support/influxd.h"
@@ -373,6 +377,61 @@ TEST(MetricsThread, StopAfterAnEntryWritesTheLinesHeldButNotTheEntry) {
             "service_check,hostname=mon1,endpoint=http://held/,check_profile=zelkor:http:1 "
             "alert_state=0,result_code=200,elapsed_time=0.5 1700000000000000");
   EXPECT_FALSE(t.log.sink->contains("DEBUG Submitting Metric: endpoint:late rc=200 elapsed_time=0.500000"));
+}
+
+TEST(MetricsThread, EntriesTakenTogetherAreSubmittedInQueueOrder) {
+  Thread t;
+  for (int i = 1; i <= 5; ++i) {
+    t.config->metric_queue.put(entry_of("endpoint:" + std::to_string(i), check_result(0, 200, 0.5),
+                                        "http://site-" + std::to_string(i) + "/"));
+  }
+  t.start();
+  ASSERT_TRUE(t.server.wait_for_requests(1, 10s));
+  const std::string body = t.server.requests()[0].body;
+  std::size_t at = 0;
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    const auto found = body.find("endpoint=http://site-" + std::to_string(i) + "/", at);
+    ASSERT_NE(found, std::string::npos) << body;
+    at = found;
+  }
+}
+
+// Runs a function on every message logged, on the logging thread.
+class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit CallbackSink(std::function<void(const std::string&)> f) : f_(std::move(f)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    f_(std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::function<void(const std::string&)> f_;
+};
+
+TEST(MetricsThread, TheExitFlagIsReadBeforeEachEntryOfABatch) {
+  Thread t(true, 60s);
+  // The stop comes while the first of three entries taken together is submitted.
+  t.config->logger->sinks().push_back(std::make_shared<CallbackSink>([&](const std::string& m) {
+    if (m.starts_with("Submitting Metric: endpoint:first ")) t.config->set_exit();
+  }));
+  for (const char* name : {"first", "second", "third"}) {
+    t.config->metric_queue.put(entry_of(std::string("endpoint:") + name, check_result(0, 200, 0.5),
+                                        std::string("http://") + name + "/"));
+  }
+  t.start();
+  ASSERT_EQ(t.done.wait_for(10s), std::future_status::ready);
+  t.done.get();
+  // The one submitted is written by the final flush; the two behind it are dropped.
+  auto reqs = t.server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body,
+            "service_check,hostname=mon1,endpoint=http://first/,check_profile=zelkor:http:1 "
+            "alert_state=0,result_code=200,elapsed_time=0.5 1700000000000000");
+  EXPECT_FALSE(t.log.sink->contains("DEBUG Submitting Metric: endpoint:second rc=200 elapsed_time=0.500000"));
 }
 
 TEST(MetricsThread, WithoutSettingsTheQueueIsStillDrained) {
