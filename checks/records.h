@@ -12,7 +12,9 @@
 namespace zelkor {
 
 // One enabled endpoint record for one cycle. `name` is the record's name in the check store, as
-// a byte string; it names the endpoint's state record and the endpoint in log lines.
+// a byte string; it names the endpoint's state record and the endpoint in log lines. `config`
+// lives as long as the item, but no longer when it shares the item's allocation (the scheduler
+// queues them so): hold the item, not `config` alone.
 struct WorkItem {
   std::string name;
   std::shared_ptr<const Value> config;

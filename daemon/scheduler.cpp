@@ -34,29 +34,50 @@ std::string profile_label(const std::optional<Value>& record) {
   }
   return "(no profile_name)";
 }
+
+// A work item and its record in one allocation: a million queued items cost a million blocks
+// fewer. The item's `config` points into the block without owning it (owning it would keep the
+// block alive for ever); it is valid for as long as the item is held.
+struct QueuedRecord {
+  WorkItem item;
+  Value record;
+};
+
+std::shared_ptr<const WorkItem> make_work_item(std::string name, Value record) {
+  auto block = std::make_shared<QueuedRecord>();
+  block->record = std::move(record);
+  block->item.name = std::move(name);
+  block->item.config = std::shared_ptr<const Value>(std::shared_ptr<const Value>(), &block->record);
+  const WorkItem* item = &block->item;
+  return std::shared_ptr<const WorkItem>(std::move(block), item);
+}
 }  // namespace
 
-bool Scheduler::read_records(std::vector<std::string>& names, const NameFilter& own,
+bool Scheduler::read_records(std::vector<std::string> names, const NameFilter& own,
                              const RecordSink& sink) {
-  std::vector<std::string> window;
-  window.reserve(std::min(read_window_, names.size()));
-  auto drain = [&]() -> bool {
+  // The listing is split into windows before the first read and each window is freed once its
+  // records are handed on, so the listing's memory goes back to the heap as the work items fill
+  // it, instead of lasting, empty names and all, to the end of the pass. Names are moved, never
+  // copied: a name taken into a work item is the only copy left.
+  std::vector<std::vector<std::string>> windows;
+  for (auto& name : names) {
+    if (own && !own(name)) continue;
+    if (windows.empty() || windows.back().size() == read_window_) {
+      windows.emplace_back().reserve(std::min(read_window_, names.size()));
+    }
+    windows.back().push_back(std::move(name));
+  }
+  std::vector<std::string>().swap(names);
+  for (auto& window : windows) {
     if (stop_requested()) return false;
     auto reads = store_.get_many(window);
     for (std::size_t i = 0; i < window.size(); ++i) {
       if (stop_requested()) return false;
       sink(window[i], reads[i]);
     }
-    window.clear();
-    return true;
-  };
-  for (auto& name : names) {
-    if (own && !own(name)) continue;
-    // Moved, not copied: a name read into a work item is the only copy left.
-    window.push_back(std::move(name));
-    if (window.size() == read_window_ && !drain()) return false;
+    std::vector<std::string>().swap(window);
   }
-  return window.empty() || drain();
+  return true;
 }
 
 bool Scheduler::record_readable(const std::string& name, const char* kind, const StoreRead& read) {
@@ -73,8 +94,7 @@ bool Scheduler::record_readable(const std::string& name, const char* kind, const
 }
 
 void Scheduler::load_profiles() {
-  auto names = store_.keys("profile");
-  read_records(names, {}, [&](std::string&, StoreRead& read) {
+  read_records(store_.keys("profile"), {}, [&](std::string&, StoreRead& read) {
     if (read.error) std::rethrow_exception(read.error);
     config_.logger->info("Adding profile {}", profile_label(read.value));
     config_.add_or_update_check_profile(read.value.value_or(Value()));
@@ -82,8 +102,7 @@ void Scheduler::load_profiles() {
 }
 
 void Scheduler::refresh_profiles() {
-  auto names = store_.keys("profile");
-  read_records(names, {}, [&](std::string& name, StoreRead& read) {
+  read_records(store_.keys("profile"), {}, [&](std::string& name, StoreRead& read) {
     if (!record_readable(name, "profile", read)) return;
     config_.add_or_update_check_profile(read.value.value_or(Value()));
   });
@@ -91,8 +110,7 @@ void Scheduler::refresh_profiles() {
 
 void Scheduler::endpoint_pass(CycleOutcome& out) {
   const NameFilter own = plan_pass_ ? plan_pass_() : NameFilter();
-  auto names = store_.keys("endpoint");
-  const bool complete = read_records(names, own, [&](std::string& name, StoreRead& read) {
+  const bool complete = read_records(store_.keys("endpoint"), own, [&](std::string& name, StoreRead& read) {
     if (!record_readable(name, "endpoint", read)) return;
     auto& record = read.value;
     if (!record) {
@@ -108,9 +126,7 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
                             text_of(record->value("endpoint", Value())));
       return;
     }
-    auto config = std::make_shared<const Value>(std::move(*record));
-    config_.work_queue.put(
-        std::make_shared<const WorkItem>(WorkItem{std::move(name), std::move(config)}));
+    config_.work_queue.put(make_work_item(std::move(name), std::move(*record)));
     ++out.queued;
   });
   if (!complete) out.interrupted = true;

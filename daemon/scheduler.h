@@ -63,7 +63,7 @@ class Scheduler {
   // Reads the records of the names that `own` keeps (all of them without a filter), window by
   // window, and hands each to `sink` in the names' order; the sink may take the name. False when
   // the interrupt came first. A failure of a whole batch read passes to the caller.
-  bool read_records(std::vector<std::string>& names, const NameFilter& own, const RecordSink& sink);
+  bool read_records(std::vector<std::string> names, const NameFilter& own, const RecordSink& sink);
   // False, with the warning, when the read failed for this record alone; a lost connection
   // raises, since the rest of the cycle would fail the same way.
   bool record_readable(const std::string& name, const char* kind, const StoreRead& read);
