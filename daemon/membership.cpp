@@ -64,26 +64,19 @@ std::size_t rendezvous_owner(std::string_view name, std::span<const std::string>
   return owner_from_state(name_state(name), members);
 }
 
-std::string glob_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string lease_key_stem(std::string_view prefix, std::string_view group) {
   return fmt::format("{}:group:{}:member:", prefix, group);
 }
 
-std::vector<std::string> members_from_keys(std::span<const std::string> keys, std::string_view stem,
-                                           const std::string& self) {
+std::string roster_key(std::string_view prefix, std::string_view group) {
+  return fmt::format("{}:group:{}:members", prefix, group);
+}
+
+std::vector<std::string> live_members(std::span<const std::string> roster,
+                                      const std::vector<bool>& leases, const std::string& self) {
   std::vector<std::string> members{self};
-  for (const auto& key : keys) {
-    if (key.size() > stem.size() && key.starts_with(stem))
-      members.push_back(key.substr(stem.size()));
+  for (std::size_t i = 0; i < roster.size() && i < leases.size(); ++i) {
+    if (leases[i] && !roster[i].empty()) members.push_back(roster[i]);
   }
   std::sort(members.begin(), members.end());
   members.erase(std::unique(members.begin(), members.end()), members.end());
@@ -115,7 +108,7 @@ std::string default_instance() {
 Membership::Membership(MembershipOptions opts)
     : opts_(std::move(opts)),
       stem_(lease_key_stem(opts_.prefix, opts_.group)),
-      pattern_(glob_escape(stem_) + "*"),
+      roster_key_(roster_key(opts_.prefix, opts_.group)),
       lease_key_(stem_ + opts_.instance),
       lease_conn_(RedisConnOptions{.host = opts_.host,
                                    .port = opts_.port,
@@ -131,7 +124,12 @@ Membership::~Membership() { stop_renewing(); }
 
 void Membership::_renew() {
   try {
-    if (lease_conn_.set_px(lease_key_, opts_.instance, to_millis(opts_.lease_ttl))) return;
+    if (lease_conn_.set_px(lease_key_, opts_.instance, to_millis(opts_.lease_ttl))) {
+      // Named again at every renewal: another member may have struck this one off while its
+      // lease was away.
+      lease_conn_.sadd(roster_key_, opts_.instance);
+      return;
+    }
     opts_.logger->warn("Group {}: lease renewal of {} failed: not stored", opts_.group,
                        opts_.instance);
   } catch (const std::exception& e) {
@@ -179,6 +177,7 @@ void Membership::leave() {
   stop_renewing();
   try {
     lease_conn_.del(lease_key_);
+    lease_conn_.srem(roster_key_, opts_.instance);
   } catch (const std::exception& e) {
     // It expires on its own; the others take the share a lease time later.
     opts_.logger->warn("Group {}: cannot delete the lease of {}: {}", opts_.group, opts_.instance,
@@ -186,10 +185,25 @@ void Membership::leave() {
   }
 }
 
+std::vector<std::string> Membership::_read_members() {
+  const auto roster = view_conn_.smembers(roster_key_);
+  std::vector<std::string> keys;
+  keys.reserve(roster.size());
+  for (const auto& m : roster) keys.push_back(stem_ + m);
+  const auto replies = view_conn_.get_many(keys);
+  std::vector<bool> alive(roster.size());
+  for (std::size_t i = 0; i < roster.size(); ++i) {
+    alive[i] = replies[i].value.has_value() && !replies[i].error;
+    // A member whose lease expired is struck off; it names itself again if it comes back.
+    if (!alive[i] && roster[i] != opts_.instance) view_conn_.srem(roster_key_, roster[i]);
+  }
+  return live_members(roster, alive, opts_.instance);
+}
+
 NameFilter Membership::plan() {
   try {
     try {
-      known_ = members_from_keys(view_conn_.keys(pattern_), stem_, opts_.instance);
+      known_ = _read_members();
     } catch (const std::exception& e) {
       opts_.logger->warn("Group {}: cannot read the members, going on with {}: {}", opts_.group,
                          fmt::join(known_, ", "), e.what());

@@ -1,8 +1,9 @@
 #pragma once
 // Group membership: daemons that share a state store and a group name split the endpoints
-// between them. Each holds a lease key in the state store, renewed by its own thread on its own
-// connection; once per pass the main thread lists the live leases on a second connection and
-// keeps the names whose rendezvous hash ranks this daemon first. The decisions (hashing, parsing
+// between them. Each holds a lease key in the state store and its name in the group's roster (a
+// set), renewed by its own thread on its own connection; once per pass the main thread reads the
+// roster and the leases of those named there on a second connection (never a scan of the key
+// space) and keeps the names whose rendezvous hash ranks this daemon first. The decisions (hashing, parsing
 // the lease keys, noticing a change) are pure functions; Membership only does the waiting and
 // the Redis calls. plan() is for the main thread alone; join/leave/stop_renewing likewise.
 
@@ -34,16 +35,15 @@ std::uint64_t rendezvous_score(std::string_view name, std::string_view member);
 // listed first). `members` must not be empty.
 std::size_t rendezvous_owner(std::string_view name, std::span<const std::string> members);
 
-// The text with Redis glob characters (* ? [ ] \) escaped, so that it matches only itself.
-std::string glob_escape(std::string_view text);
-
 // "{prefix}:group:{group}:member:", the start of every lease key of the group.
 std::string lease_key_stem(std::string_view prefix, std::string_view group);
+// "{prefix}:group:{group}:members", the set that names every member that holds or held a lease.
+std::string roster_key(std::string_view prefix, std::string_view group);
 
-// The members named by the lease keys that begin with the stem (others are ignored), with
-// `self` added: sorted, each once.
-std::vector<std::string> members_from_keys(std::span<const std::string> keys, std::string_view stem,
-                                           const std::string& self);
+// The live members: those of the roster whose lease is there (leases[i] tells of roster[i]),
+// with `self` added: sorted, each once. An empty name is no member.
+std::vector<std::string> live_members(std::span<const std::string> roster,
+                                      const std::vector<bool>& leases, const std::string& self);
 
 // "Group G: N members, A, B, C" for a sorted member list.
 std::string group_line(std::string_view group, std::span<const std::string> members);
@@ -85,7 +85,7 @@ class Membership {
   void stop_renewing();
 
   // Lists the live members (the last known list, or this member alone, when the state store
-  // cannot be read: a WARNING), logs the list at the first pass and on every change, and
+  // cannot be read: a WARNING), drops those whose lease has gone from the roster, logs the list at the first pass and on every change, and
   // returns the filter of this member's names. Never throws.
   NameFilter plan();
 
@@ -96,10 +96,12 @@ class Membership {
  private:
   void _renew();
   void _renewal_loop();
+  // The roster's members whose lease is there, with this one; store failures raise.
+  std::vector<std::string> _read_members();
 
   MembershipOptions opts_;
   std::string stem_;
-  std::string pattern_;
+  std::string roster_key_;
   std::string lease_key_;
   RedisClusterWrapper
       lease_conn_;                 // the renewal thread's; the caller's before start and after join

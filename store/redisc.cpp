@@ -35,6 +35,18 @@ std::string reply_text(const redisReply* r) {
   throw RedisReplyError(fmt::format("Unexpected reply type {} to {}", r->type, command));
 }
 
+// The byte strings of an array reply.
+std::vector<std::string> strings_of(const char* command, const RedisReplyPtr& r) {
+  if (r->type != REDIS_REPLY_ARRAY) unexpected(command, r.get());
+  std::vector<std::string> out;
+  out.reserve(r->elements);
+  for (std::size_t i = 0; i < r->elements; ++i) {
+    if (r->element[i]->type != REDIS_REPLY_STRING) unexpected(command, r->element[i]);
+    out.push_back(reply_text(r->element[i]));
+  }
+  return out;
+}
+
 // A flapping cluster could send a command round in circles; past this many redirections the last
 // one reaches the caller.
 constexpr int MAX_REDIRECTS = 5;
@@ -485,15 +497,7 @@ std::int64_t RedisClusterWrapper::exists(std::string_view key) {
 std::vector<std::string> RedisClusterWrapper::keys(std::string_view pattern) {
   if (mode_ == Mode::unknown) _detect_mode();
   if (mode_ == Mode::cluster) return _cluster_keys(pattern);
-  auto r = _command({"KEYS", pattern});
-  if (r->type != REDIS_REPLY_ARRAY) unexpected("KEYS", r.get());
-  std::vector<std::string> out;
-  out.reserve(r->elements);
-  for (std::size_t i = 0; i < r->elements; ++i) {
-    if (r->element[i]->type != REDIS_REPLY_STRING) unexpected("KEYS", r->element[i]);
-    out.push_back(reply_text(r->element[i]));
-  }
-  return out;
+  return strings_of("KEYS", _command({"KEYS", pattern}));
 }
 
 std::optional<std::string> RedisClusterWrapper::hget(std::string_view key, std::string_view field) {
@@ -544,15 +548,19 @@ std::vector<std::string> RedisClusterWrapper::lrange(std::string_view key, std::
                                                      std::int64_t stop) {
   auto from = std::to_string(start);
   auto to = std::to_string(stop);
-  auto r = _command({"LRANGE", key, from, to});
-  if (r->type != REDIS_REPLY_ARRAY) unexpected("LRANGE", r.get());
-  std::vector<std::string> out;
-  out.reserve(r->elements);
-  for (std::size_t i = 0; i < r->elements; ++i) {
-    if (r->element[i]->type != REDIS_REPLY_STRING) unexpected("LRANGE", r->element[i]);
-    out.push_back(reply_text(r->element[i]));
-  }
-  return out;
+  return strings_of("LRANGE", _command({"LRANGE", key, from, to}));
+}
+
+std::int64_t RedisClusterWrapper::sadd(std::string_view key, std::string_view member) {
+  return integer_of("SADD", _command({"SADD", key, member}));
+}
+
+std::int64_t RedisClusterWrapper::srem(std::string_view key, std::string_view member) {
+  return integer_of("SREM", _command({"SREM", key, member}));
+}
+
+std::vector<std::string> RedisClusterWrapper::smembers(std::string_view key) {
+  return strings_of("SMEMBERS", _command({"SMEMBERS", key}));
 }
 
 void RedisClusterWrapper::ltrim(std::string_view key, std::int64_t start, std::int64_t stop) {

@@ -83,6 +83,11 @@ class RedisClusterWrapper {
   std::int64_t incrby(std::string_view key, std::int64_t amount);
   std::int64_t decr(std::string_view key);
   std::int64_t decrby(std::string_view key, std::int64_t amount);
+  // SADD / SREM key member: 1 when the set changed, 0 when not.
+  std::int64_t sadd(std::string_view key, std::string_view member);
+  std::int64_t srem(std::string_view key, std::string_view member);
+  // SMEMBERS: the set's members as bytes, in the server's order.
+  std::vector<std::string> smembers(std::string_view key);
   // RPUSH key value: the list's length afterwards.
   std::int64_t rpush(std::string_view key, std::string_view value);
   // LRANGE key start stop: the entries as bytes (negative indexes count from the end).

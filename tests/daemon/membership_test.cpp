@@ -1,5 +1,5 @@
 // Group membership: the rendezvous hash pinned to fixed values, even shares and minimal moves,
-// the lease keys as listed (glob characters kept literal), and several members over one real
+// the roster and the leases as read (glob characters kept literal), and several members over one real
 // redis-server: a clean split, a member that dies, an orderly leave, a state store that goes
 // away, and schedulers that together queue every endpoint once.
 
@@ -106,34 +106,24 @@ TEST(Rendezvous, OwnedNamesFollowTheOwner) {
   for (const auto& n : names) EXPECT_TRUE(alone(n));
 }
 
-TEST(LeaseKeys, GlobEscapeStemAndParsing) {
-  struct Escape {
-    std::string in, out;
-  } escapes[] = {
-      {"plain:text", "plain:text"},     {"a*b", "a\\*b"}, {"a?b", "a\\?b"}, {"[ab]", "\\[ab\\]"},
-      {"back\\slash", "back\\\\slash"}, {"", ""}};
-  for (const auto& e : escapes) {
-    SCOPED_TRACE(e.in);
-    EXPECT_EQ(glob_escape(e.in), e.out);
-  }
+TEST(LeaseKeys, KeysAndLiveMembers) {
   EXPECT_EQ(lease_key_stem("t:state", "eu"), "t:state:group:eu:member:");
-
-  const std::string stem = lease_key_stem("t:state", "eu");
+  EXPECT_EQ(roster_key("t:state", "eu"), "t:state:group:eu:members");
   struct Parse {
     std::string label;
-    std::vector<std::string> keys;
+    std::vector<std::string> roster;
+    std::vector<bool> leases;
     std::vector<std::string> members;
   } parses[] = {
-      {"self added when its lease is missing", {stem + "b", stem + "c"}, {"a", "b", "c"}},
-      {"sorted, each once", {stem + "c", stem + "a", stem + "c"}, {"a", "c"}},
-      {"member names keep their colons", {stem + "host:12"}, {"a", "host:12"}},
-      {"other keys and an empty member ignored",
-       {"t:state:endpoint:web", "t:state:group:us:member:x", stem, "x" + stem + "y"},
-       {"a"}},
+      {"self added when its lease is missing", {"b", "c"}, {true, true}, {"a", "b", "c"}},
+      {"sorted, each once", {"c", "a", "c"}, {true, true, true}, {"a", "c"}},
+      {"member names keep their colons", {"host:12"}, {true}, {"a", "host:12"}},
+      {"a member whose lease has gone is no member", {"b", "c"}, {false, true}, {"a", "c"}},
+      {"an empty name is no member", {""}, {true}, {"a"}},
   };
   for (const auto& p : parses) {
     SCOPED_TRACE(p.label);
-    EXPECT_EQ(members_from_keys(p.keys, stem, "a"), p.members);
+    EXPECT_EQ(live_members(p.roster, p.leases, "a"), p.members);
   }
   const std::vector<std::string> three = {"a", "b", "c"};
   EXPECT_EQ(group_line("eu", three), "Group eu: 3 members, a, b, c");
@@ -224,6 +214,14 @@ TEST(Membership, ThreeMembersSplitAndTheSurvivorsTakeOverADeadOne) {
   // Unchanged lists are not logged again.
   a->plan();
   EXPECT_EQ(g.messages("a").size(), 2u);
+  // The dead member is struck off the roster; the passes read the roster and the leases of the
+  // members named there, never a scan of the key space.
+  auto roster = g.redis.command({"SMEMBERS", roster_key("t:state", "g")});
+  std::vector<std::string> named;
+  for (const auto& e : roster.elements) named.push_back(e.str);
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(g.redis.command({"INFO", "commandstats"}).str.find("cmdstat_keys"), std::string::npos);
 }
 
 TEST(Membership, AnOrderlyLeaveHandsTheShareOverAtTheNextPass) {
