@@ -1,12 +1,14 @@
-// The scheduling pass over a large check store on a real redis-server, against the bare loop it
-// must at least do: one KEYS, then one GET per key, on one hiredis connection. The cycle also
-// reads the profiles, decodes every endpoint record, tests `enabled` and queues a work item; the
-// queue is drained outside the timed region. The goal is a pass within 1.2 times the bare loop.
+// The scheduling pass over a large check store on a real redis-server, against two bare loops on
+// one hiredis connection: one KEYS, then one GET per key (a round trip each), and one KEYS, then
+// the GETs pipelined in windows of the pass's size. The cycle also reads the profiles, decodes
+// every endpoint record, tests `enabled` and queues a work item; the queue is drained outside
+// the timed region. The goal is a pass over 100,000 records within 1.0 s.
 // One pass per iteration: run with --benchmark_repetitions (interleaved) for a spread.
 //
 // ZELKOR_SCHEDULE_RECORDS sets the number of endpoint records (default 100000).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -78,6 +80,37 @@ void BM_BareKeysGet(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records);
 }
 BENCHMARK(BM_BareKeysGet)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_BarePipelinedGets(benchmark::State& state) {
+  redisContext* c = redisConnect("127.0.0.1", redis->port());
+  const std::string pattern = PREFIX + ":endpoint:*";
+  for (auto _ : state) {
+    auto* keys = static_cast<redisReply*>(redisCommand(c, "KEYS %s", pattern.c_str()));
+    std::size_t bytes = 0;
+    for (std::size_t first = 0; first < keys->elements; first += zelkor::READ_WINDOW) {
+      const std::size_t end = std::min<std::size_t>(keys->elements, first + zelkor::READ_WINDOW);
+      for (std::size_t i = first; i < end; ++i) {
+        const redisReply* k = keys->element[i];
+        redisAppendCommand(c, "GET %b", k->str, k->len);
+      }
+      for (std::size_t i = first; i < end; ++i) {
+        void* v = nullptr;
+        if (redisGetReply(c, &v) != REDIS_OK) {
+          state.SkipWithError("pipelined GET failed");
+          break;
+        }
+        bytes += static_cast<redisReply*>(v)->len;
+        freeReplyObject(v);
+      }
+    }
+    if (keys->elements != records) state.SkipWithError("wrong key count");
+    freeReplyObject(keys);
+    benchmark::DoNotOptimize(bytes);
+  }
+  redisFree(c);
+  state.counters["records"] = static_cast<double>(records);
+}
+BENCHMARK(BM_BarePipelinedGets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_SchedulerCycle(benchmark::State& state) {
   zelkor::Config config;
