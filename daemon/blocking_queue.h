@@ -40,6 +40,12 @@ class BlockingQueue {
     out.swap(items_);
   }
 
+  // A copy of everything queued, oldest first; the queue stays as it is.
+  std::deque<T> snapshot() const {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return items_.size();

@@ -19,6 +19,7 @@
 #include "common/logging.h"
 #include "common/value.h"
 #include "daemon/blocking_queue.h"
+#include "daemon/in_progress.h"
 #include "daemon/settings.h"
 
 namespace zelkor {
@@ -45,6 +46,7 @@ class Config {
   explicit Config(ConfigOptions opts = {});
 
   BlockingQueue<std::shared_ptr<const WorkItem>> work_queue;
+  ItemsInProgress in_progress;  // the items check workers are running
   BlockingQueue<ResultEntry> alert_queue;
   BlockingQueue<ResultEntry> metric_queue;
   std::atomic<unsigned> flags{0};

@@ -1,6 +1,9 @@
 #include "daemon/scheduler.h"
 
 #include <algorithm>
+#include <deque>
+#include <string_view>
+#include <unordered_set>
 
 #include "common/errors.h"
 
@@ -108,8 +111,37 @@ void Scheduler::refresh_profiles() {
   });
 }
 
+namespace {
+// The names of the items still queued or running, with the items that hold those names. Empty,
+// and free, when the workers have caught up, as they normally have by the next pass.
+struct Backlog {
+  std::deque<std::shared_ptr<const WorkItem>> queued;
+  std::vector<std::shared_ptr<const WorkItem>> running;
+  std::unordered_set<std::string_view> names;
+
+  explicit Backlog(const Config& config)
+      : queued(config.work_queue.snapshot()), running(config.in_progress.snapshot()) {
+    names.reserve(queued.size() + running.size());
+    for (const auto& i : queued) names.insert(i->name);
+    for (const auto& i : running) names.insert(i->name);
+  }
+};
+}  // namespace
+
 void Scheduler::endpoint_pass(CycleOutcome& out) {
-  const NameFilter own = plan_pass_ ? plan_pass_() : NameFilter();
+  const NameFilter mine = plan_pass_ ? plan_pass_() : NameFilter();
+  // Slow targets must not make the queue grow without end, nor an endpoint be checked twice in
+  // a row: one whose last item is still waiting or running is left to that item.
+  const Backlog backlog(config_);
+  NameFilter own = mine;
+  if (!backlog.names.empty()) {
+    own = [&](std::string_view name) {
+      if (mine && !mine(name)) return false;
+      if (!backlog.names.contains(name)) return true;
+      ++out.held_back;
+      return false;
+    };
+  }
   const bool complete = read_records(store_.keys("endpoint"), own, [&](std::string& name, StoreRead& read) {
     if (!record_readable(name, "endpoint", read)) return;
     auto& record = read.value;
@@ -130,6 +162,10 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
     ++out.queued;
   });
   if (!complete) out.interrupted = true;
+  if (out.held_back > 0) {
+    config_.logger->warn("{} endpoints still waiting from the last cycle were not queued again",
+                         out.held_back);
+  }
 }
 
 CycleOutcome Scheduler::run_cycle() {

@@ -25,6 +25,7 @@ struct CycleOutcome {
   bool overrun = false;      // the pass left less than a second of the period
   bool interrupted = false;  // the stop came during the cycle
   std::size_t queued = 0;
+  std::size_t held_back = 0;  // endpoints whose item of an earlier cycle is still queued or running
 };
 
 // The sleep after a pass: the period less the pass, or 1 second when that is below 1.

@@ -67,6 +67,8 @@ void worker_thread(Config& config, const StoreFactory& make_store) {
     }
     if (config.exiting()) return;
     if (!ensure_tracker()) continue;
+    // Until it is done, the pass does not queue this endpoint again.
+    ItemsInProgress::Running running(config.in_progress, *item);
     try {
       process_item(config, *tracker, *item);
     } catch (const std::exception& e) {

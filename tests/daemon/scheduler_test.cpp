@@ -118,10 +118,48 @@ TEST(Scheduler, EnabledRecordsAreQueuedAsReadAndDisabledOnesSkipped) {
   ASSERT_EQ(items.size(), want_queued.size());
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]->name, want_queued[i]);
   EXPECT_EQ((*items[0]->config)["endpoint"], "http://absent/");
-  // Every cycle queues every enabled endpoint again, whatever is still waiting.
-  Scheduler(f.config, f.store).run_cycle();
-  Scheduler(f.config, f.store).run_cycle();
-  EXPECT_EQ(f.config.work_queue.size(), 2 * want_queued.size());
+}
+
+TEST(Scheduler, AnEndpointWhoseItemIsStillQueuedOrRunningIsNotQueuedAgain) {
+  Fixture f;
+  f.store.set("profile:web", http_profile("web"));
+  for (const char* n : {"a", "b", "c"}) {
+    f.store.set(std::string("endpoint:") + n, {{"endpoint", n}, {"check_profile", "web"}});
+  }
+  const std::string held_line = " endpoints still waiting from the last cycle were not queued again";
+  Scheduler s(f.config, f.store);
+  struct Step {
+    const char* label;
+    std::size_t queued, held_back;
+  };
+  auto cycle = [&](const Step& step) {
+    SCOPED_TRACE(step.label);
+    f.log.sink->clear();
+    const auto out = s.run_cycle();
+    EXPECT_EQ(out.queued, step.queued);
+    EXPECT_EQ(out.held_back, step.held_back);
+    const std::vector<std::string> want =
+        step.held_back == 0 ? std::vector<std::string>{}
+                            : std::vector<std::string>{"WARNING " + std::to_string(step.held_back) +
+                                                       held_line};
+    EXPECT_EQ(f.log.sink->messages(), want);
+  };
+  // Slow workers, several cycles: the queue never holds an endpoint twice.
+  cycle({"first cycle", 3, 0});
+  cycle({"nothing taken since", 0, 3});
+  cycle({"and again", 0, 3});
+  EXPECT_EQ(f.config.work_queue.size(), 3u);
+
+  // A running item holds its endpoint back as a queued one does, until it is done.
+  auto a = f.config.work_queue.take(std::chrono::milliseconds(0)).value();
+  auto running = std::make_unique<ItemsInProgress::Running>(f.config.in_progress, a);
+  cycle({"a running, b and c queued", 0, 3});
+  EXPECT_EQ(f.queued_names(), (std::vector<std::string>{"endpoint:b", "endpoint:c"}));
+  cycle({"a still running", 2, 1});
+  running.reset();
+  cycle({"a done, b and c queued again", 1, 2});
+  EXPECT_EQ(f.queued_names(), (std::vector<std::string>{"endpoint:b", "endpoint:c", "endpoint:a"}));
+  cycle({"all done", 3, 0});
 }
 
 TEST(Scheduler, PassDurationDecidesSleepAndOverrunWarning) {
