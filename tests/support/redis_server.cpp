@@ -190,6 +190,7 @@ RedisCluster::RedisCluster(RedisClusterOptions opts) : opts_(std::move(opts)) {
   if (!opts_.password.empty()) {
     args.insert(args.end(), {"--requirepass", opts_.password, "--masterauth", opts_.password});
   }
+  args.insert(args.end(), opts_.node_args.begin(), opts_.node_args.end());
   // The bus port is chosen too: port + 10000 may be taken or out of range.
   std::vector<int> bus_ports;
   auto start_one = [&] {

@@ -75,6 +75,8 @@ struct RedisClusterOptions {
   // With it (the server's default) any unserved slot puts the whole cluster down.
   bool require_full_coverage = true;
   std::string password;  // every node requires it (and replicas use it towards their master)
+  // Appended to every node's command line ("--appendonly", "yes", ... to keep data over a kill).
+  std::vector<std::string> node_args;
 };
 
 // Three masters owning the slots 0-5460, 5461-10922 and 10923-16383 (less any unserved ones).
