@@ -56,6 +56,12 @@ constexpr std::size_t BATCH_WINDOW = 256;
 
 std::string unserved(int slot) { return fmt::format("No cluster node serves hash slot {}", slot); }
 
+// A node's answer for a slot that nobody serves in its view: the slot was taken from it (or
+// never given) while our map still names it.
+bool not_served(std::string_view text) {
+  return text.starts_with("CLUSTERDOWN Hash slot not served");
+}
+
 // A GET's reply as a batch entry; redirections are the caller's business.
 RedisBatchReply batch_reply(const redisReply* r) {
   RedisBatchReply out;
@@ -358,8 +364,10 @@ std::vector<RedisBatchReply> RedisClusterWrapper::_cluster_get_many(
 
   std::vector<std::size_t> todo(keys.size());
   for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
-  std::vector<std::size_t> redo;  // answered MOVED or ASK: asked again one by one afterwards
+  // Answered MOVED, ASK or "not served": asked again one by one afterwards.
+  std::vector<std::size_t> redo;
   std::optional<std::size_t> moved_to;
+  bool stale = false;  // a node no longer serves a slot our map gives it
   bool refreshed_for_unserved = false;
   bool retried = false;
   while (!todo.empty()) {
@@ -442,6 +450,9 @@ std::vector<RedisBatchReply> RedisClusterWrapper::_cluster_get_many(
             redo.push_back(i);
           } else if (parse_ask(*out[i].error)) {
             redo.push_back(i);
+          } else if (not_served(*out[i].error)) {
+            stale = true;
+            redo.push_back(i);
           }
         }
         if (nodes_[n].c) {
@@ -459,8 +470,16 @@ std::vector<RedisBatchReply> RedisClusterWrapper::_cluster_get_many(
     std::sort(failed.begin(), failed.end());
     todo = std::move(failed);
   }
-  if (moved_to) _refresh_slots(moved_to);
+  if (moved_to) {
+    _refresh_slots(moved_to);
+  } else if (stale) {
+    _refresh_slots();
+  }
   for (auto i : redo) {
+    if (slots_[static_cast<std::size_t>(slot[i])] < 0) {
+      out[i] = RedisBatchReply{.error = unserved(slot[i])};
+      continue;
+    }
     try {
       out[i] = batch_reply(_cluster_command({"GET", keys[i]}, keys[i]).get());
     } catch (const RedisReplyError& e) {
@@ -693,6 +712,15 @@ RedisReplyPtr RedisClusterWrapper::_cluster_command(std::initializer_list<std::s
     current_.port = nodes_[node].port;
     if (r->type != REDIS_REPLY_ERROR) return r;
     std::string text = reply_text(r.get());
+    if (not_served(text) && !refreshed_for_unserved) {
+      // Our map is older than the node's: learn it again, so that the command finds the slot's
+      // new owner or fails naming the slot.
+      refreshed_for_unserved = true;
+      _refresh_slots();
+      named.reset();
+      asking = false;
+      continue;
+    }
     auto moved = parse_moved(text);
     auto ask = moved ? std::nullopt : parse_ask(text);
     if ((!moved && !ask) || ++redirects > MAX_REDIRECTS) throw RedisReplyError(text);
