@@ -58,6 +58,21 @@ class Section {
     return n;
   }
 
+  // A number of seconds above 0 (fractions allowed).
+  double seconds(const std::string& key) const {
+    const Value& v = at(key);
+    if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() <= 0) {
+      fail(key, "must be a number of seconds above 0");
+    }
+    return v.get<double>();
+  }
+
+  ListenAddress listen_address(const std::string& key) const {
+    auto address = parse_listen_address(text(key));
+    if (!address) fail(key, "must be HOST:PORT, the port from 0 to 65535");
+    return *address;
+  }
+
   bool has(const std::string& key) const { return obj_ != nullptr && obj_->contains(key); }
 
  private:
@@ -117,6 +132,14 @@ DaemonSettings parse_settings(const Value& doc, const std::string& path) {
   out.metrics.port = static_cast<int>(metrics.whole_number("port", 1, 65535));
   out.metrics.dbname = metrics.text("dbname");
   out.metrics.write_uri = metrics.text("write_uri");
+
+  Section admin(doc, "admin", path, /*required=*/false);
+  if (admin.present()) {
+    AdminSettings a;
+    a.listen = admin.listen_address("listen");
+    if (admin.has("stuck_after")) a.stuck_after = admin.seconds("stuck_after");
+    out.admin = a;
+  }
 
   out.raw = doc;
   return out;

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/value.h"
+#include "daemon/admin_server.h"
+#include "daemon/health.h"
 
 namespace zelkor {
 
@@ -40,6 +42,12 @@ struct MetricsSettings {
   std::string write_uri;  // a missing leading "/" is added by the metrics client
 };
 
+// The admin server; absent unless the file has an `admin` section.
+struct AdminSettings {
+  ListenAddress listen;
+  double stuck_after = STUCK_AFTER_DEFAULT;  // seconds on one item before a thread counts as stuck
+};
+
 struct DaemonSettings {
   StoreSettings check_store;
   StoreSettings state_store;
@@ -48,6 +56,7 @@ struct DaemonSettings {
   std::optional<std::string> instance;      // tuning/instance: this daemon's name in the group
   AlertSettings alerting;
   MetricsSettings metrics;
+  std::optional<AdminSettings> admin;
   Value raw;  // the parsed file, whole
 };
 

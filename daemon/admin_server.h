@@ -1,0 +1,83 @@
+#pragma once
+// The admin server: a small read-only HTTP server (cpp-httplib) with the daemon's health
+// (/healthz), its figures for Prometheus (/metrics), the status page (/) and the page's rows as
+// JSON (/api/endpoints). It reads only atomics, the telemetry registry and the status view, never
+// a store, so no request waits on Redis. Requests run on the server's own small thread pool and
+// every connection is bounded: one request per connection, its head read within a deadline and a
+// size, its answer written within another; so a slow or hostile client holds at most one pool
+// thread for a bounded time and never a check thread. Methods other than GET and HEAD get 405.
+// Constructed (and bound) on the main thread; start() and stop() from the main thread.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/logging.h"
+
+namespace zelkor {
+
+class Config;
+class Health;
+class StatusView;
+class Telemetry;
+
+// The listening address could not be used; the message says why, without the key.
+class AdminBindError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
+// "HOST:PORT" or "[IPV6]:PORT", the port a decimal from 0 to 65535; nothing when not of that form.
+std::optional<ListenAddress> parse_listen_address(std::string_view text);
+
+struct AdminServerOptions {
+  ListenAddress listen;
+  const Config* config = nullptr;  // the queues
+  const Health* health = nullptr;
+  const StatusView* view = nullptr;
+  const Telemetry* telemetry = nullptr;
+  std::size_t threads = 4;
+  std::chrono::milliseconds request_timeout{10'000};  // to read one request head
+  std::chrono::milliseconds answer_timeout{30'000};   // to write one answer
+  std::size_t head_max = 16 * 1024;                  // bytes of one request head
+};
+
+class AdminServer {
+ public:
+  // Binds and listens; AdminBindError when the address cannot be used. Requests are served only
+  // once start() runs (until then connections wait in the backlog).
+  explicit AdminServer(AdminServerOptions opts);
+  ~AdminServer();
+  AdminServer(const AdminServer&) = delete;
+  AdminServer& operator=(const AdminServer&) = delete;
+
+  const std::string& host() const { return opts_.listen.host; }
+  int port() const { return port_; }
+  // "HOST:PORT" as bound ("[::1]:PORT" for an IPv6 host).
+  std::string address() const;
+
+  void start();
+  // Stops accepting, lets the requests in progress end (each is bounded) and joins.
+  void stop();
+
+ private:
+  class Server;
+  void _routes();
+
+  AdminServerOptions opts_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace zelkor

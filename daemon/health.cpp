@@ -1,0 +1,99 @@
+#include "daemon/health.h"
+
+#include <fmt/format.h>
+
+#include <map>
+
+namespace zelkor {
+
+Health::Health(HealthOptions opts)
+    : opts_(opts), clock_(opts.clock ? opts.clock : system_clock()), started_(clock_->steady()) {}
+
+ThreadBeat& Health::join(std::string kind) {
+  std::lock_guard lock(lock_);
+  return beats_.emplace_back(std::move(kind), clock_->steady());
+}
+
+void Health::pass_finished(bool store_read) {
+  store_read_.store(store_read);
+  last_pass_.store(clock_->steady());
+  passes_.fetch_add(1);
+}
+
+HealthVerdict Health::verdict() const {
+  HealthVerdict v;
+  const double now = clock_->steady();
+  v.passes = passes_.load();
+  const double limit = opts_.period + opts_.pass_grace;
+  if (v.passes > 0) {
+    v.last_pass_age = now - last_pass_.load();
+    if (v.last_pass_age > limit) {
+      v.reasons.push_back(fmt::format("no pass finished for {:.0f} seconds", v.last_pass_age));
+    }
+    if (!store_read_.load()) v.reasons.push_back("the last pass could not read the check store");
+  }
+  // Reasons per kind of thread, counted, so that twenty stuck workers make one line.
+  std::map<std::string, std::size_t> stuck;
+  std::map<std::string, std::size_t> silent;
+  std::map<std::string, std::size_t> ended;
+  {
+    std::lock_guard lock(lock_);
+    v.threads = beats_.size();
+    for (const ThreadBeat& b : beats_) {
+      const double busy_since = b.busy_since_.load();
+      if (b.ended_.load()) {
+        ++ended[b.kind()];
+      } else if (busy_since != 0) {
+        if (b.kind() == "worker") ++v.busy_workers;
+        if (now - busy_since > opts_.stuck_after) ++stuck[b.kind()];
+      } else if (now - b.seen_.load() > opts_.silent_after) {
+        ++silent[b.kind()];
+      }
+    }
+  }
+  for (const auto& [kind, n] : stuck) {
+    v.reasons.push_back(fmt::format("{} {} thread(s) busy on one item for more than {:.0f} seconds",
+                                    n, kind, opts_.stuck_after));
+  }
+  for (const auto& [kind, n] : silent) {
+    v.reasons.push_back(fmt::format("{} {} thread(s) not taking work for more than {:.0f} seconds",
+                                    n, kind, opts_.silent_after));
+  }
+  for (const auto& [kind, n] : ended) {
+    v.reasons.push_back(fmt::format("{} {} thread(s) ended", n, kind));
+  }
+  v.healthy = v.reasons.empty();
+  return v;
+}
+
+std::size_t Health::busy(const std::string& kind) const {
+  std::lock_guard lock(lock_);
+  std::size_t n = 0;
+  for (const ThreadBeat& b : beats_) n += b.kind() == kind && b.busy_since_.load() != 0;
+  return n;
+}
+
+HealthBeat::HealthBeat(Health* health, const char* kind) : health_(health) {
+  if (health_) beat_ = &health_->join(kind);
+}
+
+HealthBeat::~HealthBeat() {
+  if (beat_) beat_->ended_.store(true);
+}
+
+void HealthBeat::took() {
+  if (beat_) beat_->seen_.store(health_->now());
+}
+
+HealthBeat::Busy::Busy(HealthBeat& beat) : beat_(beat) {
+  // A steady reading of exactly 0 (a fake clock at its start) must still read as busy.
+  if (beat_.beat_) beat_.beat_->busy_since_.store(std::max(beat_.health_->now(), 1e-9));
+}
+
+HealthBeat::Busy::~Busy() {
+  if (!beat_.beat_) return;
+  beat_.beat_->seen_.store(beat_.health_->now());
+  beat_.beat_->busy_since_.store(0);
+}
+
+}  // namespace zelkor

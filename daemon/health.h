@@ -1,0 +1,113 @@
+#pragma once
+// The daemon's health as /healthz tells it: the scheduling loop finished a pass lately (or is in
+// its first), the last pass could read the check store, and every worker and dispatcher thread
+// is alive. Each thread owns a ThreadBeat and stores into it, with atomics only, when it came
+// back from a take and when it began its current item; the main loop reports each pass. The
+// verdict is a function of those readings and "now" (a Clock), so it is cheap enough to be asked
+// every second and tests drive it with a fake clock. Thread-safe: beats are joined under a lock
+// (once per thread), read by the verdict under the same lock, and written without one.
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+
+namespace zelkor {
+
+// A busy thread past this many seconds on one item counts as stuck. A check may run into its
+// time limits on every attempt and every redirect; a quarter of an hour is far past that.
+inline constexpr double STUCK_AFTER_DEFAULT = 900;
+
+struct HealthOptions {
+  double period = 180;  // the check interval
+  double pass_grace = 60;  // a pass may finish this much later than a period after the last
+  double stuck_after = STUCK_AFTER_DEFAULT;
+  // A thread that is not busy comes back from its timed take every few seconds; this much
+  // silence means it has stopped taking.
+  double silent_after = 60;
+  std::shared_ptr<Clock> clock;  // null: the system clock
+};
+
+class ThreadBeat {
+ public:
+  explicit ThreadBeat(std::string kind, double now) : kind_(std::move(kind)), seen_(now) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  friend class Health;
+  friend class HealthBeat;
+  std::string kind_;
+  std::atomic<double> seen_;          // came back from a take, or finished an item
+  std::atomic<double> busy_since_{0};  // 0: not on an item
+  std::atomic<bool> ended_{false};
+};
+
+struct HealthVerdict {
+  bool healthy = true;
+  std::vector<std::string> reasons;  // empty when healthy
+  std::size_t passes = 0;
+  double last_pass_age = -1;  // seconds since the last pass finished; -1 before the first
+  std::size_t threads = 0;
+  std::size_t busy_workers = 0;
+};
+
+class Health {
+ public:
+  explicit Health(HealthOptions opts = {});
+
+  // A new beat for the calling thread; it lives as long as the Health.
+  ThreadBeat& join(std::string kind);
+  // The main loop: a pass ended; `store_read` false when it could not read the check store.
+  void pass_finished(bool store_read);
+
+  HealthVerdict verdict() const;
+  // Beats of that kind on an item now.
+  std::size_t busy(const std::string& kind) const;
+  double now() const { return clock_->steady(); }
+
+ private:
+  HealthOptions opts_;
+  std::shared_ptr<Clock> clock_;
+  double started_;
+  mutable std::mutex lock_;
+  std::deque<ThreadBeat> beats_;  // a deque: joining never moves a beat
+  std::atomic<std::size_t> passes_{0};
+  std::atomic<double> last_pass_{0};
+  std::atomic<bool> store_read_{true};
+};
+
+// A thread's handle on its beat; does nothing without a Health (the admin server is off), so the
+// thread bodies use it unconditionally. Marks the beat ended when the thread body returns.
+class HealthBeat {
+ public:
+  HealthBeat(Health* health, const char* kind);
+  ~HealthBeat();
+  HealthBeat(const HealthBeat&) = delete;
+  HealthBeat& operator=(const HealthBeat&) = delete;
+
+  // Back from a take, with or without an item.
+  void took();
+  // On an item from now until the returned guard ends.
+  class Busy {
+   public:
+    explicit Busy(HealthBeat& beat);
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    HealthBeat& beat_;
+  };
+  Busy busy() { return Busy(*this); }
+
+ private:
+  Health* health_;
+  ThreadBeat* beat_ = nullptr;
+};
+
+}  // namespace zelkor

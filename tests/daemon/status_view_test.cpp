@@ -1,0 +1,138 @@
+// The view of the latest results: what a recorded result keeps (since, checked), the counts by
+// status as statuses change, and queries by status, text and limit, worst first.
+
+#include "daemon/status_view.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace zelkor {
+namespace {
+
+TEST(StatusView, SinceFollowsTheChangesOfStatus) {
+  struct Step {
+    int rc;
+    std::optional<double> since;
+    double checked;
+    double want_since;
+  };
+  const std::vector<Step> steps = {
+      {0, std::nullopt, 100, 100},  // new: holds since it was checked
+      {0, std::nullopt, 280, 100},  // same status: kept
+      {2, std::nullopt, 460, 460},  // changed: since this result
+      {2, 50.0, 640, 50},           // the caller knows better (the state record)
+      {2, std::nullopt, 820, 50},
+  };
+  StatusView view;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = steps[i];
+    view.record("endpoint:web", "https://web/", s.rc, "text " + std::to_string(i), s.since,
+                s.checked);
+    auto a = view.query({});
+    ASSERT_EQ(a.rows.size(), 1u);
+    EXPECT_EQ(a.rows[0].rc, s.rc);
+    EXPECT_EQ(a.rows[0].since, s.want_since);
+    EXPECT_EQ(a.rows[0].checked, s.checked);
+    EXPECT_EQ(a.rows[0].rc_text, "text " + std::to_string(i));
+  }
+  StatusView known;
+  known.record("endpoint:db", "tcp://db:5432", 1, "slow", 42.0, 500);
+  EXPECT_EQ(known.query({}).rows.at(0).since, 42);
+}
+
+TEST(StatusView, CountsMoveWithEachChangeOfStatus) {
+  StatusView view(4);
+  view.record("a", "u", 0, "", {}, 1);
+  view.record("b", "u", 2, "", {}, 1);
+  view.record("c", "u", 9, "", {}, 1);
+  EXPECT_EQ(view.counts(), (std::array<std::size_t, 4>{1, 0, 1, 1}));
+  view.record("a", "u", 1, "", {}, 2);
+  view.record("b", "u", 2, "", {}, 2);
+  view.record("c", "u", 5, "", {}, 2);  // another unknown code: still unknown
+  EXPECT_EQ(view.counts(), (std::array<std::size_t, 4>{0, 1, 1, 1}));
+  EXPECT_EQ(view.size(), 3u);
+  EXPECT_EQ(view.query({}).counts, view.counts());
+}
+
+class StatusViewQuery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    view.record("endpoint:shop", "https://shop.example/", 0, "HTTP 200", {}, 10);
+    view.record("endpoint:api", "https://API.example/v1", 2, "Connection refused", {}, 10);
+    view.record("endpoint:mail", "tcp://mail.example:25", 1, "slow banner", {}, 10);
+    view.record("endpoint:blog", "https://blog.example/", 2, "HTTP 503", {}, 10);
+    view.record("endpoint:odd", "https://odd.example/", 4, "strange", {}, 10);
+    view.record("endpoint:www", "https://www.example/", 0, "HTTP 200", {}, 10);
+  }
+  static std::vector<std::string> names(const StatusAnswer& a) {
+    std::vector<std::string> out;
+    for (const auto& r : a.rows) out.push_back(r.name);
+    return out;
+  }
+  StatusView view{8};
+};
+
+TEST_F(StatusViewQuery, WorstFirstThenByName) {
+  EXPECT_EQ(names(view.query({})),
+            (std::vector<std::string>{"endpoint:api", "endpoint:blog", "endpoint:odd",
+                                      "endpoint:mail", "endpoint:shop", "endpoint:www"}));
+}
+
+TEST_F(StatusViewQuery, FiltersAndLimit) {
+  struct Case {
+    StatusQuery query;
+    std::vector<std::string> rows;
+    std::size_t matched;
+  };
+  const std::vector<Case> cases = {
+      {{.status = 2}, {"endpoint:api", "endpoint:blog"}, 2},
+      {{.status = 3}, {"endpoint:odd"}, 1},
+      {{.status = 0, .limit = 1}, {"endpoint:shop"}, 2},
+      {{.q = "api.EXAMPLE"}, {"endpoint:api"}, 1},   // in the URL, any case
+      {{.q = "http 200"}, {"endpoint:shop", "endpoint:www"}, 2},  // in the text
+      {{.q = "MAIL"}, {"endpoint:mail"}, 1},         // in the name
+      {{.status = 1, .q = "http"}, {}, 0},
+      {{.q = "nothing like it"}, {}, 0},
+      {{.limit = 2}, {"endpoint:api", "endpoint:blog"}, 6},
+      {{.limit = 0}, {}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.q + " status " + std::to_string(c.query.status.value_or(99)) +
+                 " limit " + std::to_string(c.query.limit));
+    auto a = view.query(c.query);
+    EXPECT_EQ(names(a), c.rows);
+    EXPECT_EQ(a.matched, c.matched);
+    EXPECT_EQ(a.counts, (std::array<std::size_t, 4>{2, 1, 2, 1}));
+  }
+}
+
+TEST(StatusViewThreads, WritersAndReadersAtOnce) {
+  StatusView view(16);
+  constexpr int WRITERS = 6;
+  constexpr int NAMES = 300;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < WRITERS; ++w) {
+    threads.emplace_back([&view, w] {
+      for (int round = 0; round < 5; ++round) {
+        for (int n = 0; n < NAMES; ++n) {
+          view.record("e" + std::to_string(n), "u", (n + round + w) % 3, "t", {}, round);
+        }
+      }
+    });
+  }
+  std::thread reader([&view] {
+    for (int i = 0; i < 50; ++i) (void)view.query({.q = "e1", .limit = 10});
+  });
+  for (auto& t : threads) t.join();
+  reader.join();
+  auto counts = view.counts();
+  EXPECT_EQ(counts[0] + counts[1] + counts[2] + counts[3], static_cast<std::size_t>(NAMES));
+  EXPECT_EQ(view.size(), static_cast<std::size_t>(NAMES));
+  EXPECT_EQ(view.query({.limit = NAMES}).rows.size(), static_cast<std::size_t>(NAMES));
+}
+
+}  // namespace
+}  // namespace zelkor
