@@ -18,6 +18,7 @@
 #include "common/value.h"
 #include "daemon/config.h"
 #include "daemon/health.h"
+#include "daemon/settings.h"
 #include "daemon/status_view.h"
 #include "status_page.h"
 
@@ -397,6 +398,23 @@ void AdminServer::_routes() {
     res.set_content(json_text(endpoints_json(opts_.view->query(query))) + "\n",
                     "application/json");
   });
+}
+
+std::unique_ptr<AdminServer> open_admin_server(Config& config, const AdminSettings& settings,
+                                               std::vector<std::string> check_types,
+                                               std::string version, std::string commit) {
+  auto counting = std::make_shared<Telemetry>(TelemetryOptions{
+      .check_types = std::move(check_types), .version = std::move(version), .commit = std::move(commit)});
+  config.health = std::make_shared<Health>(HealthOptions{
+      .period = CHECK_INTERVAL_DEFAULT, .stuck_after = settings.stuck_after, .clock = config.clock});
+  config.status_view = std::make_shared<StatusView>();
+  auto server = std::make_unique<AdminServer>(AdminServerOptions{.listen = settings.listen,
+                                                                 .config = &config,
+                                                                 .health = config.health.get(),
+                                                                 .view = config.status_view.get(),
+                                                                 .telemetry = counting.get()});
+  install_telemetry(std::move(counting));
+  return server;
 }
 
 }  // namespace zelkor

@@ -16,12 +16,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/logging.h"
 
 namespace zelkor {
 
 class Config;
+struct AdminSettings;
 class Health;
 class StatusView;
 class Telemetry;
@@ -79,5 +81,12 @@ class AdminServer {
   int port_ = 0;
   std::thread thread_;
 };
+
+// The daemon's admin server: installs the process-wide telemetry (for the given check types and
+// build), gives `config` its health and its view of the latest results, and binds. Main calls it
+// before the first thread starts; AdminBindError when the address cannot be used.
+std::unique_ptr<AdminServer> open_admin_server(Config& config, const AdminSettings& settings,
+                                               std::vector<std::string> check_types,
+                                               std::string version, std::string commit);
 
 }  // namespace zelkor

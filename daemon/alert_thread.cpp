@@ -9,6 +9,7 @@
 #include "checks/records.h"
 #include "common/errors.h"
 #include "daemon/alert_outbox.h"
+#include "daemon/health.h"
 #include "store/redisc.h"
 
 namespace zelkor {
@@ -154,15 +155,19 @@ void alert_thread(Config& config) {
   auto keep_for_later = [&] {
     if (outbox) outbox->sync_now(config.clock->steady());
   };
+  HealthBeat beat(config.health.get(), "alert");
   resend();
   for (;;) {
     auto entry = config.alert_queue.take(config.queue_wait);
+    beat.took();
     if (!entry) {
       if (config.exiting()) return keep_for_later();
+      auto busy = beat.busy();
       resend();
       continue;
     }
     if (config.exiting()) return keep_for_later();
+    auto busy = beat.busy();
     try {
       send_alert(config, client, outbox.get(), *entry);
     } catch (const MissingEntry& e) {

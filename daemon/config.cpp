@@ -1,6 +1,7 @@
 #include "daemon/config.h"
 
 #include "common/errors.h"
+#include "common/telemetry.h"
 
 namespace zelkor {
 
@@ -42,10 +43,12 @@ void Config::add_check_profile(const Value& profile) {
 void Config::add_or_update_check_profile(const Value& profile) {
   if (!usable_profile(profile)) {
     logger->warn("Missing or invalid check profile object, skipping");
+    if (auto* t = telemetry()) t->record_skipped(SkipReason::bad_profile);
     return;
   }
   if (!handler_map.contains(profile["_type"].get<std::string>())) {
     logger->warn("Check profile references invalid handler, skipping");
+    if (auto* t = telemetry()) t->record_skipped(SkipReason::unknown_check_type);
     return;
   }
   auto stored = std::make_shared<const Value>(profile);
@@ -62,6 +65,7 @@ std::shared_ptr<const Value> Config::find_profile(const std::string& name) const
 std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
   if (!request.is_object() || request.empty() || !request.contains("check_profile")) {
     logger->warn("Missing or invalid check request object, skipping");
+    if (auto* t = telemetry()) t->record_skipped(SkipReason::bad_request);
     return nullptr;
   }
   // A check_profile that is not text names no registered profile.
@@ -70,6 +74,7 @@ std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
       wanted.is_string() ? find_profile(wanted.get<std::string>()) : nullptr;
   if (!profile) {
     logger->warn("Check request references invalid profile, skipping");
+    if (auto* t = telemetry()) t->record_skipped(SkipReason::unknown_profile);
     return nullptr;
   }
   // The handler is always registered: a profile is only stored when its handler is.
@@ -78,15 +83,28 @@ std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
   if (!retries_v.is_number()) throw InvalidArgument("Profile retries is not a number");
   const double retries = retries_v.get<double>();
 
+  // One check counted with its retries, by its final status.
+  Telemetry* const counting = telemetry();
+  const auto started = counting ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  auto counted = [&](std::shared_ptr<const Value> result) {
+    if (counting && result) {
+      const Value& rc = (*result)["rc"];
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+      const double code = rc.is_number() ? rc.get<double>() : -1;
+      counting->check_done(handler->_type(), code >= 0 && code <= 2 ? static_cast<int>(code) : -1,
+                           took.count());
+    }
+    return result;
+  };
   std::shared_ptr<const Value> result;
   for (long long n = 0; static_cast<double>(n) <= retries;) {
     result = std::make_shared<const Value>(handler->perform_single_check(request, *profile));
     const Value& rc = need(*result, "rc");
-    if (rc.is_number() && rc.get<double>() == 0) return result;
+    if (rc.is_number() && rc.get<double>() == 0) return counted(std::move(result));
     ++n;
     logger->debug("Retry check {} on {}", n, text_of(request.value("endpoint", Value())));
   }
-  return result;
+  return counted(std::move(result));
 }
 
 }  // namespace zelkor

@@ -24,6 +24,9 @@
 
 namespace zelkor {
 
+class Health;
+class StatusView;
+
 inline constexpr int CHECK_INTERVAL_DEFAULT = 180;
 inline constexpr int METRIC_BACKOFF_SECS = 300;
 inline constexpr unsigned CONFIG_FLAG_EXIT = 1;
@@ -62,6 +65,9 @@ class Config {
   std::optional<MetricsSettings> metrics;
   std::shared_ptr<Clock> clock;
   std::chrono::milliseconds queue_wait;
+  // Set by main before the first thread starts, and only when the admin server is configured.
+  std::shared_ptr<Health> health;
+  std::shared_ptr<StatusView> status_view;
 
   bool exiting() const { return (flags.load() & CONFIG_FLAG_EXIT) != 0; }
   void set_exit() { flags.fetch_or(CONFIG_FLAG_EXIT); }

@@ -52,11 +52,11 @@ HealthVerdict Health::verdict() const {
     }
   }
   for (const auto& [kind, n] : stuck) {
-    v.reasons.push_back(fmt::format("{} {} thread(s) busy on one item for more than {:.0f} seconds",
+    v.reasons.push_back(fmt::format("{} {} thread(s) busy on one item for more than {:g} seconds",
                                     n, kind, opts_.stuck_after));
   }
   for (const auto& [kind, n] : silent) {
-    v.reasons.push_back(fmt::format("{} {} thread(s) not taking work for more than {:.0f} seconds",
+    v.reasons.push_back(fmt::format("{} {} thread(s) not taking work for more than {:g} seconds",
                                     n, kind, opts_.silent_after));
   }
   for (const auto& [kind, n] : ended) {

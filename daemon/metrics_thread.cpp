@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/telemetry.h"
+#include "daemon/health.h"
 
 namespace zelkor {
 
@@ -75,12 +77,16 @@ MetricsDispatcher::MetricsDispatcher(InfluxdbClientOptions client_options, Logge
       metrics_retry_(clock_->wall()) {}
 
 void MetricsDispatcher::on_entry(const ResultEntry& entry) {
-  if (!metrics_enabled_) return;  // back-off: dropped without a word
+  if (!metrics_enabled_) {  // back-off: dropped without a word
+    if (auto* t = telemetry()) t->metric_lines_dropped(MetricDrop::paused, 1);
+    return;
+  }
   ServiceCheckMetric m;
   try {
     m = build_service_check_metric(entry);
   } catch (const std::exception& e) {
     logger_->warn("Metric for {} dropped: {}", entry.item->name, e.what());
+    if (auto* t = telemetry()) t->metric_lines_dropped(MetricDrop::invalid, 1);
     return;
   }
   logger_->debug("Submitting Metric: {} rc={} elapsed_time={:.6f}", entry.item->name,
@@ -103,6 +109,7 @@ void MetricsDispatcher::on_idle() {
     }
   } else if (clock_->wall() > metrics_retry_) {
     metrics_enabled_ = true;  // the kept batch goes with the next idle flush
+    if (auto* t = telemetry()) t->metric_writes_paused(false);
   }
 }
 
@@ -119,6 +126,7 @@ void MetricsDispatcher::_back_off(const std::string& failure) {
   logger_->error("{}", failure);
   metrics_enabled_ = false;
   metrics_retry_ = clock_->wall() + METRIC_BACKOFF_SECS;
+  if (auto* t = telemetry()) t->metric_writes_paused(true);
   logger_->error("Metrics submission has been disabled for {} seconds", METRIC_BACKOFF_SECS);
 }
 
@@ -137,9 +145,12 @@ void metrics_thread(Config& config) {
   }
   // Without a client the queue is still drained, so that it cannot grow without limit.
   std::deque<ResultEntry> batch;
+  HealthBeat beat(config.health.get(), "metrics");
   for (;;) {
     const auto asked = std::chrono::steady_clock::now();
     config.metric_queue.take_all(batch, config.queue_wait);
+    beat.took();
+    auto working = beat.busy();
     if (batch.empty()) {
       if (dispatcher) dispatcher->on_idle();
       if (config.exiting()) {

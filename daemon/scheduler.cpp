@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "common/telemetry.h"
 
 namespace zelkor {
 
@@ -92,6 +93,7 @@ bool Scheduler::record_readable(const std::string& name, const char* kind, const
   } catch (const std::exception& e) {
     // One bad record (not JSON, a wrong-type key) must not hide the others.
     config_.logger->warn("Skipping {} record {}: {}", kind, name, e.what());
+    if (auto* t = telemetry()) t->record_skipped(SkipReason::unreadable);
   }
   return false;
 }
@@ -147,15 +149,18 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
     auto& record = read.value;
     if (!record) {
       config_.logger->warn("Skipping endpoint record {}: it is gone or empty", name);
+      if (auto* t = telemetry()) t->record_skipped(SkipReason::missing);
       return;
     }
     if (!record->is_object()) {
       config_.logger->warn("Skipping endpoint record {}: not a JSON object", name);
+      if (auto* t = telemetry()) t->record_skipped(SkipReason::not_object);
       return;
     }
     if (!endpoint_enabled(*record)) {
       config_.logger->debug("Skipping check for disabled endpoint {}",
                             text_of(record->value("endpoint", Value())));
+      if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
       return;
     }
     config_.work_queue.put(make_work_item(std::move(name), std::move(*record)));
@@ -183,11 +188,14 @@ CycleOutcome Scheduler::run_cycle() {
   } catch (const std::exception& e) {
     // The check store is unreachable or broke off: this cycle ends here, the loop goes on.
     config_.logger->warn("Check store read failed, cycle cut short: {}", e.what());
+    out.store_failed = true;
+    if (auto* t = telemetry()) t->store_error(StoreKind::check);
   }
   if (out.interrupted) return out;
   const double t1 = config_.clock->wall();
   out.pass_seconds = t1 - t0;
   out.sleep_seconds = cycle_sleep(out.pass_seconds, &out.overrun);
+  if (auto* t = telemetry()) t->pass_finished(out.pass_seconds, out.overrun);
   if (out.overrun) {
     config_.logger->warn("Endpoint pass took {:.3f} seconds, more than the check interval allows",
                          out.pass_seconds);

@@ -3,6 +3,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/errors.h"
+#include "common/telemetry.h"
+#include "daemon/health.h"
+#include "daemon/status_view.h"
 #include "store/statetracker.h"
 #include "store/store_redis.h"
 
@@ -26,7 +30,20 @@ void process_item(Config& config, StateTracker& tracker, const std::shared_ptr<c
   const int rc_num = rc.is_number() ? rc.get<int>() : 0;
   // One read of the state record, then one write: a create-only one on a first sight, so that
   // of two workers racing on a new endpoint only one announces it.
-  switch (tracker.observe(item->name, rc, *result)) {
+  double since = 0;
+  const Observation seen =
+      tracker.observe(item->name, rc, *result, config.status_view ? &since : nullptr);
+  if (config.status_view) {
+    config.status_view->record(item->name, text_of(item->config->value("endpoint", Value())),
+                               rc.is_number() ? rc_num : -1,
+                               text_of(result->value("rc_text", Value())), since,
+                               config.clock->wall());
+  }
+  if (auto* t = telemetry(); t && seen != Observation::unchanged) {
+    t->state_changed(seen == Observation::first_sight ? StateChange::first_sight
+                                                      : StateChange::changed);
+  }
+  switch (seen) {
     case Observation::first_sight:
       config.logger->info("{} state changed(1st) rc={}", item->name, rc_num);
       config.alert_queue.put(std::move(entry));
@@ -55,12 +72,15 @@ void worker_thread(Config& config, const StoreFactory& make_store) {
       return true;
     } catch (const std::exception& e) {
       config.logger->warn("Worker cannot open its state store: {}", e.what());
+      if (auto* t = telemetry()) t->store_error(StoreKind::state);
       return false;
     }
   };
   ensure_tracker();
+  HealthBeat beat(config.health.get(), "worker");
   for (;;) {
     auto item = config.work_queue.take(config.queue_wait);
+    beat.took();
     if (!item) {
       if (config.exiting()) return;
       continue;
@@ -69,10 +89,14 @@ void worker_thread(Config& config, const StoreFactory& make_store) {
     if (!ensure_tracker()) continue;
     // Until it is done, the pass does not queue this endpoint again.
     ItemsInProgress::Running running(config.in_progress, *item);
+    auto busy = beat.busy();
     try {
       process_item(config, *tracker, *item);
     } catch (const std::exception& e) {
       config.logger->warn("Check of {} failed: {}", (*item)->name, e.what());
+      if (auto* t = telemetry(); t && dynamic_cast<const RedisError*>(&e)) {
+        t->store_error(StoreKind::state);
+      }
     }
   }
 }

@@ -26,6 +26,7 @@
 #include "common/errors.h"
 #include "common/handles.h"
 #include "common/logging.h"
+#include "daemon/admin_server.h"
 #include "daemon/alert_thread.h"
 #include "daemon/config.h"
 #include "daemon/membership.h"
@@ -138,6 +139,16 @@ int run(int argc, char** argv) {
                  .daemon_config = settings.raw,
                  .alerting = settings.alerting,
                  .metrics = settings.metrics});
+  std::unique_ptr<AdminServer> admin;
+  if (settings.admin) {
+    try {
+      admin = open_admin_server(config, *settings.admin, {HttpCheck::TYPE, TcpCheck::TYPE},
+                                ZELKOR_VERSION, ZELKOR_COMMIT);
+    } catch (const AdminBindError& e) {
+      std::cerr << "zelkord: " << config_path << ": admin/listen: " << e.what() << std::endl;
+      return 1;
+    }
+  }
 
   std::unique_ptr<RedisStore> check_store;
   try {
@@ -172,6 +183,7 @@ int run(int argc, char** argv) {
     // in progress here still finish.
     if (membership) membership->leave();
     for (auto& t : threads) t.join();
+    if (admin) admin->stop();
     logger->info("Daemon shutting down");
   };
 
@@ -183,6 +195,10 @@ int run(int argc, char** argv) {
   logger->info("Starting {} worker threads", workers);
   for (long long i = 0; i < workers; ++i) {
     threads.emplace_back([&config] { worker_thread(config); });
+  }
+  if (admin) {
+    admin->start();
+    logger->info("Admin server listening on {}", admin->address());
   }
 
   PassPlanner plan_pass;
@@ -208,6 +224,7 @@ int run(int argc, char** argv) {
   while (!interrupt.arrived()) {
     CycleOutcome out = loop.run_cycle();
     if (out.interrupted) break;
+    if (config.health) config.health->pass_finished(!out.store_failed);
     if (interrupt.wait(out.sleep_seconds)) break;
   }
   stop_all();

@@ -1,5 +1,6 @@
 #include "report/brelvan.h"
 
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/telemetry.h"
 
 namespace zelkor {
 
@@ -565,14 +567,22 @@ bool BrelvanClient::_write_packet(const std::string& packet) {
 
 bool BrelvanClient::_deliver(const std::string& packet) {
   // An empty packet (an event that cannot be serialized) fails both attempts.
+  Telemetry* const counting = telemetry();
   if (!ssl_) _reconnect();
-  if (!packet.empty() && _write_packet(packet)) return true;
+  if (!packet.empty() && _write_packet(packet)) {
+    if (counting) counting->alert_sent();
+    return true;
+  }
   try {
     _reconnect();
   } catch (const std::exception&) {
     // Left unconnected; the second attempt fails and is reported below.
   }
-  if (!packet.empty() && _write_packet(packet)) return true;
+  if (!packet.empty() && _write_packet(packet)) {
+    if (counting) counting->alert_sent();
+    return true;
+  }
+  if (counting) counting->alert_failed();
   std::fwrite(BRELVAN_SEND_FAILED_TEXT.data(), 1, BRELVAN_SEND_FAILED_TEXT.size(), stderr);
   std::fflush(stderr);
   return false;

@@ -1,5 +1,6 @@
 #include "report/influxclient.h"
 
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/handles.h"
+#include "common/telemetry.h"
 
 namespace zelkor {
 
@@ -293,6 +295,7 @@ void InfluxdbClient::_append(std::string line) {
     const std::size_t drop = queued_metrics_.size() - queue_max_;
     queued_metrics_.erase(queued_metrics_.begin(),
                           queued_metrics_.begin() + static_cast<std::ptrdiff_t>(drop));
+    if (auto* t = telemetry()) t->metric_lines_dropped(MetricDrop::overflow, drop);
     if (logger_) {
       logger_->warn("Metrics batch is full ({} lines): dropped the {} oldest line(s)",
                     queue_max_, drop);
@@ -316,9 +319,13 @@ void InfluxdbClient::flush_measurements() {
   if (r.status != 204) {
     // A 400 means lines the server cannot parse (or a partial write); the same batch can only
     // fail again and would hold back every later metric.
-    if (r.status == 400) queued_metrics_.clear();
+    if (r.status == 400) {
+      if (auto* t = telemetry()) t->metric_lines_dropped(MetricDrop::rejected, queued_metrics_.size());
+      queued_metrics_.clear();
+    }
     throw InvalidArgument("Failed to submit measurements! rc=" + std::to_string(r.status));
   }
+  if (auto* t = telemetry()) t->metric_lines_written(queued_metrics_.size());
   queued_metrics_.clear();
 }
 

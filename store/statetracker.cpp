@@ -91,7 +91,8 @@ bool StateTracker::_update(std::string_view objid, const Value& state, const Val
   return changed;
 }
 
-Observation StateTracker::observe(std::string_view objid, const Value& state, const Value& data) {
+Observation StateTracker::observe(std::string_view objid, const Value& state, const Value& data,
+                                  double* last_change) {
   std::optional<Value> stored;
   try {
     stored = impl_->get(objid);
@@ -99,7 +100,9 @@ Observation StateTracker::observe(std::string_view objid, const Value& state, co
     // The in-memory store's way of saying there is none.
   }
   if (!stored) {
-    if (impl_->set_new(objid, _new_record(objid, state, &data))) return Observation::first_sight;
+    Value rec = _new_record(objid, state, &data);
+    if (last_change) *last_change = rec["last_change"].get<double>();
+    if (impl_->set_new(objid, rec)) return Observation::first_sight;
     // Not created. A record that another tracker created since the read is the race that add
     // reports; a key holding an empty value is a broken record, as for update; with nothing
     // there at all the store did not take the write.
@@ -115,6 +118,7 @@ Observation StateTracker::observe(std::string_view objid, const Value& state, co
   Value rec = _checked(std::move(stored));
   const bool changed = _touch(rec, state, &data);
   _store(objid, rec);
+  if (last_change) *last_change = rec["last_change"].get<double>();
   return changed ? Observation::changed : Observation::unchanged;
 }
 

@@ -50,8 +50,10 @@ class StateTracker {
   // object again and again: a new record as `add` writes it, created only where none is (so of
   // two trackers racing on a new id, one gets "That object id is already being tracked"), or
   // the stored one updated as `update` with data does. A malformed record raises "That object
-  // id is not being tracked", as `update` does.
-  Observation observe(std::string_view objid, const Value& state, const Value& data);
+  // id is not being tracked", as `update` does. `last_change`, when given, receives the
+  // record's last_change after the observation.
+  Observation observe(std::string_view objid, const Value& state, const Value& data,
+                      double* last_change = nullptr);
   Value current_state(std::string_view objid);
   // Seconds since last_change / last_touched.
   double current_duration(std::string_view objid);
