@@ -18,6 +18,33 @@ Value overlay(const Value& profile, const Value& endpoint) {
   return req;
 }
 
+std::shared_ptr<const QueuedCheck> pack_work_item(std::string name, const Value& record) {
+  auto queued = std::make_shared<QueuedCheck>();
+  queued->name = std::move(name);
+  queued->record = Value::to_msgpack(record);
+  queued->record.shrink_to_fit();
+  return queued;
+}
+
+namespace {
+// The item's `config` points into the block without owning it (owning it would keep the block
+// alive for ever); it is valid for as long as the item is held.
+struct ItemAndRecord {
+  WorkItem item;
+  Value record;
+};
+}  // namespace
+
+std::shared_ptr<const WorkItem> unpack_work_item(const QueuedCheck& queued) {
+  auto block = std::make_shared<ItemAndRecord>();
+  // The bytes were written by pack_work_item from a parsed record: nothing to check again.
+  block->record = Value::from_msgpack(queued.record);
+  block->item.name = queued.name;
+  block->item.config = std::shared_ptr<const Value>(std::shared_ptr<const Value>(), &block->record);
+  const WorkItem* item = &block->item;
+  return std::shared_ptr<const WorkItem>(std::move(block), item);
+}
+
 Value make_check_result(int rc, std::string rc_text, Value req, Value res) {
   Value r = object_with_room(6);  // and the elapsed_time that the checks add
   r["log"] = Value::array();

@@ -3,9 +3,11 @@
 // profile and an endpoint record into a check request. Pure functions; records are never changed
 // after they are built, so they are shared between threads without locks.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/value.h"
 
@@ -19,6 +21,18 @@ struct WorkItem {
   std::string name;
   std::shared_ptr<const Value> config;
 };
+
+// A work item as it waits in the work queue: the endpoint record in MessagePack. A parsed record
+// takes about four times the memory of its packed bytes, and a pass may queue millions of them;
+// the worker unpacks the item when it takes it, and the packed form is gone once it has.
+struct QueuedCheck {
+  std::string name;
+  std::vector<std::uint8_t> record;
+};
+
+std::shared_ptr<const QueuedCheck> pack_work_item(std::string name, const Value& record);
+// The work item with the record as it was packed, item and record in one allocation.
+std::shared_ptr<const WorkItem> unpack_work_item(const QueuedCheck& queued);
 
 // What the check workers hand to the two dispatchers; one pair on both queues shares its objects.
 struct ResultEntry {

@@ -48,7 +48,7 @@ class Config {
  public:
   explicit Config(ConfigOptions opts = {});
 
-  BlockingQueue<std::shared_ptr<const WorkItem>> work_queue;
+  BlockingQueue<std::shared_ptr<const QueuedCheck>> work_queue;
   ItemsInProgress in_progress;  // the items check workers are running
   BlockingQueue<ResultEntry> alert_queue;
   BlockingQueue<ResultEntry> metric_queue;

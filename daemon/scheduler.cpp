@@ -39,22 +39,6 @@ std::string profile_label(const std::optional<Value>& record) {
   return "(no profile_name)";
 }
 
-// A work item and its record in one allocation: a million queued items cost a million blocks
-// fewer. The item's `config` points into the block without owning it (owning it would keep the
-// block alive for ever); it is valid for as long as the item is held.
-struct QueuedRecord {
-  WorkItem item;
-  Value record;
-};
-
-std::shared_ptr<const WorkItem> make_work_item(std::string name, Value record) {
-  auto block = std::make_shared<QueuedRecord>();
-  block->record = std::move(record);
-  block->item.name = std::move(name);
-  block->item.config = std::shared_ptr<const Value>(std::shared_ptr<const Value>(), &block->record);
-  const WorkItem* item = &block->item;
-  return std::shared_ptr<const WorkItem>(std::move(block), item);
-}
 }  // namespace
 
 bool Scheduler::read_records(std::vector<std::string> names, const NameFilter& own,
@@ -117,7 +101,7 @@ namespace {
 // The names of the items still queued or running, with the items that hold those names. Empty,
 // and free, when the workers have caught up, as they normally have by the next pass.
 struct Backlog {
-  std::deque<std::shared_ptr<const WorkItem>> queued;
+  std::deque<std::shared_ptr<const QueuedCheck>> queued;
   std::vector<std::shared_ptr<const WorkItem>> running;
   std::unordered_set<std::string_view> names;
 
@@ -163,7 +147,7 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
       if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
       return;
     }
-    config_.work_queue.put(make_work_item(std::move(name), std::move(*record)));
+    config_.work_queue.put(pack_work_item(std::move(name), *record));
     ++out.queued;
   });
   if (!complete) out.interrupted = true;

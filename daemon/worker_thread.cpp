@@ -79,21 +79,23 @@ void worker_thread(Config& config, const StoreFactory& make_store) {
   ensure_tracker();
   HealthBeat beat(config.health.get(), "worker");
   for (;;) {
-    auto item = config.work_queue.take(config.queue_wait);
+    auto queued = config.work_queue.take(config.queue_wait);
     beat.took();
-    if (!item) {
+    if (!queued) {
       if (config.exiting()) return;
       continue;
     }
     if (config.exiting()) return;
     if (!ensure_tracker()) continue;
+    auto item = unpack_work_item(**queued);
+    queued.reset();
     // Until it is done, the pass does not queue this endpoint again.
-    ItemsInProgress::Running running(config.in_progress, *item);
+    ItemsInProgress::Running running(config.in_progress, item);
     auto busy = beat.busy();
     try {
-      process_item(config, *tracker, *item);
+      process_item(config, *tracker, item);
     } catch (const std::exception& e) {
-      config.logger->warn("Check of {} failed: {}", (*item)->name, e.what());
+      config.logger->warn("Check of {} failed: {}", item->name, e.what());
       if (auto* t = telemetry(); t && dynamic_cast<const RedisError*>(&e)) {
         t->store_error(StoreKind::state);
       }

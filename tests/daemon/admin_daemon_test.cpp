@@ -73,8 +73,7 @@ struct InProcess {
     }));
   }
   void queue(const std::string& name, const std::string& url) {
-    config.work_queue.put(std::make_shared<const WorkItem>(WorkItem{
-        name, std::make_shared<const Value>(Value{{"endpoint", url}, {"check_profile", "p"}})}));
+    config.work_queue.put(pack_work_item(name, Value{{"endpoint", url}, {"check_profile", "p"}}));
   }
   int port() const { return admin->port(); }
 

@@ -232,9 +232,8 @@ TEST(AdminServer, SlowClientsAreCutOffAndChecksGoOnMeanwhile) {
   bool all_closed = false;
   for (std::size_t at = 0; at < head.size() && !all_closed; ++at) {
     for (int n = 0; n < 5; ++n) {
-      rig.config.work_queue.put(std::make_shared<const WorkItem>(WorkItem{
-          "endpoint:e" + std::to_string(queued++),
-          std::make_shared<const Value>(Value{{"endpoint", "x"}, {"check_profile", "p"}})}));
+      rig.config.work_queue.put(pack_work_item("endpoint:e" + std::to_string(queued++),
+                                               Value{{"endpoint", "x"}, {"check_profile", "p"}}));
     }
     ASSERT_TRUE(test::wait_until([&] { return handler->calls() == queued; }, 10s));
     all_closed = true;

@@ -211,9 +211,8 @@ TEST(RedisFaults, WorkerStartedWhileTheStateStoreIsDownWorksOnceItIsBack) {
   test::ExitOnScopeEnd stop_worker{run.config};
 
   auto queue = [&](int i) {
-    run.config.work_queue.put(std::make_shared<const WorkItem>(WorkItem{
-        endpoint_name(i), std::make_shared<const Value>(Value{{"endpoint", "http://e/"},
-                                                                {"check_profile", "web"}})}));
+    run.config.work_queue.put(pack_work_item(
+        endpoint_name(i), Value{{"endpoint", "http://e/"}, {"check_profile", "web"}}));
   };
   queue(0);
   EXPECT_EQ(DaemonRun::take(run.config.metric_queue, 1).size(), 1u);

@@ -61,7 +61,7 @@ struct PassRun {
   std::vector<std::pair<std::string, Value>> items() {
     std::vector<std::pair<std::string, Value>> out;
     while (auto item = config.work_queue.take(std::chrono::milliseconds(0))) {
-      out.emplace_back((*item)->name, *(*item)->config);
+      out.emplace_back((*item)->name, *unpack_work_item(**item)->config);
     }
     return out;
   }

@@ -114,7 +114,9 @@ TEST(Scheduler, EnabledRecordsAreQueuedAsReadAndDisabledOnesSkipped) {
   EXPECT_EQ(f.log.sink->messages(), want_lines);
   // Items carry the name exactly as listed and the record as read.
   std::vector<std::shared_ptr<const WorkItem>> items;
-  while (auto item = f.config.work_queue.take(std::chrono::milliseconds(0))) items.push_back(*item);
+  while (auto item = f.config.work_queue.take(std::chrono::milliseconds(0))) {
+    items.push_back(unpack_work_item(**item));
+  }
   ASSERT_EQ(items.size(), want_queued.size());
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]->name, want_queued[i]);
   EXPECT_EQ((*items[0]->config)["endpoint"], "http://absent/");
@@ -151,7 +153,7 @@ TEST(Scheduler, AnEndpointWhoseItemIsStillQueuedOrRunningIsNotQueuedAgain) {
   EXPECT_EQ(f.config.work_queue.size(), 3u);
 
   // A running item holds its endpoint back as a queued one does, until it is done.
-  auto a = f.config.work_queue.take(std::chrono::milliseconds(0)).value();
+  auto a = unpack_work_item(*f.config.work_queue.take(std::chrono::milliseconds(0)).value());
   auto running = std::make_unique<ItemsInProgress::Running>(f.config.in_progress, a);
   cycle({"a running, b and c queued", 0, 3});
   EXPECT_EQ(f.queued_names(), (std::vector<std::string>{"endpoint:b", "endpoint:c"}));

@@ -59,8 +59,7 @@ struct Worker {
     more.clear();
   }
   void queue(const std::string& name, Value record = {{"endpoint", "http://x/"}, {"check_profile", "p"}}) {
-    config.work_queue.put(std::make_shared<const WorkItem>(
-        WorkItem{name, std::make_shared<const Value>(std::move(record))}));
+    config.work_queue.put(pack_work_item(name, record));
   }
   // Takes n entries from a queue (bounded wait each).
   static std::vector<ResultEntry> take(BlockingQueue<ResultEntry>& q, std::size_t n) {
