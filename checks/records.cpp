@@ -21,8 +21,12 @@ Value overlay(const Value& profile, const Value& endpoint) {
 std::shared_ptr<const QueuedCheck> pack_work_item(std::string name, const Value& record) {
   auto queued = std::make_shared<QueuedCheck>();
   queued->name = std::move(name);
-  queued->record = Value::to_msgpack(record);
-  queued->record.shrink_to_fit();
+  // Encoded into a buffer kept by the thread, then copied once: growing the item's own vector
+  // byte by byte would cost a dozen allocations per record.
+  thread_local std::vector<std::uint8_t> scratch;
+  scratch.clear();
+  Value::to_msgpack(record, scratch);
+  queued->record.assign(scratch.begin(), scratch.end());
   return queued;
 }
 

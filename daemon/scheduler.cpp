@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <string_view>
 #include <unordered_set>
 
@@ -56,9 +57,19 @@ bool Scheduler::read_records(std::vector<std::string> names, const NameFilter& o
     windows.back().push_back(std::move(name));
   }
   std::vector<std::string>().swap(names);
-  for (auto& window : windows) {
+  // While the records of one window are handed on, the next window is read (and decoded) on a
+  // thread of its own, so its round trip overlaps the queueing instead of adding to it. Only one
+  // thread uses the store at a time: the next read starts once the last one has returned. A
+  // read still running when the pass ends early is waited for by the future's destructor.
+  std::future<std::vector<StoreRead>> next;
+  for (std::size_t w = 0; w < windows.size(); ++w) {
     if (stop_requested()) return false;
-    auto reads = store_.get_many(window);
+    auto reads = w == 0 ? store_.get_many(windows[0]) : next.get();
+    if (w + 1 < windows.size()) {
+      next = std::async(std::launch::async,
+                        [this, &ahead = windows[w + 1]] { return store_.get_many(ahead); });
+    }
+    auto& window = windows[w];
     for (std::size_t i = 0; i < window.size(); ++i) {
       if (stop_requested()) return false;
       sink(window[i], reads[i]);
