@@ -16,6 +16,7 @@
 #include <uriparser/Uri.h>
 
 #include "checks/records.h"
+#include "checks/url.h"
 #include "common/handles.h"
 
 namespace zelkor {
@@ -486,10 +487,12 @@ RedirectDecision decide_redirect(long status, const std::string* location, const
   if (status_listed(successful, Value(status))) return {Kind::stop, {}};
   if (status != 301 && status != 302 && status != 307 && status != 308) return {Kind::stop, {}};
   if (location == nullptr) return {Kind::fail, CODE_NO_LOCATION};
+  // Sites send Location values with blanks and the like in them, as browsers accept them.
+  const std::string target = browser_url(*location);
 
-  if (location->find("://") != std::string::npos) {
+  if (target.find("://") != std::string::npos) {
     // A value the URL parser refuses is the site's fault: a failed check, not an error of ours.
-    auto host = url_host(*location);
+    auto host = url_host(target);
     if (!host) return {Kind::fail, CODE_INVALID_LOCATION};
     if (equals_false(need(redirect_handling, "follow"))) return {Kind::stop, {}};
     if (equals_false(need(redirect_handling, "leave_fqdn")) && *host != base_host) {
@@ -499,9 +502,9 @@ RedirectDecision decide_redirect(long status, const std::string* location, const
         host->find(base_domain(base_host)) == std::string::npos) {
       return {Kind::stop, {}};
     }
-    return {Kind::follow, *location};
+    return {Kind::follow, target};
   }
-  auto next = resolve_reference(current_url, *location);
+  auto next = resolve_reference(current_url, target);
   if (!next) return {Kind::fail, CODE_INVALID_LOCATION};
   return {Kind::follow, std::move(*next)};
 }
@@ -670,7 +673,8 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req) const {
   if (!endpoint.is_string()) throw InvalidArgument("The endpoint URL is not text");
   const double max_redirects = max_redirects_v.get<double>();
 
-  std::string url = endpoint.get<std::string>();
+  // What is requested; the record's own text stays what every report carries.
+  std::string url = browser_url(endpoint.get_ref<const std::string&>());
   auto base = http::url_host(url);
   if (!base) throw InvalidArgument("The endpoint URL cannot be parsed");
   const std::string base_host = std::move(*base);

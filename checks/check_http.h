@@ -147,8 +147,9 @@ struct RedirectDecision {
   Kind kind = Kind::stop;
   std::string value;  // the code (fail) or the next URL (follow)
 };
-// `location` is the response's Location header (null when absent); `redirect_handling` is read
-// only for absolute targets (MissingEntry when a flag it needs is missing).
+// `location` is the response's Location header (null when absent), taken as a browser takes it
+// (browser_url); `redirect_handling` is read only for absolute targets (MissingEntry when a flag
+// it needs is missing).
 RedirectDecision decide_redirect(long status, const std::string* location, const Value& successful,
                                  const Value& redirect_handling, std::string_view current_url,
                                  std::string_view base_host);

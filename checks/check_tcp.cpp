@@ -22,6 +22,7 @@
 
 #include "checks/records.h"
 #include "checks/regex.h"
+#include "checks/url.h"
 #include "common/errors.h"
 #include "common/handles.h"
 
@@ -72,8 +73,10 @@ std::string range_text(const UriTextRangeA& r) {
   return std::string(r.first, r.afterLast);
 }
 
-Target parse_target(const std::string& url) {
+Target parse_target(const std::string& text) {
   Target t;
+  // Read as the HTTP check reads its URLs, so a path a browser would take does not refuse it.
+  const std::string url = browser_url(text);
   UriGuard g;
   const char* error_pos = nullptr;
   if (uriParseSingleUriExA(&g.uri, url.data(), url.data() + url.size(), &error_pos) !=

@@ -18,6 +18,7 @@
 #include "checks/check_tcp.h"
 #include "checks/records.h"
 #include "checks/regex.h"
+#include "checks/url.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "daemon/config.h"
@@ -145,8 +146,9 @@ bool any_number(double) { return true; }
 bool at_least_one(double d) { return d >= 1; }
 
 void check_http_url(const std::string& url, RequestCheck& c) {
-  const auto scheme = http::url_scheme(url);
-  const auto host = http::url_host(url);
+  const std::string requested = browser_url(url);
+  const auto scheme = http::url_scheme(requested);
+  const auto host = http::url_host(requested);
   if (!scheme || !host) {
     c.report(fmt::format("endpoint {} cannot be parsed as a URL", json_text(Value(url))));
   } else if (*scheme != "http" && *scheme != "https") {
@@ -158,8 +160,9 @@ void check_http_url(const std::string& url, RequestCheck& c) {
 }
 
 // The TCP check's reading of a URL: the host and port of its authority part.
-void check_tcp_url(const std::string& url, RequestCheck& c) {
-  const std::string shown = json_text(Value(url));
+void check_tcp_url(const std::string& text, RequestCheck& c) {
+  const std::string shown = json_text(Value(text));
+  const std::string url = browser_url(text);
   UriUriA uri{};
   const char* error_pos = nullptr;
   const bool parsed =

@@ -188,8 +188,13 @@ TEST(HttpRedirectPolicyTest, DecisionTable) {
        Kind::follow, "http://www.example.com/start?x=1"},
       {"absolute Location the parser refuses", 301, "http://bad host/", "FQD", "www.example.com",
        Kind::fail, http::CODE_INVALID_LOCATION},
-      {"relative Location the parser refuses", 301, "/a b", "FQD", "www.example.com", Kind::fail,
-       http::CODE_INVALID_LOCATION},
+      {"relative Location the parser refuses", 301, "/a\x01b", "FQD", "www.example.com",
+       Kind::fail, http::CODE_INVALID_LOCATION},
+      {"relative Location with a blank, as a browser takes it", 301, "/a b?c=d e", "fqd",
+       "www.example.com", Kind::follow, "http://www.example.com/a%20b?c=d%20e"},
+      {"absolute Location with a blank, as a browser takes it", 307,
+       "http://shop.example.com/caf\xC3\xA9 x", "FQd", "www.example.com", Kind::follow,
+       "http://shop.example.com/caf%C3%A9%20x"},
   };
   const Value successful = Value::parse("[200, 302]");
   for (const auto& c : cases) {
@@ -479,6 +484,45 @@ TEST(HttpCheckTest, EndpointTheParserRefusesRaises) {
 }
 
 // ---------------------------------------------------------------- live targets
+
+TEST(HttpCheckTest, UrlsAreRequestedAsABrowserWouldEncodeThem) {
+  HttpTarget target;
+  target.script("/to-relative", {.status = 302, .headers = {{"Location", "/landed here?x=\"y\""}}});
+  target.script("/to-absolute",
+                {.status = 301, .headers = {{"Location", target.url("/caf\xC3\xA9 {1}")}}});
+  struct Case {
+    const char* name;
+    std::string path;                  // after http://127.0.0.1:PORT
+    std::vector<std::string> targets;  // what the target saw, hop by hop
+  };
+  const Case cases[] = {
+      {"blank and comma in the query", "/p?a=b,c d", {"/p?a=b,c%20d"}},
+      {"every listed ASCII byte", "/q/\"<>^`{|}", {"/q/%22%3C%3E%5E%60%7B%7C%7D"}},
+      {"non-ASCII letters", "/caf\xC3\xA9?n=\xC3\xBC", {"/caf%C3%A9?n=%C3%BC"}},
+      {"escapes already there", "/a%20b?x=%7B", {"/a%20b?x=%7B"}},
+      {"fragment, never sent", "/f?a=1#part two", {"/f?a=1"}},
+      {"relative Location", "/to-relative", {"/to-relative", "/landed%20here?x=%22y%22"}},
+      {"absolute Location", "/to-absolute", {"/to-absolute", "/caf%C3%A9%20%7B1%7D"}},
+  };
+  HttpCheck check;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target.clear_requests();
+    const std::string url = target.url(c.path);
+    Value r = check.perform_single_check(endpoint_record(url), http_profile());
+    EXPECT_EQ(r["res"]["rc"], 404);  // the target knows none of the final paths
+    EXPECT_EQ(r["res"]["url"], url);
+    EXPECT_EQ(r["req"]["endpoint"], url);
+    std::vector<std::string> seen;
+    for (const auto& q : target.requests()) seen.push_back(q.target);
+    EXPECT_EQ(seen, c.targets);
+  }
+  // Control characters are still refused, before anything is sent.
+  target.clear_requests();
+  EXPECT_THROW(check.perform_single_check(endpoint_record(target.url("/a\x01b")), http_profile()),
+               InvalidArgument);
+  EXPECT_TRUE(target.requests().empty());
+}
 
 TEST(HttpCheckTest, HealthyTargetGivesTheFullRecords) {
   HttpTarget target;

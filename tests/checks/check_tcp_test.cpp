@@ -218,6 +218,9 @@ TEST(TcpCheckConnection, EndpointFormsThatConnect) {
       "//127.0.0.1:{port}",
       "tcp://user:secret@127.0.0.1:{port}",
       "anything://127.0.0.1:000{port}",
+      // Taken as a browser takes a URL, as the HTTP check does.
+      "tcp://127.0.0.1:{port}/a b?c=\"d\"#e|f",
+      "tcp://127.0.0.1:{port}/caf\xC3\xA9",
   };
   for (const auto& u : urls) {
     const std::string url = replace_port(u, target.port());

@@ -96,6 +96,10 @@ struct World {
     web.script("/flaky", {.status = 503, .body = "503 Service Unavailable"});
     // An absolute redirect on the same host, which the profile's policy follows.
     web.script("/moved", {.status = 301, .headers = {{"Location", web.url("/healthy")}}, .body = "Gone"});
+    // Pages whose URLs hold bytes a browser encodes; the target sees them encoded, every report
+    // carries the record's own text.
+    web.script("/list", {.body = "Listed"});
+    web.script("/caf\xC3\xA9/\"menu\"", {.body = "Menu"});
 
     const std::string slow_text = "Response time (*) exceeded the warning threshold (0.400000)";
     expected = {
@@ -108,6 +112,10 @@ struct World {
         // Its own alert_hostname overrides the profile's on every report.
         {"endpoint:moved", web.url("/moved"), "edge-websites", "zelkor:http:1", 0,
          "The site is responding normally", 200},
+        {"endpoint:blank", web.url("/list?a=b,c d"), "prod-websites", "zelkor:http:1", 0,
+         "The site is responding normally", 200},
+        {"endpoint:accented", web.url("/caf\xC3\xA9/\"menu\"?q=\xC3\xBC ber"), "prod-websites",
+         "zelkor:http:1", 0, "The site is responding normally", 200},
         {"endpoint:banner", banner.url(), "prod-services", "zelkor:tcp:1", 0,
          "The service is responding normally", 0},
         {"endpoint:silent", silent.url(), "prod-services", "zelkor:tcp:1", 2,
@@ -234,6 +242,8 @@ TEST(EndToEnd, FirstCycleFollowsEveryCheckToEveryPeer) {
   EXPECT_EQ(bytes_of(banner_marks["positive"][0]), "P");
   EXPECT_EQ(bytes_of(banner_marks["negative"][0]), "P");
   EXPECT_EQ(w.state_record("endpoint:flaky")["data"]["elapsed_time"], 0.0);
+  EXPECT_EQ(w.web.count("/list"), 1u);
+  EXPECT_EQ(w.web.count("/caf\xC3\xA9/\"menu\""), 1u);
 
   // Alert server: one event per endpoint, over a client-authenticated TLS connection.
   ASSERT_TRUE(w.alerts.wait_for_packets(n, 10s));

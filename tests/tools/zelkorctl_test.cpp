@@ -309,6 +309,27 @@ TEST(ZelkorctlValidate, CleanStore) {
   EXPECT_EQ(r.out, "2 profiles, 2 endpoints: no problems\n");
 }
 
+TEST(ZelkorctlValidate, UrlsAreReadAsTheChecksReadThem) {
+  Store s;
+  s.check_record("profile:http", http_profile());
+  s.check_record("profile:tcp", tcp_profile());
+  s.check_record("endpoint:web", Value{{"endpoint", "https://www.example.com/p?a=b,c d\xC3\xA9"},
+                                       {"check_profile", "http"}});
+  s.check_record("endpoint:db", Value{{"endpoint", "tcp://db.example:5432/a b"},
+                                      {"check_profile", "tcp"}});
+  auto r = run_ctl({"validate", "--config", s.config});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "2 profiles, 2 endpoints: no problems\n");
+
+  // A control character is refused by both checks, and so reported.
+  s.check_record("endpoint:web", Value{{"endpoint", "https://www.example.com/a\tb"},
+                                       {"check_profile", "http"}});
+  r = run_ctl({"validate", "--config", s.config});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "endpoint:web: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "cannot be parsed as a URL")) << r.out;
+}
+
 TEST(ZelkorctlValidate, EachBrokenRecordIsNamed) {
   Store s;
   auto http_ep = [](const std::string& url, Value extra = Value::object()) {
