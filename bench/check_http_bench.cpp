@@ -10,7 +10,7 @@
 #include <curl/curl.h>
 
 #include "checks/check_http.h"
-#include "common/handles.h"
+#include "common/curl_handles.h"
 #include "support/http_targets.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "checks/records.h"
 #include "checks/url.h"
-#include "common/handles.h"
+#include "common/curl_handles.h"
 
 namespace zelkor {
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/pcre2_handles.h"
+
 namespace zelkor {
 
 struct Regex::Impl {

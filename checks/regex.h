@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/handles.h"
-
 namespace zelkor {
 
 // A pattern that does not compile, or a search that hit its limits.

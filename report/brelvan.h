@@ -15,6 +15,7 @@
 
 #include "common/clock.h"
 #include "common/handles.h"
+#include "common/ssl_handles.h"
 #include "common/value.h"
 
 namespace zelkor {

@@ -11,7 +11,7 @@
 #include <curl/curl.h>
 
 #include "common/errors.h"
-#include "common/handles.h"
+#include "common/curl_handles.h"
 #include "common/telemetry.h"
 
 namespace zelkor {

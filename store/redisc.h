@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/handles.h"
+#include "common/hiredis_handles.h"
 
 namespace zelkor {
 

@@ -28,6 +28,7 @@
 #include <list>
 
 #include "common/handles.h"
+#include "common/ssl_handles.h"
 #include "common/logging.h"
 #include "report/brelvan.h"
 #include "zelkorctl.h"

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/handles.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 

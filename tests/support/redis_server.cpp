@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/handles.h"
+#include "common/hiredis_handles.h"
 
 namespace zelkor::test {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/handles.h"
+#include "common/ssl_handles.h"
 
 namespace zelkor::test {
 

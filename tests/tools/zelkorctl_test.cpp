@@ -22,6 +22,7 @@
 
 #include "build_info.h"
 #include "common/handles.h"
+#include "common/ssl_handles.h"
 #include "common/value.h"
 #include "report/brelvan.h"
 #include "store/statetracker.h"
