@@ -6,6 +6,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/text.h"
+
 namespace zelkor {
 
 namespace {
@@ -33,32 +35,6 @@ class EscapedMessageFlag final : public spdlog::custom_flag_formatter {
     return std::make_unique<EscapedMessageFlag>();
   }
 };
-
-// Length of the well-formed UTF-8 sequence at the start of s (not empty), or 0 when there is none.
-std::size_t utf8_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
-}
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>();
@@ -133,7 +109,7 @@ std::string escape_text(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8_length(text.substr(i));
+    const std::size_t len = utf8_sequence_length(text.substr(i));
     if (len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
       // U+0080..U+009F: C1 controls, which a terminal may act on (U+009B starts a sequence).
       hex_escape(out, "\\u00", static_cast<unsigned char>(text[i + 1]));

@@ -1,17 +1,9 @@
 #include <ctime>
 
+#include "common/text.h"
 #include "zelkorctl.h"
 
 namespace zelkor::ctl {
-
-bool valid_utf8(std::string_view bytes) {
-  try {
-    (void)Value(std::string(bytes)).dump();  // the JSON writer's strict UTF-8 check
-    return true;
-  } catch (const nlohmann::json::type_error&) {
-    return false;
-  }
-}
 
 Value displayable(const Value& v) {
   if (v.is_binary()) {

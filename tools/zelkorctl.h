@@ -45,9 +45,6 @@ int run_receive(const ReceiveOptions& opts);
 
 // --- helpers shared by the subcommands ---
 
-// True when the bytes are valid UTF-8.
-bool valid_utf8(std::string_view bytes);
-
 // A copy in which every byte string that is valid UTF-8 has become text, so that it prints as
 // the text it holds; other byte strings keep their binary form.
 Value displayable(const Value& v);
