@@ -85,53 +85,7 @@ void append_tag(std::string& out, std::string_view key, std::string_view value_e
   out += value_escaped;
 }
 
-struct BodySink {
-  InfluxHttpResponse* resp;
-  std::size_t max;
-};
-
-size_t collect_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* sink = static_cast<BodySink*>(userdata);
-  const std::size_t n = size * nmemb;
-  const std::size_t room = sink->max - sink->resp->body.size();
-  if (n > room) {
-    // Anything short of n ends the transfer: the rest is never read.
-    sink->resp->body.append(ptr, room);
-    sink->resp->body_cut = true;
-    return 0;
-  }
-  sink->resp->body.append(ptr, n);
-  return n;
-}
-
-size_t collect_header(char* ptr, size_t size, size_t nitems, void* userdata) {
-  auto* headers = static_cast<TextPairs*>(userdata);
-  std::string_view line(ptr, size * nitems);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    headers->clear();  // a new response (after 100 Continue) starts a new header block
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return size * nitems;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 }  // namespace
-
-std::optional<std::string> InfluxHttpResponse::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
-  }
-  return std::nullopt;
-}
 
 std::string influx_double_text(double d) {
   if (d == 0.0) return std::signbit(d) ? "-0.0" : "0.0";
@@ -359,7 +313,7 @@ InfluxHttpResponse InfluxdbClient::_request(const std::string& url, const std::s
   add_header("Expect:");
 
   InfluxHttpResponse resp;
-  BodySink sink{&resp, body_max};
+  ReplyCollector collect(resp, {.body_max = body_max});
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -370,10 +324,10 @@ InfluxHttpResponse InfluxdbClient::_request(const std::string& url, const std::s
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ReplyCollector::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collect);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ReplyCollector::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &collect);
   if (post_body != nullptr) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/http_reply.h"
 #include "common/logging.h"
 #include "common/value.h"
 
@@ -45,15 +46,8 @@ class HttpRequestError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct InfluxHttpResponse {
-  long status = 0;
-  TextPairs headers;  // in the order received
-  std::string body;
-  bool body_cut = false;  // the body went on past the bound; `body` holds its first bytes
-
-  // The first header of that name (compared without regard to case), or nothing.
-  std::optional<std::string> header(std::string_view name) const;
-};
+// A reply: its status, headers, body, and whether the body was cut at its bound.
+using InfluxHttpResponse = HttpReply;
 
 struct InfluxdbClientOptions {
   std::string hostname = "localhost";
