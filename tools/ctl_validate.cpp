@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
-#include <uriparser/Uri.h>
 
 #include <algorithm>
 #include <charconv>
@@ -16,6 +15,7 @@
 
 #include "checks/check_http.h"
 #include "checks/check_tcp.h"
+#include "checks/parsed_uri.h"
 #include "checks/records.h"
 #include "checks/regex.h"
 #include "checks/url.h"
@@ -163,18 +163,12 @@ void check_http_url(const std::string& url, RequestCheck& c) {
 void check_tcp_url(const std::string& text, RequestCheck& c) {
   const std::string shown = json_text(Value(text));
   const std::string url = browser_url(text);
-  UriUriA uri{};
-  const char* error_pos = nullptr;
-  const bool parsed =
-      uriParseSingleUriExA(&uri, url.data(), url.data() + url.size(), &error_pos) == URI_SUCCESS;
-  auto range = [](const UriTextRangeA& r) {
-    return r.first && r.afterLast ? std::string(r.first, r.afterLast) : std::string();
-  };
-  const std::string host = parsed ? range(uri.hostText) : "";
-  const std::string port = parsed ? range(uri.portText) : "";
+  ParsedUri uri;
+  const bool parsed = uri.parse(url);
+  const std::string host(parsed ? uri_part(uri->hostText) : "");
+  const std::string port(parsed ? uri_part(uri->portText) : "");
   const bool not_v4 =
-      parsed && (uri.hostData.ip6 != nullptr || uri.hostData.ipFuture.first != nullptr);
-  uriFreeUriMembersA(&uri);
+      parsed && (uri->hostData.ip6 != nullptr || uri->hostData.ipFuture.first != nullptr);
 
   if (!parsed && url.find("//") != std::string::npos) {
     c.report(fmt::format("endpoint {} cannot be parsed as a URL", shown));
