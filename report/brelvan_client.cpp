@@ -1,0 +1,224 @@
+#include "report/brelvan_client.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/telemetry.h"
+#include "report/tls_context.h"
+
+namespace zelkor {
+
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Waits for the events on fd until the deadline; true when any event (or an error) came.
+bool wait_fd(int fd, short events, SteadyTime deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+bool connect_before(int fd, const sockaddr* addr, socklen_t len, SteadyTime deadline) {
+  if (::connect(fd, addr, len) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (!wait_fd(fd, POLLOUT, deadline)) return false;
+  int err = 0;
+  socklen_t elen = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0;
+}
+
+// Drives a non-blocking TLS call to its end before the deadline.
+template <typename Op>
+bool tls_until(SSL* ssl, int fd, SteadyTime deadline, Op op) {
+  for (;;) {
+    ERR_clear_error();
+    const int r = op();
+    if (r > 0) return true;
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ) {
+      if (!wait_fd(fd, POLLIN, deadline)) return false;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      if (!wait_fd(fd, POLLOUT, deadline)) return false;
+    } else {
+      ERR_clear_error();
+      return false;
+    }
+  }
+}
+
+UniqueFd new_socket() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    throw std::system_error(errno, std::system_category(),
+                            "cannot create a socket for the alert server");
+  }
+  return fd;
+}
+
+}  // namespace
+
+BrelvanClient::BrelvanClient(BrelvanClientOptions opts) : opts_(std::move(opts)) {
+  if (opts_.port < 1 || opts_.port > 65535) {
+    throw InvalidArgument(fmt::format("Alert server port {} is not from 1 to 65535", opts_.port));
+  }
+  _reconnect();
+}
+
+BrelvanClient::~BrelvanClient() { close(); }
+
+void BrelvanClient::_recreate_ssl_context() {
+  ctx_ = make_brelvan_tls_context(opts_.cert, opts_.key, opts_.cacert);
+}
+
+void BrelvanClient::_reconnect() {
+  close();
+  if (!ctx_) _recreate_ssl_context();
+  UniqueFd fd = new_socket();
+  if (opts_.host.empty()) return;
+
+  const auto deadline = std::chrono::steady_clock::now() + opts_.connect_timeout;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(opts_.port);
+  if (::getaddrinfo(opts_.host.c_str(), port.c_str(), &hints, &found) != 0) return;
+  AddrinfoPtr addrs(found);
+
+  bool tcp_up = false;
+  for (const addrinfo* a = addrs.get(); a != nullptr && !tcp_up; a = a->ai_next) {
+    if (!fd) {
+      fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!fd) return;
+    }
+    tcp_up = connect_before(fd.get(), a->ai_addr, a->ai_addrlen, deadline);
+    if (!tcp_up) fd.reset();
+  }
+  if (!tcp_up) return;
+  const int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // one packet, sent now
+
+  ERR_clear_error();
+  SslPtr ssl(SSL_new(ctx_.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) {
+    ERR_clear_error();
+    return;
+  }
+  in_addr ip{};
+  if (::inet_pton(AF_INET, opts_.host.c_str(), &ip) == 1) {
+    // An address is checked against the certificate's IP entries; SNI carries no addresses.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), opts_.host.c_str()) != 1) return;
+  } else {
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set_tlsext_host_name(ssl.get(), opts_.host.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), opts_.host.c_str()) != 1) {
+      ERR_clear_error();
+      return;
+    }
+  }
+  SSL* s = ssl.get();
+  if (!tls_until(s, fd.get(), deadline, [s] { return SSL_connect(s); })) return;
+
+  fd_ = std::move(fd);
+  ssl_ = std::move(ssl);
+  broken_ = false;
+}
+
+bool BrelvanClient::_peer_gone() const {
+  // The server never sends after the handshake (but session tickets), so an end of its stream or
+  // an error means it has closed: writing now would be accepted locally and lost.
+  pollfd p{fd_.get(), POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool BrelvanClient::_write_packet(const std::string& packet) {
+  if (!ssl_) return false;
+  if (_peer_gone()) {
+    broken_ = true;
+    return false;
+  }
+  // Partial writes are off, so SSL_write takes the whole packet or fails; after WANT_WRITE it
+  // is retried with the same buffer, which continues the same record.
+  SSL* s = ssl_.get();
+  const auto deadline = std::chrono::steady_clock::now() + opts_.write_timeout;
+  const bool ok = tls_until(s, fd_.get(), deadline, [s, &packet] {
+    return SSL_write(s, packet.data(), static_cast<int>(packet.size()));
+  });
+  if (!ok) broken_ = true;
+  return ok;
+}
+
+bool BrelvanClient::_deliver(const std::string& packet) {
+  // An empty packet (an event that cannot be serialized) fails both attempts.
+  Telemetry* const counting = telemetry();
+  if (!ssl_) _reconnect();
+  if (!packet.empty() && _write_packet(packet)) {
+    if (counting) counting->alert_sent();
+    return true;
+  }
+  try {
+    _reconnect();
+  } catch (const std::exception&) {
+    // Left unconnected; the second attempt fails and is reported below.
+  }
+  if (!packet.empty() && _write_packet(packet)) {
+    if (counting) counting->alert_sent();
+    return true;
+  }
+  if (counting) counting->alert_failed();
+  std::fwrite(BRELVAN_SEND_FAILED_TEXT.data(), 1, BRELVAN_SEND_FAILED_TEXT.size(), stderr);
+  std::fflush(stderr);
+  return false;
+}
+
+void BrelvanClient::send_event(const BrelvanEvent& event) {
+  std::string packet;
+  try {
+    packet = event.serialize();
+  } catch (const InvalidArgument&) {
+    packet.clear();
+  }
+  _deliver(packet);
+}
+
+bool BrelvanClient::send_packet(const std::string& packet) { return _deliver(packet); }
+
+void BrelvanClient::close() {
+  if (!ssl_) return;
+  if (!broken_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());  // one non-blocking try at close_notify; the result does not matter
+  }
+  ::shutdown(fd_.get(), SHUT_WR);
+  // Unread bytes (the server's session tickets) would turn the close into a reset, and a reset
+  // can make the server discard events it has not read yet; so they are discarded here.
+  char buf[4096];
+  for (int i = 0; i < 64 && ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ssl_.reset();
+  fd_.reset();
+  ERR_clear_error();
+  broken_ = false;
+}
+
+}  // namespace zelkor
