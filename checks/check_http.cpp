@@ -9,15 +9,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unordered_map>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <uriparser/Uri.h>
 
 #include "checks/records.h"
 #include "checks/url.h"
 #include "common/curl_handles.h"
+#include "common/ssl_handles.h"
 
 namespace zelkor {
 
@@ -337,6 +342,48 @@ class ClientState {
 
   bool ok() const { return easy_ && ok_; }
 
+  // Whether the next requests gather the server's certificates (libcurl keeps a text copy of
+  // each, so only the request that needs them asks).
+  void gather_certificates(bool on) {
+    curl_easy_setopt(easy_.get(), CURLOPT_CERTINFO, on ? 1L : 0L);
+  }
+
+  // The notAfter of the leaf certificate the last request gathered, in Unix time.
+  std::optional<double> leaf_not_after() const {
+    curl_certinfo* info = nullptr;
+    if (curl_easy_getinfo(easy_.get(), CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+        info->num_of_certs < 1) {
+      return std::nullopt;
+    }
+    for (const curl_slist* item = info->certinfo[0]; item != nullptr; item = item->next) {
+      std::string_view entry(item->data);
+      if (!entry.starts_with("Cert:")) continue;
+      entry.remove_prefix(5);
+      BioPtr bio(BIO_new_mem_buf(entry.data(), static_cast<int>(entry.size())));
+      X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+      std::tm tm{};
+      if (!cert || ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
+        ERR_clear_error();  // the thread's error queue is shared with every other TLS user
+        return std::nullopt;
+      }
+      return static_cast<double>(timegm(&tm));
+    }
+    return std::nullopt;
+  }
+
+  // The phases of the last request, as libcurl timed them.
+  PhaseTimes phase_times() const {
+    auto seconds = [&](CURLINFO what) {
+      curl_off_t us = 0;
+      if (curl_easy_getinfo(easy_.get(), what, &us) != CURLE_OK) return 0.0;
+      return static_cast<double>(us) / 1e6;
+    };
+    return {.dns = seconds(CURLINFO_NAMELOOKUP_TIME_T),
+            .connect = seconds(CURLINFO_CONNECT_TIME_T),
+            .tls = seconds(CURLINFO_APPCONNECT_TIME_T),
+            .first_byte = seconds(CURLINFO_STARTTRANSFER_TIME_T)};
+  }
+
   // One GET; the response, or the internal error code of the failure.
   HttpOutcome get(const std::string& url, long timeout_ms) {
     transfer_ = Transfer{};
@@ -582,7 +629,45 @@ Value http_verdict(Value req, Value res) {
       text = "One or more negative content checks failed";
     }
   }
+  if (auto days = res.find("certificate_expiry_days"); days != res.end() && days->is_number()) {
+    const Value& limits = need(need(req, "alert_thresholds"), "certificate_expiry");
+    const double days_warning =
+        need_number(limits, "warning", "alert_thresholds/certificate_expiry/warning is not a number")
+            .get<double>();
+    const double days_critical =
+        need_number(limits, "critical",
+                    "alert_thresholds/certificate_expiry/critical is not a number")
+            .get<double>();
+    const int expiry = certificate_status(days->get<double>(), days_warning, days_critical);
+    if (expiry > rc) {
+      rc = expiry;
+      const double seen = need(res, "end").get<double>();
+      text = certificate_text(days->get<double>(), seen + days->get<double>() * 86400.0);
+    }
+  }
   return make_check_result(rc, std::move(text), std::move(req), std::move(res));
+}
+
+bool wants_certificate_expiry(const Value& req) {
+  auto thresholds = req.find("alert_thresholds");
+  return thresholds != req.end() && thresholds->is_object() &&
+         thresholds->contains("certificate_expiry");
+}
+
+int certificate_status(double days, double warning, double critical) {
+  if (days < critical) return 2;
+  if (days < warning) return 1;
+  return 0;
+}
+
+std::string certificate_text(double days, double not_after) {
+  // notAfter is whole seconds; rounding undoes what the days' fraction lost of it.
+  const auto when = static_cast<std::time_t>(std::llround(not_after));
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  return fmt::format("The site's certificate expires in {} days ({:04}-{:02}-{:02})",
+                     static_cast<long long>(std::floor(days)), tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday);
 }
 
 }  // namespace http
@@ -590,7 +675,8 @@ Value http_verdict(Value req, Value res) {
 // --- HttpCheck ---
 
 HttpCheck::HttpCheck(HttpCheckOptions options)
-    : clock_(options.clock ? std::move(options.clock) : system_clock()) {
+    : clock_(options.clock ? std::move(options.clock) : system_clock()),
+      phase_timings_(options.phase_timings) {
   if (!options.ca_file.empty()) {
     cainfo_ = options.ca_file;
     capath_ = std::string();  // that bundle alone
@@ -619,11 +705,13 @@ Value HttpCheck::perform_single_check(const Value& request, const Value& profile
 }
 
 Value HttpCheck::_url_load_times(const Value& req) const {
-  Value res = object_with_room(6);
+  ChainFacts facts{.want_certificate = http::wants_certificate_expiry(req),
+                   .want_phases = phase_timings_};
+  Value res = object_with_room(6 + (facts.want_certificate ? 1 : 0) + (facts.want_phases ? 4 : 0));
   res["url"] = need(req, "endpoint");
   const double start = clock_->wall();
   res["start"] = start;
-  HttpOutcome outcome = _request_safe_follow(req);
+  HttpOutcome outcome = _request_safe_follow(req, &facts);
   const double end = clock_->wall();
   res["end"] = end;
   if (const auto* internal = std::get_if<InternalResult>(&outcome)) {
@@ -633,6 +721,16 @@ Value HttpCheck::_url_load_times(const Value& req) const {
   }
   res["content_check_results"] = nullptr;
   res["elapsed_time"] = end - start;
+  if (facts.certificate_not_after) {
+    res["certificate_expiry_days"] = (*facts.certificate_not_after - end) / 86400.0;
+  }
+  if (facts.want_phases) {
+    const PhaseTimes p = facts.phases.value_or(PhaseTimes{});
+    res["dns_time"] = p.dns;
+    res["connect_time"] = p.connect;
+    res["tls_time"] = p.tls;
+    res["first_byte_time"] = p.first_byte;
+  }
 
   const auto* response = std::get_if<HttpResponse>(&outcome);
   if (response == nullptr) return res;
@@ -658,7 +756,7 @@ Value HttpCheck::_url_load_times(const Value& req) const {
   return res;
 }
 
-HttpOutcome HttpCheck::_request_safe_follow(const Value& req) const {
+HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts) const {
   const Value& endpoint = need(req, "endpoint");
   const Value& response_limit = need(need(req, "timeouts"), "response");
   const Value& successful = need(need(req, "return_codes"), "successful");
@@ -694,7 +792,14 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req) const {
     // policy must be the one that is requested.
     if (range_text(parts.get()->hostText).empty()) return InternalResult{http::CODE_INVALID_URL};
 
+    const bool certificate = count == 0 && facts && facts->want_certificate && scheme == "https";
+    if (certificate) client.gather_certificates(true);
     HttpOutcome outcome = client.get(url, *limit);
+    if (certificate) {
+      facts->certificate_not_after = client.leaf_not_after();
+      client.gather_certificates(false);
+    }
+    if (facts && facts->want_phases) facts->phases = client.phase_times();
     auto* response = std::get_if<HttpResponse>(&outcome);
     if (response == nullptr) return outcome;
     auto step = http::decide_redirect(response->status_code, response->header("Location"),

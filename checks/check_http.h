@@ -4,6 +4,8 @@
 // content patterns and turns the outcome into a check result. perform_single_check blocks for at
 // most the chain's requests, each bounded by the `response` time limit; it keeps all its state in
 // the call (one curl handle per attempt), so one instance serves every check worker at once.
+// Opt-in readings join the probe record: the expiry of the first request's leaf certificate
+// (when the request has alert_thresholds/certificate_expiry) and the final request's phases.
 // The helpers in namespace `http` are pure and need no socket.
 
 #include <cstddef>
@@ -29,6 +31,26 @@ struct HttpCheckOptions {
   std::string ca_file;
   // Wall clock for `start` and `end`; null: the system clock.
   std::shared_ptr<Clock> clock;
+  // The probe record gains dns_time, connect_time, tls_time and first_byte_time: the phases of
+  // the chain's final request, as libcurl times them.
+  bool phase_timings = false;
+};
+
+// Seconds from the start of one request to the end of each phase; 0 for a phase that did not
+// happen (TLS on http) or was not needed (a connection used again).
+struct PhaseTimes {
+  double dns = 0.0;
+  double connect = 0.0;
+  double tls = 0.0;
+  double first_byte = 0.0;
+};
+
+// What a redirect chain can report beside its outcome, when asked for it.
+struct ChainFacts {
+  bool want_certificate = false;  // read the leaf certificate of the first request (https only)
+  bool want_phases = false;       // time the phases of the final request
+  std::optional<double> certificate_not_after;  // that certificate's notAfter, Unix time
+  std::optional<PhaseTimes> phases;              // nothing when no request was sent
 };
 
 // The final response of a redirect chain.
@@ -71,8 +93,8 @@ class HttpCheck final : public CheckHandler {
   // The timed probe: the probe record (url, start, end, rc, content_check_results, elapsed_time).
   Value _url_load_times(const Value& req) const;
 
-  // The redirect loop: the final response or an InternalResult.
-  HttpOutcome _request_safe_follow(const Value& req) const;
+  // The redirect loop: the final response or an InternalResult; fills `facts` when given.
+  HttpOutcome _request_safe_follow(const Value& req, ChainFacts* facts = nullptr) const;
 
   // Markers "P"/"F" per pattern under `positive` and `negative`. InvalidArgument
   // "page_content_perform_tests(): Required argument missing" for empty content;
@@ -82,6 +104,7 @@ class HttpCheck final : public CheckHandler {
  private:
   std::string type_ = TYPE;
   std::shared_ptr<Clock> clock_;
+  bool phase_timings_ = false;
   std::optional<std::string> cainfo_;  // unset: libcurl's built-in bundle
   std::optional<std::string> capath_;  // unset: libcurl's built-in directory; "" switches it off
 };
@@ -160,8 +183,18 @@ std::string declared_charset(std::string_view content_type);
 // that do not decode become U+FFFD. Never fails.
 std::string decode_body(std::string_view body, std::string_view content_type);
 
-// The verdict over a check request and its probe record: the check result.
+// The verdict over a check request and its probe record: the check result. When the probe
+// holds certificate_expiry_days, the request's `alert_thresholds`/`certificate_expiry` (days)
+// rate it as well, and the worse status of the two stands.
 Value http_verdict(Value req, Value res);
+
+// True when the check request asks for the certificate's expiry to be rated.
+bool wants_certificate_expiry(const Value& req);
+// The status of a certificate that expires in `days`: 2 below `critical`, 1 below `warning`.
+int certificate_status(double days, double warning, double critical);
+// "The site's certificate expires in N days (YYYY-MM-DD)": N the days rounded down, the date
+// (UTC) that of `not_after`, in Unix time.
+std::string certificate_text(double days, double not_after);
 
 }  // namespace http
 }  // namespace zelkor

@@ -30,6 +30,9 @@ MetricValue metric_value(const Value& v) {
   return text_of(v);
 }
 
+constexpr const char* OPTIONAL_FIELDS[] = {"certificate_expiry_days", "dns_time", "connect_time",
+                                           "tls_time", "first_byte_time"};
+
 }  // namespace
 
 ServiceCheckMetric build_service_check_metric(const ResultEntry& entry) {
@@ -58,6 +61,13 @@ ServiceCheckMetric build_service_check_metric(const ResultEntry& entry) {
       {"result_code", m.result_code},
       {"elapsed_time", m.elapsed_time},
   };
+  // Opt-in readings of the HTTP check, present in the probe record only when asked for.
+  for (const char* key : OPTIONAL_FIELDS) {
+    const auto it = res.find(key);
+    if (it != res.end() && it->is_number() && std::isfinite(it->get<double>())) {
+      m.fields.emplace_back(key, it->get<double>());
+    }
+  }
   return m;
 }
 

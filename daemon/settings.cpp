@@ -58,6 +58,12 @@ class Section {
     return n;
   }
 
+  bool boolean(const std::string& key) const {
+    const Value& v = at(key);
+    if (!v.is_boolean()) fail(key, "must be true or false");
+    return v.get<bool>();
+  }
+
   // A number of seconds above 0 (fractions allowed).
   double seconds(const std::string& key) const {
     const Value& v = at(key);
@@ -132,6 +138,7 @@ DaemonSettings parse_settings(const Value& doc, const std::string& path) {
   out.metrics.port = static_cast<int>(metrics.whole_number("port", 1, 65535));
   out.metrics.dbname = metrics.text("dbname");
   out.metrics.write_uri = metrics.text("write_uri");
+  if (metrics.has("phase_timings")) out.metrics.phase_timings = metrics.boolean("phase_timings");
 
   Section admin(doc, "admin", path, /*required=*/false);
   if (admin.present()) {

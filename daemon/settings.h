@@ -40,6 +40,7 @@ struct MetricsSettings {
   int port = 0;
   std::string dbname;
   std::string write_uri;  // a missing leading "/" is added by the metrics client
+  bool phase_timings = false;  // HTTP lines carry the phases of the final request
 };
 
 // The admin server; absent unless the file has an `admin` section.

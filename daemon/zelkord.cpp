@@ -158,7 +158,8 @@ int run(int argc, char** argv) {
         .prefix = settings.check_store.prefix,
         .serializer = json_serializer()});
     logger->info("Connected to check_store");
-    config.add_check_handler(std::make_shared<HttpCheck>());
+    config.add_check_handler(std::make_shared<HttpCheck>(
+        HttpCheckOptions{.phase_timings = settings.metrics.phase_timings}));
     config.add_check_handler(std::make_shared<TcpCheck>());
   } catch (const std::exception& e) {
     logger->error("Start-up failed: {}", e.what());

@@ -68,7 +68,8 @@ int run_check(const CheckOptions& opts) {
                  .check_store = settings.check_store,
                  .state_store = settings.state_store,
                  .daemon_config = settings.raw});
-  config.add_check_handler(std::make_shared<HttpCheck>());
+  config.add_check_handler(std::make_shared<HttpCheck>(
+      HttpCheckOptions{.phase_timings = settings.metrics.phase_timings}));
   config.add_check_handler(std::make_shared<TcpCheck>());
 
   const auto& cs = settings.check_store;

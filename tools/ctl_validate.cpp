@@ -207,6 +207,11 @@ void check_http_request(RequestCheck& c) {
   }
   c.number({"alert_thresholds", "response_time", "warning"}, any_number, "a number of seconds");
   c.number({"alert_thresholds", "response_time", "critical"}, any_number, "a number of seconds");
+  if (c.optional({"alert_thresholds", "certificate_expiry"})) {
+    c.number({"alert_thresholds", "certificate_expiry", "warning"}, any_number, "a number of days");
+    c.number({"alert_thresholds", "certificate_expiry", "critical"}, any_number,
+             "a number of days");
+  }
   c.text({"alert_hostname"});
 }
 

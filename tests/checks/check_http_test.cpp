@@ -305,6 +305,78 @@ TEST(HttpVerdictTest, Table) {
   }
 }
 
+TEST(HttpVerdictTest, CertificateExpiryTakesTheWorseStatus) {
+  struct Case {
+    const char* name;
+    Value rc;
+    double elapsed;
+    const char* ccr;  // JSON
+    double days;
+    int want_rc;
+    std::string want_text;
+  };
+  const double END = 1'700'000'000.0;  // 2023-11-14 22:13:20 UTC
+  const Case cases[] = {
+      {"far off", 200, 1.0, "null", 200.0, 0, "The site is responding normally"},
+      {"equal to warning is not below it", 200, 1.0, "null", 30.0, 0,
+       "The site is responding normally"},
+      {"below warning", 200, 1.0, "null", 20.0, 1,
+       "The site's certificate expires in 20 days (2023-12-04)"},
+      {"equal to critical is only a warning", 200, 1.0, "null", 7.0, 1,
+       "The site's certificate expires in 7 days (2023-11-21)"},
+      {"below critical, days rounded down", 200, 1.0, "null", 2.5, 2,
+       "The site's certificate expires in 2 days (2023-11-17)"},
+      {"less than a day", 200, 1.0, "null", 0.25, 2,
+       "The site's certificate expires in 0 days (2023-11-15)"},
+      {"slow as a warning, expiry critical", 200, 6.0, "null", 2.5, 2,
+       "The site's certificate expires in 2 days (2023-11-17)"},
+      {"slow as a warning, expiry a warning too: the slowness stays", 200, 6.0, "null", 20.0, 1,
+       "Response time (6.000000) exceeded the warning threshold (5.000000)"},
+      {"critically slow beats an expiry warning", 200, 12.0, "null", 20.0, 2,
+       "Response time (12.000000) exceeded the critical threshold (10.000000)"},
+      {"content failed, expiry critical", 200, 1.0, R"({"positive":["F"],"negative":[]})", 2.5, 2,
+       "The site's certificate expires in 2 days (2023-11-17)"},
+      {"content failed, expiry a warning", 200, 1.0, R"({"positive":[],"negative":["F"]})", 20.0,
+       1, "One or more negative content checks failed"},
+      {"unexpected code", 503, 1.0, "null", 2.5, 2, unexpected("503")},
+  };
+  const Value req = http_profile(R"({"alert_thresholds": {
+      "response_time": {"warning": 5, "critical": 10},
+      "certificate_expiry": {"warning": 30, "critical": 7}}})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value res = {{"url", "https://a.example/"},
+                 {"start", END - c.elapsed},
+                 {"end", END},
+                 {"rc", c.rc},
+                 {"content_check_results", Value::parse(c.ccr)},
+                 {"elapsed_time", c.elapsed},
+                 {"certificate_expiry_days", c.days}};
+    Value result = http::http_verdict(req, res);
+    EXPECT_EQ(result["rc"], c.want_rc);
+    EXPECT_EQ(result["rc_text"], c.want_text);
+    EXPECT_EQ(result["res"], res);
+  }
+
+  // The date is the certificate's own, even at midnight, where the days' fraction is inexact.
+  const double at = 1'700'000'000.123, midnight = 1'700'265'600.0;  // 2023-11-18 00:00:00 UTC
+  EXPECT_EQ(http::certificate_text((midnight - at) / 86400.0, at + (midnight - at)),
+            "The site's certificate expires in 3 days (2023-11-18)");
+  EXPECT_EQ(http::certificate_text(3.0, midnight - 1e-7),
+            "The site's certificate expires in 3 days (2023-11-18)");
+
+  // Thresholds are read only when the probe read a certificate; then they must be usable.
+  Value res = {{"url", "https://a.example/"}, {"start", 0.0}, {"end", END}, {"rc", 200},
+               {"content_check_results", nullptr}, {"elapsed_time", 0.1}};
+  Value broken = http_profile(R"({"alert_thresholds": {"response_time": {"warning": 5,
+      "critical": 10}, "certificate_expiry": {"warning": "30"}}})");
+  EXPECT_EQ(http::http_verdict(broken, res)["rc"], 0);
+  res["certificate_expiry_days"] = 100.0;
+  EXPECT_THROW(http::http_verdict(broken, res), InvalidArgument);
+  broken["alert_thresholds"]["certificate_expiry"] = {{"warning", 30}};
+  EXPECT_THROW(http::http_verdict(broken, res), MissingEntry);
+}
+
 TEST(HttpVerdictTest, ThresholdsAreReadOnlyForListedCodes) {
   Value req = http_profile(R"({"alert_thresholds": null})");
   Value res = {{"url", "u"},
@@ -1128,6 +1200,158 @@ TEST(HttpCheckTest, TrustStoreFromOptionsOrEnvironment) {
   EXPECT_EQ(HttpCheck({.ca_file = certs.other_ca_cert})
                 .perform_single_check(request, http_profile())["res"]["rc"],
             http::CODE_CERTIFICATE);
+}
+
+// ---------------------------------------------------------------- opt-in readings
+
+const std::vector<std::string> PROBE_KEYS = {"url", "start", "end", "rc", "content_check_results",
+                                             "elapsed_time"};
+
+std::vector<std::string> probe_keys_and(const std::vector<std::string>& more) {
+  std::vector<std::string> keys = PROBE_KEYS;
+  keys.insert(keys.end(), more.begin(), more.end());
+  return keys;
+}
+
+TEST(HttpCheckTest, CertificateExpiryOfTheFirstRequestsHost) {
+  // An hour beyond the whole days, so that the days rounded down are exactly these. The targets
+  // send the CA (30 days) after the leaf: only the leaf counts.
+  auto expiring = [](int days) { return test::server_cert_expiring_in(std::chrono::hours(24 * days + 1)); };
+  const test::ExpiringCert c2 = expiring(2), c20 = expiring(20), c200 = expiring(200);
+  HttpTarget t2({.cert_file = c2.cert, .key_file = c2.key});
+  HttpTarget t20({.cert_file = c20.cert, .key_file = c20.key});
+  HttpTarget t200({.cert_file = c200.cert, .key_file = c200.key});
+  HttpTarget plain;
+  const std::string with_key = R"({"alert_thresholds": {
+      "response_time": {"warning": 5, "critical": 10},
+      "certificate_expiry": {"warning": 30, "critical": 7}}})";
+  const HttpCheck check = trusting_check();
+
+  struct Case {
+    int days;
+    const HttpTarget& target;
+    const test::ExpiringCert& cert;
+    int want_rc;
+    std::string want_text;
+  };
+  auto expires = [](int days, const test::ExpiringCert& c) {
+    return "The site's certificate expires in " + std::to_string(days) + " days (" +
+           c.not_after_date() + ")";
+  };
+  const Case cases[] = {
+      {2, t2, c2, 2, expires(2, c2)},
+      {20, t20, c20, 1, expires(20, c20)},
+      {200, t200, c200, 0, "The site is responding normally"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    Value r = check.perform_single_check(endpoint_record(c.target.url("/healthy")),
+                                         http_profile(with_key));
+    EXPECT_EQ(r["rc"], c.want_rc);
+    EXPECT_EQ(r["rc_text"], c.want_text);
+    const Value& res = r["res"];
+    EXPECT_EQ(res["rc"], 200);
+    EXPECT_EQ(keys_of(res), probe_keys_and({"certificate_expiry_days"}));
+    ASSERT_TRUE(res["certificate_expiry_days"].is_number_float());
+    EXPECT_NEAR(res["certificate_expiry_days"].get<double>(), c.days + 1.0 / 24, 0.01);
+
+    // Without the key the result is the one of before, whatever the certificate.
+    r = check.perform_single_check(endpoint_record(c.target.url("/healthy")), http_profile());
+    EXPECT_EQ(r["rc"], 0);
+    EXPECT_EQ(r["rc_text"], "The site is responding normally");
+    EXPECT_EQ(keys_of(r["res"]), PROBE_KEYS);
+  }
+
+  // An endpoint record may bring the key, like any threshold.
+  Value rec = endpoint_record(t2.url("/healthy"));
+  rec["alert_thresholds"] = http_profile(with_key)["alert_thresholds"];
+  EXPECT_EQ(check.perform_single_check(rec, http_profile())["rc"], 2);
+
+  // The first request's certificate counts, wherever the chain goes; a plain first request
+  // reads none, and the line keeps its fields of before.
+  t2.clear_requests();
+  t2.script("/to-plain", {.status = 302, .headers = {{"Location", plain.url("/healthy")}}});
+  plain.script("/to-tls", {.status = 302, .headers = {{"Location", t2.url("/healthy")}}});
+  Value r = check.perform_single_check(endpoint_record(t2.url("/to-plain")), http_profile(with_key));
+  EXPECT_EQ(r["rc"], 2);
+  EXPECT_EQ(r["rc_text"], expires(2, c2));
+  EXPECT_EQ(plain.count("/healthy"), 1u);
+  r = check.perform_single_check(endpoint_record(plain.url("/to-tls")), http_profile(with_key));
+  EXPECT_EQ(r["rc"], 0);
+  EXPECT_EQ(keys_of(r["res"]), PROBE_KEYS);
+  EXPECT_EQ(t2.count("/healthy"), 1u);
+  r = check.perform_single_check(endpoint_record(plain.url("/healthy")), http_profile(with_key));
+  EXPECT_EQ(keys_of(r["res"]), PROBE_KEYS);
+}
+
+TEST(HttpCheckTest, PhaseTimingsOfTheFinalRequestWhenAsked) {
+  using namespace std::chrono_literals;
+  const auto& certs = test::test_certs();
+  HttpTarget plain;
+  HttpTarget tls({.cert_file = certs.server_cert, .key_file = certs.server_key});
+  for (HttpTarget* t : {&plain, &tls}) t->script("/late", {.body = "late", .delay = 300ms});
+  plain.script("/to-late", {.status = 302, .headers = {{"Location", "/late"}}});
+  plain.script("/late-redirect",
+               {.status = 302, .headers = {{"Location", "/healthy"}}, .delay = 300ms});
+  const HttpCheck timed({.ca_file = certs.ca_cert, .phase_timings = true});
+  const std::vector<std::string> phases = {"dns_time", "connect_time", "tls_time",
+                                           "first_byte_time"};
+  auto seconds = [](const Value& res, const char* key) { return res[key].get<double>(); };
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool tls;
+    bool fresh;  // a connection of its own (libcurl reports no connect phase for one used again)
+  };
+  const Case cases[] = {
+      {"http", plain.url("/late"), false, true},
+      {"https", tls.url("/late"), true, true},
+      {"the final request of a chain", plain.url("/to-late"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value r = timed.perform_single_check(endpoint_record(c.url), http_profile());
+    ASSERT_EQ(r["rc"], 0) << r["rc_text"];
+    const Value& res = r["res"];
+    EXPECT_EQ(keys_of(res), probe_keys_and(phases));
+    for (const auto& p : phases) EXPECT_TRUE(res[p].is_number_float()) << p;
+    const double first_byte = seconds(res, "first_byte_time");
+    EXPECT_GE(first_byte, 0.3);
+    EXPECT_LT(first_byte, 5.0);
+    EXPECT_LE(first_byte, seconds(res, "elapsed_time"));
+    if (c.fresh) {
+      EXPECT_GT(seconds(res, "connect_time"), 0.0);
+      EXPECT_LE(seconds(res, "dns_time"), seconds(res, "connect_time"));
+      EXPECT_LE(seconds(res, "connect_time"), first_byte);
+    }
+    if (c.tls) {
+      EXPECT_GT(seconds(res, "tls_time"), 0.0);
+      EXPECT_GE(seconds(res, "tls_time"), seconds(res, "connect_time"));
+      EXPECT_LE(seconds(res, "tls_time"), first_byte);
+    } else {
+      EXPECT_EQ(seconds(res, "tls_time"), 0.0);
+    }
+  }
+
+  // Only the final request is timed: the late first hop is not in its first byte.
+  Value r = timed.perform_single_check(endpoint_record(plain.url("/late-redirect")), http_profile());
+  ASSERT_EQ(r["res"]["rc"], 200);
+  EXPECT_GE(seconds(r["res"], "elapsed_time"), 0.3);
+  EXPECT_LE(seconds(r["res"], "first_byte_time"), seconds(r["res"], "elapsed_time") - 0.3);
+  // No request sent: every phase 0.
+  r = timed.perform_single_check(endpoint_record(plain.url("/late")),
+                                 http_profile(R"({"redirect_handling": {"max_redirects": 0}})"));
+  for (const auto& p : phases) EXPECT_EQ(r["res"][p], 0.0) << p;
+  // A failed request keeps what it timed.
+  r = timed.perform_single_check(endpoint_record("http://127.0.0.1:" + std::to_string(test::free_port()) + "/"), http_profile());
+  EXPECT_EQ(r["res"]["rc"], http::CODE_REFUSED);
+  EXPECT_EQ(keys_of(r["res"]), probe_keys_and(phases));
+  EXPECT_EQ(r["res"]["first_byte_time"], 0.0);
+
+  // Off by default: the probe record of before.
+  r = trusting_check().perform_single_check(endpoint_record(plain.url("/late")), http_profile());
+  EXPECT_EQ(keys_of(r["res"]), PROBE_KEYS);
 }
 
 TEST(HttpCheckTest, OneInstanceServesManyThreads) {

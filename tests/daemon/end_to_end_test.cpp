@@ -143,8 +143,10 @@ struct World {
                                   influxd.port());
     c["metrics"]["dbname"] = DBNAME;
     c["tuning"] = {{"worker_threads", 4}};
+    c.merge_patch(config_patch);
     return c;
   }
+  Value config_patch = Value::object();  // a test's own keys
 
   const Expected& expect(const std::string& name) const {
     return *std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.name == name; });
@@ -284,6 +286,62 @@ TEST(EndToEnd, FirstCycleFollowsEveryCheckToEveryPeer) {
     return p["endpoint"] == w.expect("endpoint:slow").url;
   });
   EXPECT_GE((*slow)["elapsed_time"].get<double>(), SLOW_MS / 1000.0);
+  // The opt-in fields stay off the lines unless asked for.
+  for (const auto& p : points) {
+    for (const char* field : {"certificate_expiry_days", "dns_time", "first_byte_time"}) {
+      EXPECT_FALSE(p.contains(field)) << p;
+    }
+  }
+}
+
+TEST(EndToEnd, CertificateExpiryAndPhaseTimingsWhenAskedFor) {
+  World w;
+  // An HTTPS site whose certificate expires in 20 days, under a profile that rates it.
+  const auto cert = test::server_cert_expiring_in(std::chrono::hours(20 * 24 + 1));
+  test::HttpTarget site({.cert_file = cert.cert, .key_file = cert.key});
+  Value profile = http_profile();
+  profile["profile_name"] = "https-expiry";
+  profile["alert_thresholds"]["certificate_expiry"] = {{"warning", 30}, {"critical", 7}};
+  const std::string pre = std::string(CHECK_PREFIX) + ":";
+  w.redis.raw_set(pre + "profile:https-expiry", profile.dump());
+  w.redis.raw_set(pre + "endpoint:expiring",
+                  Value{{"endpoint", site.url("/healthy")}, {"check_profile", "https-expiry"}}.dump());
+  w.config_patch = {{"metrics", {{"phase_timings", true}}}};
+  const std::size_t n = w.expected.size() + 1;
+  w.run_one_cycle(n, {{"SSL_CERT_FILE", test::test_certs().ca_cert}});
+
+  const std::string text =
+      "The site's certificate expires in 20 days (" + cert.not_after_date() + ")";
+  EXPECT_EQ(w.state_record("endpoint:expiring")["data"]["rc_text"], text);
+  EXPECT_EQ(w.state_record("endpoint:expiring")["state"], 1);
+  auto events = w.events();
+  auto event = std::find_if(events.begin(), events.end(),
+                            [&](const auto& ev) { return ev.objectname == site.url("/healthy"); });
+  ASSERT_NE(event, events.end());
+  EXPECT_EQ(event->rc, 1u);
+  EXPECT_EQ(event->data, text);
+
+  auto points = w.points();
+  ASSERT_EQ(points.size(), n);
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.dump());
+    const bool http = p["check_profile"] == "zelkor:http:1";
+    for (const char* field : {"dns_time", "connect_time", "tls_time", "first_byte_time"}) {
+      EXPECT_EQ(p[field].is_number(), http) << field;
+    }
+    if (p["endpoint"] == site.url("/healthy")) {
+      EXPECT_EQ(p["alert_state"], 1);
+      ASSERT_TRUE(p["certificate_expiry_days"].is_number());
+      EXPECT_NEAR(p["certificate_expiry_days"].get<double>(), 20 + 1.0 / 24, 0.01);
+      EXPECT_GT(p["tls_time"].get<double>(), 0.0);
+    } else {
+      EXPECT_TRUE(p["certificate_expiry_days"].is_null());
+    }
+    if (p["endpoint"] == w.expect("endpoint:slow").url) {
+      EXPECT_GE(p["first_byte_time"].get<double>(), SLOW_MS / 1000.0);
+      EXPECT_EQ(p["tls_time"], 0);
+    }
+  }
 }
 
 TEST(EndToEnd, RestartsAlertOnlyOnAChangeOfStatus) {

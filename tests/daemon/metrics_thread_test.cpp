@@ -42,6 +42,12 @@ ResultEntry ok_entry(const std::string& name = "endpoint:a") {
 // ---------------------------------------------------------------------------------------------
 // The measurement of one check result
 
+// A check result whose probe record holds these further keys, after elapsed_time.
+Value with_probe_keys(Value result, const Value& keys) {
+  for (auto it = keys.begin(); it != keys.end(); ++it) result["res"][it.key()] = it.value();
+  return result;
+}
+
 TEST(ServiceCheckMetric, TagsAndFieldsFromTheResult) {
   struct Case {
     const char* what;
@@ -71,6 +77,21 @@ TEST(ServiceCheckMetric, TagsAndFieldsFromTheResult) {
        {{"hostname", "mon1"}, {"endpoint", "http://site/"}, {"check_profile", "zelkor:http:1"}},
        {{"alert_state", std::int64_t{0}}, {"result_code", std::int64_t{0}},
         {"elapsed_time", 0.5}}},
+      {"opt-in readings, in their order, as floats",
+       with_probe_keys(check_result(1, 200, 0.5),
+                       {{"first_byte_time", 0.4}, {"tls_time", 0.03}, {"connect_time", 0.02},
+                        {"dns_time", 0}, {"certificate_expiry_days", 12.5}}),
+       "https://site/",
+       {{"hostname", "mon1"}, {"endpoint", "https://site/"}, {"check_profile", "zelkor:http:1"}},
+       {{"alert_state", std::int64_t{1}}, {"result_code", std::int64_t{200}},
+        {"elapsed_time", 0.5}, {"certificate_expiry_days", 12.5}, {"dns_time", 0.0},
+        {"connect_time", 0.02}, {"tls_time", 0.03}, {"first_byte_time", 0.4}}},
+      {"the certificate's days alone", with_probe_keys(check_result(0, 200, 0.5),
+                                                       {{"certificate_expiry_days", 200.25}}),
+       "https://site/",
+       {{"hostname", "mon1"}, {"endpoint", "https://site/"}, {"check_profile", "zelkor:http:1"}},
+       {{"alert_state", std::int64_t{0}}, {"result_code", std::int64_t{200}},
+        {"elapsed_time", 0.5}, {"certificate_expiry_days", 200.25}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

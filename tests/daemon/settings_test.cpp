@@ -29,6 +29,7 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   EXPECT_FALSE(s.group.has_value());
   EXPECT_FALSE(s.instance.has_value());
   EXPECT_EQ(s.metrics.port, 8086);
+  EXPECT_FALSE(s.metrics.phase_timings);
 
   auto doc = good();
   doc["check_store"]["port"] = 7000;
@@ -37,6 +38,7 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   doc["alerting"]["ssl_cacert"] = "/ca.pem";
   doc["alerting"]["outbox"] = 500;
   doc["tuning"] = {{"worker_threads", 8.0}, {"group", "eu-west"}, {"instance", "mon-1"}};
+  doc["metrics"]["phase_timings"] = true;
   doc["unknown"] = "ignored";
   s = parse_settings(doc, "z.conf");
   EXPECT_EQ(s.check_store.port, 7000);
@@ -47,6 +49,7 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   EXPECT_EQ(s.worker_threads.value(), 8);
   EXPECT_EQ(s.group.value(), "eu-west");
   EXPECT_EQ(s.instance.value(), "mon-1");
+  EXPECT_TRUE(s.metrics.phase_timings);
   EXPECT_EQ(s.raw["unknown"], "ignored");
 }
 
@@ -78,6 +81,11 @@ TEST(Settings, EveryUnusableKeyIsRefusedWithFileAndKey) {
       {"/metrics/port", "8086", false, "z.conf: metrics/port must be a whole number from 1 to 65535"},
       {"/metrics/dbname", Value(), true, "z.conf: metrics/dbname is missing"},
       {"/metrics/write_uri", "", false, "z.conf: metrics/write_uri must not be empty"},
+      {"/metrics/phase_timings", 1, false, "z.conf: metrics/phase_timings must be true or false"},
+      {"/metrics/phase_timings", "true", false,
+       "z.conf: metrics/phase_timings must be true or false"},
+      {"/metrics/phase_timings", nullptr, false,
+       "z.conf: metrics/phase_timings must be true or false"},
       {"/tuning", 3, false, "z.conf: tuning must be an object"},
       {"/tuning", Value{{"worker_threads", 0}}, false,
        "z.conf: tuning/worker_threads must be a whole number from 1 to 1000000000"},

@@ -28,6 +28,11 @@ TEST(ZelkordCli, ArgumentsExitStatusAndMessages) {
   dir.write("bad.json", "{nope");
   dir.write("list.json", "[]");
   dir.write("nostate.json", R"({"check_store": {"host": "127.0.0.1", "prefix": "c"}})");
+  dir.write("timings.json", R"({"check_store": {"host": "127.0.0.1", "prefix": "c"},
+    "state_store": {"host": "127.0.0.1", "prefix": "s"},
+    "alerting": {"host": "127.0.0.1", "ssl_cert": "/c.pem", "ssl_key": "/k.pem"},
+    "metrics": {"host": "127.0.0.1", "port": 8086, "dbname": "m", "write_uri": "/write",
+                "phase_timings": "yes"}})");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -45,6 +50,7 @@ TEST(ZelkordCli, ArgumentsExitStatusAndMessages) {
       {{"--config", "bad.json"}, 1, "", "bad.json: not valid JSON"},
       {{"--config", "list.json"}, 1, "", "list.json: the configuration must be a JSON object"},
       {{"--config", "nostate.json"}, 1, "", "nostate.json: state_store is missing"},
+      {{"--config", "timings.json"}, 1, "", "timings.json: metrics/phase_timings must be true or false"},
       // The last --config counts.
       {{"--config", "bad.json", "--config", "list.json"}, 1, "", "list.json: the configuration must be a JSON object"},
   };
