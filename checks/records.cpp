@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "checks/url.h"
 #include "common/errors.h"
 
 namespace zelkor {
@@ -71,6 +72,19 @@ bool has_nonempty_text(const Value& record, std::string_view key) {
   if (!record.is_object()) return false;
   auto it = record.find(key);
   return it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+void redact_check_result(Value& result) {
+  if (!result.is_object()) return;
+  auto redact_at = [](Value& record, const char* key) {
+    if (!record.is_object()) return;
+    if (auto it = record.find(key); it != record.end()) *it = redact_url_value(*it);
+  };
+  if (auto req = result.find("req"); req != result.end()) redact_at(*req, "endpoint");
+  if (auto res = result.find("res"); res != result.end()) {
+    redact_at(*res, "url");
+    redact_at(*res, "endpoint");
+  }
 }
 
 std::string status_name(int rc) {

@@ -53,6 +53,10 @@ const Value& need(const Value& record, std::string_view key);
 // True when the record is an object holding a non-empty text under `key`.
 bool has_nonempty_text(const Value& record, std::string_view key);
 
+// Every URL a check result carries, without its password (redact_url), in place: the check
+// request's `endpoint` and the probe record's `url` (HTTP) and `endpoint` (TCP).
+void redact_check_result(Value& result);
+
 // A status code name for operators: OK, WARNING, CRITICAL, or UNKNOWN(n).
 std::string status_name(int rc);
 

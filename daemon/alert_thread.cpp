@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "checks/records.h"
+#include "checks/url.h"
 #include "common/errors.h"
 #include "daemon/alert_outbox.h"
 #include "daemon/health.h"
@@ -38,7 +39,7 @@ BrelvanEvent build_alert_event(const ResultEntry& entry, std::shared_ptr<Clock> 
   return BrelvanEvent({.flags = 1,
                        .rc = need(result, "rc"),
                        .hostname = need(need(result, "req"), "alert_hostname"),
-                       .object = need(*entry.item->config, "endpoint"),
+                       .object = redact_url_value(need(*entry.item->config, "endpoint")),
                        .data = need(result, "rc_text"),
                        .clock = std::move(clock)});
 }

@@ -1,5 +1,6 @@
 #include "daemon/config.h"
 
+#include "checks/url.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
 
@@ -98,11 +99,16 @@ std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
   };
   std::shared_ptr<const Value> result;
   for (long long n = 0; static_cast<double>(n) <= retries;) {
-    result = std::make_shared<const Value>(handler->perform_single_check(request, *profile));
+    // The password of an endpoint URL serves the request alone; everything the result reaches
+    // (state record, zelkorctl) sees the URL without it.
+    Value attempt = handler->perform_single_check(request, *profile);
+    redact_check_result(attempt);
+    result = std::make_shared<const Value>(std::move(attempt));
     const Value& rc = need(*result, "rc");
     if (rc.is_number() && rc.get<double>() == 0) return counted(std::move(result));
     ++n;
-    logger->debug("Retry check {} on {}", n, text_of(request.value("endpoint", Value())));
+    logger->debug("Retry check {} on {}",
+                  n, text_of(redact_url_value(request.value("endpoint", Value()))));
   }
   return counted(std::move(result));
 }

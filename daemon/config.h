@@ -87,7 +87,8 @@ class Config {
   std::shared_ptr<const Value> find_profile(const std::string& name) const;
 
   // The check dispatch: the endpoint record's profile and handler, with retries. Null when the
-  // record is skipped (warned) or no attempt is made. Handler errors pass to the caller.
+  // record is skipped (warned) or no attempt is made. Handler errors pass to the caller. The
+  // result's URLs are written without their passwords (redact_check_result).
   std::shared_ptr<const Value> handle_check(const Value& request) const;
 };
 

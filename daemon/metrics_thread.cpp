@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "checks/url.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
 #include "daemon/health.h"
@@ -42,7 +43,7 @@ ServiceCheckMetric build_service_check_metric(const ResultEntry& entry) {
   ServiceCheckMetric m;
   m.tags = {
       {"hostname", metric_value(need(req, "alert_hostname"))},
-      {"endpoint", metric_value(need(*entry.item->config, "endpoint"))},
+      {"endpoint", metric_value(redact_url_value(need(*entry.item->config, "endpoint")))},
       {"check_profile", metric_value(need(req, "_type"))},
   };
   // A text code names an internal failure of the HTTP probe; it is written as 0.

@@ -21,8 +21,9 @@ namespace zelkor {
 
 inline constexpr const char* METRIC_MEASUREMENT_NAME = "service_check";
 
-// The tags and fields of one check result, in their order: hostname, endpoint, check_profile;
-// alert_state, result_code (0 when the probe's code is not an integer), elapsed_time, then
+// The tags and fields of one check result, in their order: hostname, endpoint (the endpoint
+// record's URL without its password, as redact_url writes it), check_profile; alert_state,
+// result_code (0 when the probe's code is not an integer), elapsed_time, then
 // certificate_expiry_days, dns_time, connect_time, tls_time and first_byte_time as floats where
 // the probe record holds them.
 // MissingEntry for an absent key, InvalidArgument when elapsed_time is not a finite number.

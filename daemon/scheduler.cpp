@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "checks/url.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
 
@@ -154,7 +155,7 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
     }
     if (!endpoint_enabled(*record)) {
       config_.logger->debug("Skipping check for disabled endpoint {}",
-                            text_of(record->value("endpoint", Value())));
+                            text_of(redact_url_value(record->value("endpoint", Value()))));
       if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
       return;
     }

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "checks/url.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
 #include "daemon/health.h"
@@ -34,7 +35,8 @@ void process_item(Config& config, StateTracker& tracker, const std::shared_ptr<c
   const Observation seen =
       tracker.observe(item->name, rc, *result, config.status_view ? &since : nullptr);
   if (config.status_view) {
-    config.status_view->record(item->name, text_of(item->config->value("endpoint", Value())),
+    config.status_view->record(item->name,
+                               text_of(redact_url_value(item->config->value("endpoint", Value()))),
                                rc.is_number() ? rc_num : -1,
                                text_of(result->value("rc_text", Value())), since,
                                config.clock->wall());

@@ -53,7 +53,9 @@ Row make_row(const std::string& name, const Value& rec) {
     auto it = rec.find(key);
     return it == rec.end() ? none : *it;
   };
-  const Value& data = field("data");
+  // Records stored before passwords were kept out of them still hold one; never shown.
+  Value data = field("data");
+  redact_check_result(data);
   const Value* text = nullptr;
   if (data.is_object() && data.contains("rc_text")) text = &data["rc_text"];
 

@@ -149,19 +149,19 @@ void check_http_url(const std::string& url, RequestCheck& c) {
   const std::string requested = browser_url(url);
   const auto scheme = http::url_scheme(requested);
   const auto host = http::url_host(requested);
+  const std::string shown = json_text(Value(redact_url(url)));
   if (!scheme || !host) {
-    c.report(fmt::format("endpoint {} cannot be parsed as a URL", json_text(Value(url))));
+    c.report(fmt::format("endpoint {} cannot be parsed as a URL", shown));
   } else if (*scheme != "http" && *scheme != "https") {
-    c.report(
-        fmt::format("endpoint {} is not an absolute http or https URL", json_text(Value(url))));
+    c.report(fmt::format("endpoint {} is not an absolute http or https URL", shown));
   } else if (host->empty()) {
-    c.report(fmt::format("endpoint {} names no host", json_text(Value(url))));
+    c.report(fmt::format("endpoint {} names no host", shown));
   }
 }
 
 // The TCP check's reading of a URL: the host and port of its authority part.
 void check_tcp_url(const std::string& text, RequestCheck& c) {
-  const std::string shown = json_text(Value(text));
+  const std::string shown = json_text(Value(redact_url(text)));
   const std::string url = browser_url(text);
   ParsedUri uri;
   const bool parsed = uri.parse(url);
