@@ -198,4 +198,19 @@ bool port_open(int port) {
 
 std::string build_binary(const std::string& name) { return std::string(ZELKOR_BINARY_DIR) + "/" + name; }
 
+ToolRun run_tool(const std::string& name, const std::vector<std::string>& args,
+                 std::map<std::string, std::string> env, std::chrono::milliseconds timeout) {
+  TempDir io(name + "-io");
+  std::vector<std::string> argv{build_binary(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Subprocess p({.argv = argv,
+                .env = std::move(env),
+                .unset_env = {"DEBUG"},
+                .cwd = io.path(),
+                .stdout_path = io.file("out"),
+                .stderr_path = io.file("err")});
+  auto st = p.wait(timeout);
+  return {st.value_or(-1), read_file(io.file("out")), read_file(io.file("err"))};
+}
+
 }  // namespace zelkor::test

@@ -80,4 +80,15 @@ bool port_open(int port);
 // The build tree's binary of that name (build/zelkord, ...).
 std::string build_binary(const std::string& name);
 
+// A program of the build tree (zelkorctl, ...) run to its end in a temp dir, with DEBUG unset
+// unless `env` sets it: its exit status (-1 when it did not end within the time) and its output.
+struct ToolRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+ToolRun run_tool(const std::string& name, const std::vector<std::string>& args,
+                 std::map<std::string, std::string> env = {},
+                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 }  // namespace zelkor::test

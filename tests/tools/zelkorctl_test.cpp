@@ -41,24 +41,10 @@ using namespace std::chrono_literals;
 constexpr const char* CHECKS = "t:checks";
 constexpr const char* STATE = "t:state";
 
-struct Run {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Run = test::ToolRun;
 
 Run run_ctl(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
-  test::TempDir io("zelkorctl-io");
-  std::vector<std::string> argv{test::build_binary("zelkorctl")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  test::Subprocess p({.argv = argv,
-                      .env = std::move(env),
-                      .unset_env = {"DEBUG"},
-                      .cwd = io.path(),
-                      .stdout_path = io.file("out"),
-                      .stderr_path = io.file("err")});
-  auto st = p.wait(60s);
-  return {st.value_or(-1), test::read_file(io.file("out")), test::read_file(io.file("err"))};
+  return test::run_tool("zelkorctl", args, std::move(env));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
