@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "report/brelvan.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -9,7 +10,7 @@ const std::string kData =
     std::string(120, 'x') + "\xC3\xA9 refused after 3 attempts " + std::string(200, 'y');
 
 void BM_BrelvanEventCreate(benchmark::State& state) {
-  auto clock = std::make_shared<zelkor::FakeClock>();
+  auto clock = std::make_shared<zelkor::test::FakeClock>();
   for (auto _ : state) {
     zelkor::BrelvanEvent ev({.flags = 1,
                              .rc = 2,
@@ -28,7 +29,7 @@ void BM_BrelvanEventSerialize(benchmark::State& state) {
                            .hostname = "monitor-1.example",
                            .object = "https://svc.example/health",
                            .data = kData,
-                           .clock = std::make_shared<zelkor::FakeClock>()});
+                           .clock = std::make_shared<zelkor::test::FakeClock>()});
   for (auto _ : state) {
     std::string packet = ev.serialize();
     benchmark::DoNotOptimize(packet);

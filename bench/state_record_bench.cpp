@@ -4,6 +4,7 @@
 
 #include "store/serializer.h"
 #include "store/statetracker.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ void BM_StateRecordDecode(benchmark::State& state) {
 BENCHMARK(BM_StateRecordDecode);
 
 void BM_TrackerUpdateInMemory(benchmark::State& state) {
-  auto clock = std::make_shared<zelkor::FakeClock>();
+  auto clock = std::make_shared<zelkor::test::FakeClock>();
   zelkor::StateTracker t({.clock = clock});
   const Value data = check_result();
   t.add("endpoint:www.example.org", 2, data);

@@ -86,14 +86,13 @@ std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
 
   // One check counted with its retries, by its final status.
   Telemetry* const counting = telemetry();
-  const auto started = counting ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  const double started = counting ? clock->steady() : 0.0;
   auto counted = [&](std::shared_ptr<const Value> result) {
     if (counting && result) {
       const Value& rc = (*result)["rc"];
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
       const double code = rc.is_number() ? rc.get<double>() : -1;
       counting->check_done(handler->_type(), code >= 0 && code <= 2 ? static_cast<int>(code) : -1,
-                           took.count());
+                           clock->steady() - started);
     }
     return result;
   };

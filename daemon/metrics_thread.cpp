@@ -158,7 +158,7 @@ void metrics_thread(Config& config) {
   std::deque<ResultEntry> batch;
   HealthBeat beat(config.health.get(), "metrics");
   for (;;) {
-    const auto asked = std::chrono::steady_clock::now();
+    const double asked = config.clock->steady();
     config.metric_queue.take_all(batch, config.queue_wait);
     beat.took();
     auto working = beat.busy();
@@ -170,7 +170,8 @@ void metrics_thread(Config& config) {
       }
       continue;
     }
-    const bool busy = std::chrono::steady_clock::now() - asked < METRIC_BATCH_PAUSE;
+    const bool busy = config.clock->steady() - asked <
+                      std::chrono::duration<double>(METRIC_BATCH_PAUSE).count();
     for (const auto& entry : batch) {
       // The flag is read before each entry, as if each were a take of its own.
       if (config.exiting()) {

@@ -45,7 +45,7 @@ constexpr int MAX_WORKER_THREADS = 50;
 // The interrupt, as the main thread sees it: a signalfd polled between store calls and slept on.
 class Interrupt {
  public:
-  Interrupt() {
+  explicit Interrupt(const Clock& clock) : clock_(clock) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -59,9 +59,9 @@ class Interrupt {
   // milliseconds: a system call per record would be a noticeable part of the pass.
   bool arrived() {
     if (seen_) return true;
-    const auto now = std::chrono::steady_clock::now();
+    const double now = clock_.steady();
     if (now < next_look_) return false;
-    next_look_ = now + std::chrono::milliseconds(5);
+    next_look_ = now + 0.005;
     return wait(0);
   }
 
@@ -72,10 +72,10 @@ class Interrupt {
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
       return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const double deadline = clock_.steady() + seconds;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+          std::chrono::duration<double>(deadline - clock_.steady()));
       pollfd p{fd_.get(), POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
       if (r > 0) {
@@ -92,9 +92,10 @@ class Interrupt {
   }
 
  private:
+  const Clock& clock_;
   UniqueFd fd_;
   bool seen_ = false;
-  std::chrono::steady_clock::time_point next_look_{};
+  double next_look_ = 0;
 };
 
 int run(int argc, char** argv) {
@@ -174,7 +175,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  Interrupt interrupt;
+  Interrupt interrupt(*config.clock);
   std::vector<std::thread> threads;
   std::unique_ptr<Membership> membership;
   auto stop_all = [&] {

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "report/brelvan.h"
+#include "support/fake_clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zelkor;
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   parts.resize(5);
-  static const auto clock = std::make_shared<FakeClock>();
+  static const auto clock = std::make_shared<test::FakeClock>();
   std::optional<BrelvanEvent> event;
   try {
     event.emplace(BrelvanEventOptions{.flags = parts[0],

@@ -10,6 +10,7 @@
 #include "store/serializer.h"
 #include "store/statetracker.h"
 #include "store/store_dictionary.h"
+#include "support/fake_clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zelkor;
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto store = std::make_shared<DictionaryStore>();
   store->set("endpoint:x", v);
-  static const auto clock = std::make_shared<FakeClock>();
+  static const auto clock = std::make_shared<test::FakeClock>();
   StateTracker tracker({.state_backend = store, .clock = clock});
   if (!tracker.exists("endpoint:x")) std::abort();
   auto untracked = [](auto&& op) {

@@ -27,6 +27,7 @@
 #include "daemon/worker_thread.h"
 #include "store/store_dictionary.h"
 #include "support/exit_guard.h"
+#include "support/fake_clock.h"
 #include "support/fake_handler.h"
 #include "support/process.h"
 
@@ -34,6 +35,7 @@ namespace zelkor {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeClock;
 
 struct Rig {
   explicit Rig(AdminServerOptions extra = {}) {

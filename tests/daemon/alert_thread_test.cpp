@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/certs.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -21,6 +22,7 @@ namespace zelkor {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeClock;
 using test::TlsReceiver;
 
 ResultEntry make_entry(const std::string& name, Value rc, std::optional<std::string> rc_text,

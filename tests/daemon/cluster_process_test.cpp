@@ -25,6 +25,7 @@
 #include "store/store_redis.h"
 #include "support/daemon_process.h"
 #include "support/exit_guard.h"
+#include "support/fake_clock.h"
 #include "support/fake_handler.h"
 #include "support/http_targets.h"
 #include "support/influxd.h"
@@ -38,6 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Names = std::set<std::string>;
+using test::FakeClock;
 
 constexpr int MASTERS = test::RedisCluster::NODES;
 

@@ -11,6 +11,7 @@
 
 #include "daemon/metrics_thread.h"
 #include "support/exit_guard.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -18,6 +19,7 @@ namespace zelkor {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeClock;
 
 // An influxd that can be stopped and started on the same port, keeping its data directory.
 class RestartableInfluxd {

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
+
 namespace zelkor {
 namespace {
+
+using test::FakeClock;
 
 struct Rig {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();

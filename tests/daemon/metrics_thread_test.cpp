@@ -11,6 +11,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/errors.h"
+#include "support/fake_clock.h"
 #include "support/influxd.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -19,6 +20,7 @@ namespace zelkor {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeClock;
 
 Value check_result(Value rc, Value probe_rc, Value elapsed, std::string type = "zelkor:http:1") {
   return {{"log", Value::array()},

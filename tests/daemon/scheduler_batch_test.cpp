@@ -11,12 +11,15 @@
 #include "daemon/scheduler.h"
 #include "store/serializer.h"
 #include "store/store_redis.h"
+#include "support/fake_clock.h"
 #include "support/fake_handler.h"
 #include "support/log_capture.h"
 #include "support/redis_server.h"
 
 namespace zelkor {
 namespace {
+
+using test::FakeClock;
 
 const std::string PREFIX = "mon:checks";
 

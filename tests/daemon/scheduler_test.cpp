@@ -6,10 +6,13 @@
 
 #include "common/errors.h"
 #include "store/store_dictionary.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace zelkor {
 namespace {
+
+using test::FakeClock;
 
 class NullHandler final : public CheckHandler {
  public:

@@ -20,6 +20,7 @@
 
 #include "common/errors.h"
 #include "support/certs.h"
+#include "support/fake_clock.h"
 #include "support/process.h"
 #include "support/tls_receiver.h"
 
@@ -27,6 +28,7 @@ namespace zelkor {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeClock;
 using test::TlsReceiver;
 
 std::string field(const std::string& text, std::size_t width) {

@@ -11,10 +11,13 @@
 #include "store/serializer.h"
 #include "store/store_dictionary.h"
 #include "store/store_redis.h"
+#include "support/fake_clock.h"
 #include "support/redis_server.h"
 
 namespace zelkor {
 namespace {
+
+using test::FakeClock;
 
 const std::string NOT_TRACKED = "That object id is not being tracked";
 const std::string ALREADY_TRACKED = "That object id is already being tracked";
