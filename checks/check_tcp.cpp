@@ -44,6 +44,8 @@ constexpr const char* TEXT_NORMAL = "The service is responding normally";
 constexpr const char* TEXT_UNEXPECTED = "The service returned an unexpected result code";
 constexpr const char* TEXT_BANNER_TIMEOUT =
     "Connection succeeded but a timeout occurred while waiting for the service banner";
+constexpr const char* TEXT_CLOSED_BEFORE_BANNER =
+    "The service closed the connection before sending a banner";
 constexpr const char* TEXT_WARNING = "Response time exceeded the warning threshold";
 constexpr const char* TEXT_CRITICAL = "Response time exceeded the critical threshold";
 constexpr const char* TEXT_POSITIVE_FAILED = "One or more positive content checks failed";
@@ -173,15 +175,23 @@ UniqueFd connect_ipv4(const Target& t, SteadyClock::time_point deadline) {
   return fd;
 }
 
-// One read of what the service sent of its own accord; nothing when the wait ran out, an empty
-// string when the service closed its side first. A failed read (a reset) is raised.
-std::optional<std::string> read_banner(int fd, SteadyClock::time_point deadline) {
+// What one banner wait brought.
+struct Banner {
+  enum class Outcome { read, timed_out, reset };
+  Outcome outcome = Outcome::read;
+  std::string bytes;  // read: what the single read returned, empty when the service closed first
+};
+
+// One read of what the service sent of its own accord. A reset by the service is an outcome of
+// the probe; any other failure of the wait or the read is raised.
+Banner read_banner(int fd, SteadyClock::time_point deadline) {
   char buf[TcpCheck::BANNER_READ_MAX];
   for (;;) {
-    if (wait_ready(fd, POLLIN, deadline) == 0) return std::nullopt;
+    if (wait_ready(fd, POLLIN, deadline) == 0) return {Banner::Outcome::timed_out, {}};
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n >= 0) return std::string(buf, static_cast<std::size_t>(n));
+    if (n >= 0) return {Banner::Outcome::read, std::string(buf, static_cast<std::size_t>(n))};
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == ECONNRESET) return {Banner::Outcome::reset, {}};
     throw std::system_error(errno, std::generic_category(), "reading the service banner");
   }
 }
@@ -268,12 +278,17 @@ Value TcpCheck::_tcp_service_check(const Value& req) const {
   if (!sock) return res;
 
   if (banner_wait) {
-    std::optional<std::string> banner = read_banner(sock.get(), deadline_after(banner_limit));
-    if (!banner) {
+    const Banner banner = read_banner(sock.get(), deadline_after(banner_limit));
+    const bool tested = find_key(req, "banner_checks") != nullptr;
+    if (banner.outcome == Banner::Outcome::timed_out) {
       res["rc"] = 2;
       res["rc_text"] = TEXT_BANNER_TIMEOUT;
-    } else if (find_key(req, "banner_checks") != nullptr) {
-      res["banner_check_results"] = _banner_perform_tests(req, *banner);
+    } else if (banner.outcome == Banner::Outcome::reset || (tested && banner.bytes.empty())) {
+      // A service that drops the connection unasked is down, not unknown: a result, not an error.
+      res["rc"] = 2;
+      res["rc_text"] = TEXT_CLOSED_BEFORE_BANNER;
+    } else if (tested) {
+      res["banner_check_results"] = _banner_perform_tests(req, banner.bytes);
     }
   }
   // Failures here change nothing: the probe is over and the descriptor is released either way.

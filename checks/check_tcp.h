@@ -32,12 +32,14 @@ class TcpCheck final : public CheckHandler {
   // Validates the records (InvalidArgument "A valid TCP check structure is required."), overlays
   // them into the check request, probes and returns the check result. A key the request lacks
   // raises MissingEntry; a malformed value raises InvalidArgument; a failed read of the banner
-  // raises std::system_error; a banner pattern that does not compile or exceeds the search
-  // limits raises RegexError. A failed connection or banner timeout is a result with rc 2.
+  // other than a reset raises std::system_error; a banner pattern that does not compile or
+  // exceeds the search limits raises RegexError. A failed connection, a banner timeout, a reset
+  // before the banner and an empty banner under banner_checks are results with rc 2.
   Value perform_single_check(const Value& request, const Value& profile) const override;
 
   // The probe on a check request: the probe record (endpoint, banner_check_results, start, rc,
-  // end, elapsed_time, and rc_text after a banner timeout). The socket is closed on every path.
+  // end, elapsed_time, and rc_text when the banner wait failed). The socket is closed on every
+  // path.
   Value _tcp_service_check(const Value& req) const;
 
   // The banner checks: {positive: [...], negative: [...]} with one-byte byte strings "P"/"F" in

@@ -6,7 +6,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -32,6 +31,7 @@ constexpr const char* WARNING = "Response time exceeded the warning threshold";
 constexpr const char* CRITICAL = "Response time exceeded the critical threshold";
 constexpr const char* POSITIVE_FAILED = "One or more positive content checks failed";
 constexpr const char* NEGATIVE_FAILED = "One or more negative content checks failed";
+constexpr const char* CLOSED = "The service closed the connection before sending a banner";
 
 // The example TCP profile, with a short banner limit so that silent services end tests quickly.
 Value tcp_profile() {
@@ -435,28 +435,6 @@ TEST(TcpCheckBanner, WaitOnlyWhenBannerCheckEqualsTrue) {
   }
 }
 
-TEST(TcpCheckBanner, ServiceClosingAtOnce) {
-  TcpTarget target({.mode = Mode::close_at_once});
-  TcpCheck check;
-  // Without patterns the empty read is an ordinary outcome.
-  const Value result = check.perform_single_check(endpoint_record(target.url()),
-                                                  with_banner_checks(tcp_profile(), nullptr));
-  EXPECT_EQ(result["rc"], 0);
-  EXPECT_EQ(result["rc_text"], NORMAL);
-  EXPECT_TRUE(result["res"]["banner_check_results"].is_null());
-
-  // With patterns the banner checks refuse the empty banner, and the socket is still released.
-  const int fds_before = open_fd_count();
-  try {
-    check.perform_single_check(endpoint_record(target.url()),
-                               with_banner_checks(tcp_profile(), Value{{"positive", {"x"}}}));
-    ADD_FAILURE() << "no error raised";
-  } catch (const InvalidArgument& e) {
-    EXPECT_STREQ(e.what(), "Required argument missing");
-  }
-  EXPECT_EQ(open_fd_count(), fds_before);
-}
-
 TEST(TcpCheckBanner, OnlyOneReadOfAtMost4096BytesIsTested) {
   struct Case {
     const char* name;
@@ -489,19 +467,59 @@ TEST(TcpCheckBanner, OnlyOneReadOfAtMost4096BytesIsTested) {
   }
 }
 
-TEST(TcpCheckHostile, ResetRightAfterConnect) {
-  TcpTarget target({.mode = Mode::reset});
+// A service that goes away before its banner is down: a status 2 result (measured and alerted
+// like any other), not an error that leaves the endpoint at its last status.
+TEST(TcpCheckHostile, ClosedOrResetBeforeTheBanner) {
+  struct Case {
+    const char* name;
+    TcpTargetOptions target;
+    bool banner_wait;
+    Value checks;  // null: no banner_checks
+    int rc;
+    const char* text;
+  };
+  const Value patterns = {{"positive", {"x"}}};
+  const std::vector<Case> cases = {
+      // The connection itself succeeded, and nothing waits for a banner.
+      {"reset, no banner wait", {.mode = Mode::reset}, false, nullptr, 0, NORMAL},
+      {"reset, banner wait without checks", {.mode = Mode::reset}, true, nullptr, 2, CLOSED},
+      {"reset, banner checks", {.mode = Mode::reset}, true, patterns, 2, CLOSED},
+      {"reset while the check waits", {.mode = Mode::reset, .delay = 200ms}, true, patterns, 2,
+       CLOSED},
+      // An orderly close with nothing sent is an ordinary outcome when no pattern is to be met.
+      {"closed at once, banner wait without checks", {.mode = Mode::close_at_once}, true, nullptr,
+       0, NORMAL},
+      {"closed at once, banner checks", {.mode = Mode::close_at_once}, true, patterns, 2, CLOSED},
+      {"closed at once, empty banner checks", {.mode = Mode::close_at_once}, true,
+       Value::object(), 2, CLOSED},
+      {"empty banner while the check waits, negative checks",
+       {.mode = Mode::banner, .delay = 200ms, .close_after_banner = true}, true,
+       Value{{"negative", {"error"}}}, 2, CLOSED},
+  };
   TcpCheck check;
-  // Without a banner wait the connection itself succeeded.
-  EXPECT_EQ(check.perform_single_check(endpoint_record(target.url()), tcp_profile())["rc"], 0);
-  // A reset read is a failure of the read, raised with the system's reason.
-  Value profile = with_banner_checks(tcp_profile(), nullptr);
-  profile["timeouts"]["banner"] = 5;
-  try {
-    check.perform_single_check(endpoint_record(target.url()), profile);
-    ADD_FAILURE() << "no error raised";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::connection_reset) << e.what();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpTarget target(c.target);
+    Value profile = tcp_profile();
+    if (c.banner_wait) profile = with_banner_checks(profile, c.checks);
+    profile["timeouts"]["banner"] = 5;
+    const int fds_before = open_fd_count();
+    const auto started = std::chrono::steady_clock::now();
+    const Value result = check.perform_single_check(endpoint_record(target.url()), profile);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "waited for the banner limit";
+    EXPECT_EQ(result["rc"], c.rc);
+    EXPECT_EQ(result["rc_text"], c.text);
+    const Value& res = result["res"];
+    EXPECT_EQ(res["rc"], c.rc);
+    EXPECT_TRUE(res["banner_check_results"].is_null());
+    EXPECT_EQ(res.contains("rc_text"), c.rc != 0);
+    // Measured as any connection: the time the connection took, with its start and end.
+    EXPECT_GE(res["elapsed_time"].get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(res["elapsed_time"].get<double>(),
+                     res["end"].get<double>() - res["start"].get<double>());
+    // The client's socket is released; the target's own side closes on its thread, in its time.
+    EXPECT_TRUE(test::wait_until([&] { return open_fd_count() <= fds_before; }, 5s))
+        << open_fd_count() << " descriptors open, " << fds_before << " before";
   }
 }
 
@@ -509,6 +527,7 @@ TEST(TcpCheckVerdict, ThresholdsAndPrecedence) {
   TcpTarget silent({.mode = Mode::silent});
   TcpTarget error_banner({.mode = Mode::banner, .banner = "500 error"});
   TcpTarget good_banner({.mode = Mode::banner, .banner = "220 service ready"});
+  TcpTarget resetting({.mode = Mode::reset});
   const std::string refused = "tcp://127.0.0.1:" + std::to_string(test::free_port());
   const Value patterns = {{"positive", {"service"}}, {"negative", {"error"}}};
   const Value only_negative = {{"negative", {"error"}}};
@@ -535,6 +554,8 @@ TEST(TcpCheckVerdict, ThresholdsAndPrecedence) {
        Value{{"positive", {"service"}}}, 1, POSITIVE_FAILED},
       {"above critical, banner passes", 20.0, good_banner.url(), patterns, 2, CRITICAL},
       {"above critical, banner timeout", 20.0, silent.url(), patterns, 2, BANNER_TIMEOUT},
+      {"below warning, reset before the banner", 1.0, resetting.url(), patterns, 2, CLOSED},
+      {"above critical, reset before the banner", 20.0, resetting.url(), patterns, 2, CLOSED},
       {"connection failed after 20 s", 20.0, refused, patterns, 2, UNEXPECTED},
   };
   for (const auto& c : cases) {

@@ -137,6 +137,7 @@ struct TcpTarget::State {
   void serve(UniqueFd c) {
     switch (opts.mode) {
       case Mode::reset: {
+        if (opts.delay.count() > 0 && wait(-1, 0, opts.delay) == Wait::stopped) return;
         linger l{1, 0};
         ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
         return;

@@ -20,12 +20,12 @@ struct TcpTargetOptions {
     banner,         // send `banner`, then hold the connection (or close, see below)
     silent,         // send nothing; hold the connection until the client closes or stop()
     close_at_once,  // close right after accept (an orderly FIN)
-    reset,          // abort right after accept (an RST)
+    reset,          // abort right after accept, or after `delay` (an RST)
   };
   Mode mode = Mode::banner;
   std::string banner;
   std::size_t piece = 0;                // banner mode: 0 sends it in one go, else in pieces
-  std::chrono::milliseconds delay{0};   // banner mode: pause before the first byte
+  std::chrono::milliseconds delay{0};   // banner: pause before the first byte; reset: before RST
   std::chrono::milliseconds gap{0};     // banner mode: pause between pieces
   bool close_after_banner = false;      // banner mode: close instead of holding
 };
