@@ -3,8 +3,10 @@
 // by every check worker: perform_single_check works only on its arguments, keeps nothing between
 // calls and may be called from many threads at once.
 
+#include <span>
 #include <string>
 
+#include "checks/records.h"
 #include "common/value.h"
 
 namespace zelkor {
@@ -20,6 +22,10 @@ class CheckHandler {
   // missing). Returns a check result; probe failures are results with rc 2. Raises
   // InvalidArgument for records it cannot use and MissingEntry for a key the check request lacks.
   virtual Value perform_single_check(const Value& request, const Value& profile) const = 0;
+
+  // The numbers of the check request that have an upper bound. Dispatch checks with the bound
+  // in place of a larger value; perform_single_check takes the values as it is given them.
+  virtual std::span<const RequestLimit> limits() const { return {}; }
 };
 
 }  // namespace zelkor

@@ -676,7 +676,8 @@ std::string certificate_text(double days, double not_after) {
 
 HttpCheck::HttpCheck(HttpCheckOptions options)
     : clock_(options.clock ? std::move(options.clock) : system_clock()),
-      phase_timings_(options.phase_timings) {
+      phase_timings_(options.phase_timings),
+      stop_requested_(std::move(options.stop_requested)) {
   if (!options.ca_file.empty()) {
     cainfo_ = options.ca_file;
     capath_ = std::string();  // that bundle alone
@@ -685,6 +686,14 @@ HttpCheck::HttpCheck(HttpCheckOptions options)
     cainfo_ = env_path("SSL_CERT_FILE");
     capath_ = env_path("SSL_CERT_DIR");
   }
+}
+
+std::span<const RequestLimit> HttpCheck::limits() const {
+  static constexpr RequestLimit LIMITS[] = {
+      {"timeouts", "response", TIME_LIMIT_BOUND},
+      {"redirect_handling", "max_redirects", MAX_REDIRECTS_BOUND},
+  };
+  return LIMITS;
 }
 
 Value HttpCheck::perform_single_check(const Value& request, const Value& profile) const {
@@ -779,6 +788,10 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
 
   ClientState client(cainfo_, capath_);
   for (long long count = 0; static_cast<double>(count) < max_redirects; ++count) {
+    // A stop must not wait for the rest of a long chain: the attempt ends before the next request.
+    if (count > 0 && stop_requested_ && stop_requested_()) {
+      return InternalResult{http::CODE_STOPPED};
+    }
     if (!client.ok()) return InternalResult{http::CODE_CLIENT_UNAVAILABLE};
     auto limit = time_limit_ms(response_limit);
     if (!limit) return InternalResult{http::CODE_INVALID_TIME_LIMIT};

@@ -9,6 +9,7 @@
 // The helpers in namespace `http` are pure and need no socket.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct HttpCheckOptions {
   // The probe record gains dns_time, connect_time, tls_time and first_byte_time: the phases of
   // the chain's final request, as libcurl times them.
   bool phase_timings = false;
+  // Asked before every request after the first of a chain: true ends the attempt there with
+  // CODE_STOPPED (the daemon's exit flag). Empty: the chain is never cut short.
+  std::function<bool()> stop_requested;
 };
 
 // Seconds from the start of one request to the end of each phase; 0 for a phase that did not
@@ -85,6 +89,9 @@ class HttpCheck final : public CheckHandler {
 
   const std::string& _type() const override { return type_; }
 
+  // timeouts/response and redirect_handling/max_redirects.
+  std::span<const RequestLimit> limits() const override;
+
   // Validates, overlays the profile with the endpoint record, probes and forms the verdict.
   // InvalidArgument "A valid HTTP check structure is required." for unusable records;
   // MissingEntry naming a key the check request lacks when it is looked up.
@@ -105,6 +112,7 @@ class HttpCheck final : public CheckHandler {
   std::string type_ = TYPE;
   std::shared_ptr<Clock> clock_;
   bool phase_timings_ = false;
+  std::function<bool()> stop_requested_;
   std::optional<std::string> cainfo_;  // unset: libcurl's built-in bundle
   std::optional<std::string> capath_;  // unset: libcurl's built-in directory; "" switches it off
 };
@@ -141,6 +149,8 @@ inline constexpr const char* CODE_BODY_TOO_LARGE = "Response_body_too_large";
 inline constexpr const char* CODE_HEADERS_TOO_LARGE = "Response_headers_too_large";
 inline constexpr const char* CODE_OUT_OF_MEMORY = "Out_of_memory";
 inline constexpr const char* CODE_CLIENT_UNAVAILABLE = "HTTP_client_unavailable";
+// The daemon began to stop in the middle of a redirect chain; the next request was not sent.
+inline constexpr const char* CODE_STOPPED = "Stopped_for_daemon_shutdown";
 
 // Text with every blank (any whitespace character) replaced by "_".
 std::string underscore_blanks(std::string_view text);

@@ -230,6 +230,14 @@ bool has_fail_marker(const Value& markers) {
 TcpCheck::TcpCheck(TcpCheckOptions opts)
     : clock_(opts.clock ? std::move(opts.clock) : system_clock()) {}
 
+std::span<const RequestLimit> TcpCheck::limits() const {
+  static constexpr RequestLimit LIMITS[] = {
+      {"timeouts", "connect", TIME_LIMIT_BOUND},
+      {"timeouts", "banner", TIME_LIMIT_BOUND},
+  };
+  return LIMITS;
+}
+
 Value TcpCheck::_banner_perform_tests(const Value& req, std::string_view content) const {
   if (req.is_null() || content.empty()) throw InvalidArgument(ARGUMENT_MISSING);
   Value results = Value::object();

@@ -29,6 +29,9 @@ class TcpCheck final : public CheckHandler {
 
   const std::string& _type() const override { return type_; }
 
+  // timeouts/connect and timeouts/banner.
+  std::span<const RequestLimit> limits() const override;
+
   // Validates the records (InvalidArgument "A valid TCP check structure is required."), overlays
   // them into the check request, probes and returns the check result. A key the request lacks
   // raises MissingEntry; a malformed value raises InvalidArgument; a failed read of the banner

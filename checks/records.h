@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,43 @@ bool has_nonempty_text(const Value& record, std::string_view key);
 // Every URL a check result carries, without its password (redact_url), in place: the check
 // request's `endpoint` and the probe record's `url` (HTTP) and `endpoint` (TCP).
 void redact_check_result(Value& result);
+
+// Upper bounds of the limits that a check store may set. A larger value is checked as the bound,
+// so that one record can neither pin a worker for days nor hold up the stop.
+inline constexpr double RETRIES_BOUND = 100;
+inline constexpr double MAX_REDIRECTS_BOUND = 100;
+inline constexpr double TIME_LIMIT_BOUND = 3600;  // seconds
+
+// A number of the check request that has an upper bound: `key`, or `subkey` under `key`.
+struct RequestLimit {
+  const char* key;
+  const char* subkey;  // null: the value of `key` itself
+  double bound;
+};
+
+// The path of a limit as operators write it: "timeouts/response".
+std::string limit_path(const RequestLimit& limit);
+
+// A limit found above its bound.
+struct LimitAboveBound {
+  RequestLimit limit;
+  Value value;                 // as found
+  bool from_endpoint = false;  // the endpoint record's own value, not the profile's
+};
+
+// The limits above their bounds in the check request that the overlay of `profile` and
+// `endpoint` would build, in the order of `limits`. Values that are not numbers are left to the
+// handler that reads them.
+std::vector<LimitAboveBound> limits_above_bounds(const Value& profile, const Value& endpoint,
+                                                 std::span<const RequestLimit> limits);
+
+// The endpoint record with those limits set to their bounds, so that its overlay on the profile
+// is the check request with every limit within bounds, its keys in the same order.
+Value with_limits_at_bounds(const Value& profile, const Value& endpoint,
+                            const std::vector<LimitAboveBound>& above);
+
+// A bound as a record value: an integer when it is whole.
+Value bound_value(double bound);
 
 // A status code name for operators: OK, WARNING, CRITICAL, or UNKNOWN(n).
 std::string status_name(int rc);

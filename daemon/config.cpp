@@ -1,5 +1,7 @@
 #include "daemon/config.h"
 
+#include <fmt/format.h>
+
 #include "checks/url.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
@@ -82,7 +84,19 @@ std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
   const auto& handler = handler_map.at((*profile)["_type"].get<std::string>());
   const Value& retries_v = need(*profile, "retries");
   if (!retries_v.is_number()) throw InvalidArgument("Profile retries is not a number");
-  const double retries = retries_v.get<double>();
+  double retries = retries_v.get<double>();
+  const std::string& profile_name = (*profile)["profile_name"].get_ref<const std::string&>();
+  static constexpr RequestLimit RETRIES{"retries", nullptr, RETRIES_BOUND};
+  if (retries > RETRIES_BOUND) {
+    warn_above_bound(profile_name, {RETRIES, retries_v, false});
+    retries = RETRIES_BOUND;
+  }
+  // A request with a limit above its bound is checked as one with the bound in its place; the
+  // copy is made only then, so the common case costs nothing.
+  const auto above = limits_above_bounds(*profile, request, handler->limits());
+  for (const auto& a : above) warn_above_bound(profile_name, a);
+  const Value bounded = above.empty() ? Value() : with_limits_at_bounds(*profile, request, above);
+  const Value& checked = above.empty() ? request : bounded;
 
   // One check counted with its retries, by its final status.
   Telemetry* const counting = telemetry();
@@ -100,7 +114,7 @@ std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
   for (long long n = 0; static_cast<double>(n) <= retries;) {
     // The password of an endpoint URL serves the request alone; everything the result reaches
     // (state record, zelkorctl) sees the URL without it.
-    Value attempt = handler->perform_single_check(request, *profile);
+    Value attempt = handler->perform_single_check(checked, *profile);
     redact_check_result(attempt);
     result = std::make_shared<const Value>(std::move(attempt));
     const Value& rc = need(*result, "rc");
@@ -108,8 +122,28 @@ std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
     ++n;
     logger->debug("Retry check {} on {}",
                   n, text_of(redact_url_value(request.value("endpoint", Value()))));
+    // The stop waits for no further attempt; the last one's result is handled as any other.
+    if (exiting()) break;
   }
   return counted(std::move(result));
+}
+
+void Config::new_warning_cycle() {
+  std::lock_guard lock(warned_lock_);
+  warned_.clear();
+}
+
+void Config::warn_above_bound(const std::string& profile_name, const LimitAboveBound& above) const {
+  const std::string path = limit_path(above.limit);
+  {
+    std::lock_guard lock(warned_lock_);
+    std::string key = fmt::format("{}\n{}\n{}", profile_name, path, above.from_endpoint);
+    if (!warned_.insert(std::move(key)).second) return;
+  }
+  const Value bound = bound_value(above.limit.bound);
+  logger->warn("Check profile {}: {}{} {} is above the bound of {}; {} is used", profile_name,
+               above.from_endpoint ? "an endpoint record's " : "", path, above.value.dump(),
+               bound.dump(), bound.dump());
 }
 
 }  // namespace zelkor

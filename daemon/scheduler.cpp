@@ -171,6 +171,7 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
 
 CycleOutcome Scheduler::run_cycle() {
   CycleOutcome out;
+  config_.new_warning_cycle();
   const double t0_fallback = config_.clock->wall();
   double t0 = t0_fallback;
   try {

@@ -160,7 +160,8 @@ int run(int argc, char** argv) {
         .serializer = json_serializer()});
     logger->info("Connected to check_store");
     config.add_check_handler(std::make_shared<HttpCheck>(
-        HttpCheckOptions{.phase_timings = settings.metrics.phase_timings}));
+        HttpCheckOptions{.phase_timings = settings.metrics.phase_timings,
+                         .stop_requested = [&config] { return config.exiting(); }}));
     config.add_check_handler(std::make_shared<TcpCheck>());
   } catch (const std::exception& e) {
     logger->error("Start-up failed: {}", e.what());

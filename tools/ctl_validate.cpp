@@ -1,7 +1,8 @@
 // zelkorctl validate: reads every profile and endpoint record of the check store and lists what
 // the daemon would meet: records it cannot decode or use, profiles it skips (with its own warning
 // texts), profile names used twice, endpoints it cannot dispatch, and keys, patterns and URLs
-// that make the handler raise or fail every time. Nothing is probed.
+// that make the handler raise or fail every time, and limits above the bounds the daemon holds
+// them to. Nothing is probed.
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
@@ -307,6 +308,11 @@ int run_validate(const ValidateOptions& opts) {
         add(name, "retries must be a number");
       } else if (retries->get<double>() < 0) {
         add(name, "retries is below 0: its endpoints are never checked");
+      } else if (retries->get<double>() > RETRIES_BOUND) {
+        add(name, fmt::format("retries {} is above the bound of {}: the daemon makes at most {} "
+                              "attempts per check",
+                              json_text(*retries), bound_value(RETRIES_BOUND).dump(),
+                              bound_value(RETRIES_BOUND + 1).dump()));
       }
     }
   } catch (const RedisError& e) {
@@ -362,6 +368,13 @@ int run_validate(const ValidateOptions& opts) {
         check_tcp_request(check);
       } else {
         check_http_request(check);
+      }
+      for (const auto& a :
+           limits_above_bounds(*profile, *rec, config.handler_map.at(type)->limits())) {
+        const std::string bound = bound_value(a.limit.bound).dump();
+        found.push_back(fmt::format("{}{} {} is above the bound of {}: the daemon checks with {}",
+                                    a.from_endpoint ? "" : "the profile's ", limit_path(a.limit),
+                                    json_text(a.value), bound, bound));
       }
       // A missing object is met once per key under it; it is one problem.
       std::vector<std::string> seen;

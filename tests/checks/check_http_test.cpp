@@ -898,6 +898,37 @@ TEST(HttpCheckTest, MaxRedirectsZeroTakesNoTime) {
   EXPECT_LT(r["res"]["elapsed_time"].get<double>(), 0.5);
 }
 
+// The stop is asked between the requests of a chain, never before the first one: a chain of
+// slow redirects must not hold up the daemon's stop.
+TEST(HttpCheckTest, StopRequestedEndsTheChainBeforeItsNextRequest) {
+  HttpTarget target;
+  target.script("/loop", {.status = 301, .headers = {{"Location", "/loop"}}, .body = "again"});
+  struct Case {
+    const char* name;
+    int stop_after;  // requests sent before the stop is asked for; -1: never
+    std::size_t requests;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"no stop: the bound ends the loop", -1, 30, http::CODE_TOO_MANY_REDIRECTS},
+      {"stop from the start: only the first request", 0, 1, http::CODE_STOPPED},
+      {"stop after three requests", 3, 3, http::CODE_STOPPED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target.clear_requests();
+    HttpCheck check({.stop_requested = [&] {
+      return c.stop_after >= 0 && target.count("/loop") >= static_cast<std::size_t>(c.stop_after);
+    }});
+    const Value r =
+        check.perform_single_check(endpoint_record(target.url("/loop")), http_profile());
+    EXPECT_EQ(target.count("/loop"), c.requests);
+    EXPECT_EQ(r["res"]["rc"], c.code);
+    EXPECT_EQ(r["rc"], 2);
+    EXPECT_EQ(r["rc_text"], unexpected(c.code));
+  }
+}
+
 TEST(HttpCheckTest, ContentChecksOnLiveBodies) {
   HttpTarget target;
   target.script("/empty", {.body = ""});

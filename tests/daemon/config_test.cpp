@@ -132,6 +132,160 @@ TEST(ConfigHandleCheck, RetriesAttemptsAndDebugLines) {
   }
 }
 
+// Limits above their bounds are checked as the bound: retries from the profile, the handler's
+// limits from the check request (profile or endpoint record), with one warning each.
+TEST(ConfigHandleCheck, LimitsAboveTheirBoundsAreCheckedAsTheBound) {
+  const RequestLimit limits[] = {{"timeouts", "response", TIME_LIMIT_BOUND},
+                                 {"timeouts", "connect", TIME_LIMIT_BOUND},
+                                 {"redirect_handling", "max_redirects", MAX_REDIRECTS_BOUND}};
+  const std::string w = "WARNING Check profile p: ";
+  struct Case {
+    std::string name;
+    Value retries;
+    Value profile_extra;   // merged into the profile
+    Value endpoint_extra;  // merged into the endpoint record
+    std::size_t attempts;
+    Value want_req;  // merged into overlay(profile, request): the request the handler gets
+    std::vector<std::string> warnings;
+  };
+  const Value timeouts = {{"timeouts", {{"response", 30}, {"connect", 5}}}};
+  const std::vector<Case> cases = {
+      {"at the bounds", 100, {{"timeouts", {{"response", 3600}}}},
+       {{"redirect_handling", {{"max_redirects", 100}}}}, 101, Value::object(), {}},
+      {"retries 1e18", 1e18, timeouts, Value::object(), 101, Value::object(),
+       {w + "retries 1e+18 is above the bound of 100; 100 is used"}},
+      {"retries 101", 101, timeouts, Value::object(), 101, Value::object(),
+       {w + "retries 101 is above the bound of 100; 100 is used"}},
+      {"fractional retries above", 100.5, timeouts, Value::object(), 101, Value::object(),
+       {w + "retries 100.5 is above the bound of 100; 100 is used"}},
+      {"the profile's time limits", 0, {{"timeouts", {{"response", 86400}, {"connect", 3600.5}}}},
+       Value::object(), 1, {{"timeouts", {{"response", 3600}, {"connect", 3600}}}},
+       {w + "timeouts/response 86400 is above the bound of 3600; 3600 is used",
+        w + "timeouts/connect 3600.5 is above the bound of 3600; 3600 is used"}},
+      // The override replaces the profile's whole object; only the bounded key changes in it.
+      {"an endpoint's own redirect bound", 0, {{"redirect_handling", {{"max_redirects", 3}}}},
+       {{"redirect_handling", {{"max_redirects", 1e9}, {"follow", false}}}}, 1,
+       {{"redirect_handling", {{"max_redirects", 100}, {"follow", false}}}},
+       {w + "an endpoint record's redirect_handling/max_redirects 1000000000.0 is above the "
+            "bound of 100; 100 is used"}},
+      {"an endpoint's own time limit under a profile within bounds", 0, timeouts,
+       {{"timeouts", {{"response", 1e300}}}}, 1, {{"timeouts", {{"response", 3600}}}},
+       {w + "an endpoint record's timeouts/response 1e+300 is above the bound of 3600; 3600 is "
+            "used"}},
+      // Values that are not numbers are the handler's to refuse, as before.
+      {"text and objects are left alone", 0,
+       {{"timeouts", {{"response", "86400"}, {"connect", {{"x", 1e9}}}}}},
+       {{"redirect_handling", "lots"}}, 1, Value::object(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto h = std::make_shared<ScriptedHandler>("t:1", std::vector<int>{2});
+    h->set_limits(limits);
+    f.config.add_check_handler(h);
+    Value prof = profile("p", "t:1", c.retries);
+    prof.update(c.profile_extra);
+    prof["after"] = "kept in place";
+    f.config.add_or_update_check_profile(prof);
+    Value request = {{"endpoint", "http://a.example/"}, {"check_profile", "p"}};
+    request.update(c.endpoint_extra);
+    auto result = f.config.handle_check(request);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(h->calls(), c.attempts);
+    Value want = overlay(prof, request);
+    want.update(c.want_req);
+    EXPECT_EQ((*result)["req"], want);
+    // The keys keep the overlay's order: the bounded objects stay where the profile has them.
+    EXPECT_EQ((*result)["req"].dump(), want.dump());
+    std::vector<std::string> warnings;
+    for (const auto& m : f.log.sink->messages()) {
+      if (m.rfind("WARNING", 0) == 0) warnings.push_back(m);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+TEST(ConfigHandleCheck, ALimitWarningComesOncePerProfileAndKeyPerCycle) {
+  Fixture f;
+  auto h = std::make_shared<ScriptedHandler>("t:1", std::vector<int>{0});
+  const RequestLimit limits[] = {{"timeouts", "response", TIME_LIMIT_BOUND}};
+  h->set_limits(limits);
+  f.config.add_check_handler(h);
+  for (const char* name : {"p", "q"}) {
+    Value prof = profile(name, "t:1", 1e6);
+    prof["timeouts"] = {{"response", 7200}};
+    f.config.add_or_update_check_profile(prof);
+  }
+  auto count = [&](const std::string& text) { return f.log.sink->count("WARNING " + text); };
+  const std::string p_retries =
+      "Check profile p: retries 1000000.0 is above the bound of 100; 100 is used";
+  const std::string p_time =
+      "Check profile p: timeouts/response 7200 is above the bound of 3600; 3600 is used";
+  const std::string p_own =
+      "Check profile p: an endpoint record's timeouts/response 9000 is above the bound of 3600; "
+      "3600 is used";
+  const std::string q_retries =
+      "Check profile q: retries 1000000.0 is above the bound of 100; 100 is used";
+  const Value a = {{"endpoint", "http://a.example/"}, {"check_profile", "p"}};
+  const Value b = {{"endpoint", "http://b.example/"}, {"check_profile", "p"}};
+  const Value own = {{"endpoint", "http://c.example/"},
+                     {"check_profile", "p"},
+                     {"timeouts", {{"response", 9000}}}};
+  const Value other = {{"endpoint", "http://d.example/"}, {"check_profile", "q"}};
+  for (int i = 0; i < 3; ++i) {
+    f.config.handle_check(a);
+    f.config.handle_check(b);
+    f.config.handle_check(own);
+    f.config.handle_check(other);
+  }
+  EXPECT_EQ(count(p_retries), 1u);
+  EXPECT_EQ(count(p_time), 1u);
+  EXPECT_EQ(count(p_own), 1u);
+  EXPECT_EQ(count(q_retries), 1u);
+  f.config.new_warning_cycle();
+  f.config.handle_check(a);
+  EXPECT_EQ(count(p_retries), 2u);
+  EXPECT_EQ(count(p_time), 2u);
+  EXPECT_EQ(count(q_retries), 1u);
+}
+
+// Once the exit flag is set no further attempt starts; the last attempt's result is returned,
+// so the worker handles it as any other.
+TEST(ConfigHandleCheck, TheExitFlagEndsTheRetriesAfterTheAttemptInProgress) {
+  struct Case {
+    const char* name;
+    Value retries;
+    std::size_t exit_during;  // the attempt during which the flag is set; 0: never
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"never set", 4, 0, 5},
+      {"set during the first attempt", 4, 1, 1},
+      {"set during the third attempt", 4, 3, 3},
+      {"set during the last attempt", 4, 5, 5},
+      {"huge retries", 1e18, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto h = std::make_shared<ScriptedHandler>("t:1", std::vector<int>{2});
+    h->before_each([&, n = std::size_t{0}](const Value&) mutable {
+      if (++n == c.exit_during) f.config.set_exit();
+    });
+    f.config.add_check_handler(h);
+    f.config.add_or_update_check_profile(profile("p", "t:1", c.retries));
+    auto result =
+        f.config.handle_check({{"endpoint", "http://a.example/"}, {"check_profile", "p"}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(h->calls(), c.attempts);
+    EXPECT_EQ((*result)["res"]["attempt"], c.attempts);
+    EXPECT_EQ((*result)["rc"], 2);
+    EXPECT_EQ(f.log.sink->count("DEBUG Retry check " + std::to_string(c.attempts) +
+                                " on http://a.example/"),
+              1u);
+  }
+}
+
 TEST(ConfigHandleCheck, SkippedRequestsAndErrors) {
   Fixture f;
   auto h = std::make_shared<ScriptedHandler>("t:1", std::vector<int>{0});

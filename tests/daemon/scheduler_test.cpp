@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "store/store_dictionary.h"
 #include "support/fake_clock.h"
+#include "support/fake_handler.h"
 #include "support/log_capture.h"
 
 namespace zelkor {
@@ -262,6 +263,23 @@ TEST(Scheduler, ProfilesAddedReplacedAndKeptAfterDeletion) {
   f.store.del("profile:2");
   s.run_cycle();
   EXPECT_TRUE(f.config.find_profile("p"));
+}
+
+// Every cycle starts the limit warnings afresh, so each comes once per profile per cycle.
+TEST(Scheduler, EachCycleWarnsAgainAboutALimitAboveItsBound) {
+  Fixture f;
+  f.config.add_check_handler(std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{0}));
+  f.store.set("profile:p", {{"profile_name", "p"}, {"_type", "t:1"}, {"retries", 500}});
+  const Value request = {{"endpoint", "tcp://a.example:1"}, {"check_profile", "p"}};
+  const std::string warning =
+      "WARNING Check profile p: retries 500 is above the bound of 100; 100 is used";
+  Scheduler s(f.config, f.store);
+  for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
+    s.run_cycle();
+    f.config.handle_check(request);
+    f.config.handle_check(request);
+    EXPECT_EQ(f.log.sink->count(warning), cycle);
+  }
 }
 
 TEST(Scheduler, InitialLoadFailureRaises) {

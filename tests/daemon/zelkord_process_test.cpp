@@ -1,10 +1,12 @@
 // The daemon as a process against a real redis-server: start-up lines in order, the worker count,
-// dispatch with retries, start-up refusals, and the orderly stop on SIGINT.
+// dispatch with retries, start-up refusals, and the orderly stop on SIGINT (also with limits
+// from the check store far above their bounds).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "support/daemon_process.h"
+#include "support/http_targets.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 
@@ -32,17 +34,24 @@ struct Peers {
     if (!tuning.is_null()) c["tuning"] = tuning;
     return c;
   }
+  // The "web" profile, with `patch` merged in.
+  void seed_profile(const Value& patch = Value::object()) {
+    Value profile{
+        {"profile_name", "web"},
+        {"_type", "zelkor:http:1"},
+        {"retries", 1},
+        {"alert_hostname", "h"},
+        {"alert_thresholds", {{"response_time", {{"warning", 5}, {"critical", 10}}}}},
+        {"timeouts", {{"response", 2}}},
+        {"return_codes", {{"successful", {200}}}},
+        {"redirect_handling",
+         {{"follow", true}, {"leave_domain", true}, {"leave_fqdn", true}, {"max_redirects", 3}}},
+        {"content_checks", {{"positive", Value::array()}, {"negative", Value::array()}}}};
+    profile.merge_patch(patch);
+    redis.raw_set("t:checks:profile:web", profile.dump());
+  }
   void seed() {
-    redis.raw_set("t:checks:profile:web", Value{{"profile_name", "web"},
-                                                {"_type", "zelkor:http:1"},
-                                                {"retries", 1},
-                                                {"alert_hostname", "h"},
-                                                {"alert_thresholds", {{"response_time", {{"warning", 5}, {"critical", 10}}}}},
-                                                {"timeouts", {{"response", 2}}},
-                                                {"return_codes", {{"successful", {200}}}},
-                                                {"redirect_handling", {{"follow", true}, {"leave_domain", true}, {"leave_fqdn", true}, {"max_redirects", 3}}},
-                                                {"content_checks", {{"positive", Value::array()}, {"negative", Value::array()}}}}
-                                              .dump());
+    seed_profile();
     redis.raw_set("t:checks:endpoint:dead", Value{{"endpoint", endpoint()}, {"check_profile", "web"}}.dump());
     redis.raw_set("t:checks:endpoint:off", Value{{"endpoint", "http://off/"}, {"check_profile", "web"}, {"enabled", false}}.dump());
   }
@@ -179,6 +188,66 @@ TEST(ZelkordProcess, InterruptDuringTheSleepStopsWithinSeconds) {
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0);
   EXPECT_EQ(d.messages().back(), "INFO Daemon shutting down");
+}
+
+// Limits from the check store must not hold up the stop: a check in progress ends at its next
+// attempt or redirect, and what the store asks beyond the bounds is checked as the bound. Each
+// row would keep a worker busy for far longer than the stop takes (for ever, 50 s, 50 s).
+TEST(ZelkordProcess, HugeLimitsDoNotHoldUpTheStop) {
+  test::HttpTarget target;
+  target.script(
+      "/loop",
+      {.status = 301, .headers = {{"Location", "/loop"}}, .body = "again", .delay = 500ms});
+  struct Case {
+    const char* name;
+    Value profile;  // merged into the "web" profile
+    std::string endpoint;
+    std::string path;  // the target's path that the check requests; empty: none
+    std::string warning;
+  };
+  const std::string w = "WARNING Check profile web: ";
+  Peers peers;
+  const std::vector<Case> cases = {
+      {"refused port, retries 1e18",
+       {{"retries", 1e18}},
+       peers.endpoint(),
+       "",
+       w + "retries 1e+18 is above the bound of 100; 100 is used"},
+      {"slow target, retries 1e18, attempts of half a second",
+       {{"retries", 1e18}, {"timeouts", {{"response", 0.5}}}},
+       target.url("/slow?ms=1000"),
+       "/slow",
+       w + "retries 1e+18 is above the bound of 100; 100 is used"},
+      {"slow redirect loop, max_redirects 1e9",
+       {{"retries", 0}, {"redirect_handling", {{"max_redirects", 1e9}}}},
+       target.url("/loop"),
+       "/loop",
+       w + "redirect_handling/max_redirects 1000000000.0 is above the bound of 100; 100 is used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers.redis.flushall();
+    peers.seed_profile(c.profile);
+    peers.redis.raw_set("t:checks:endpoint:big",
+                        Value{{"endpoint", c.endpoint}, {"check_profile", "web"}}.dump());
+    target.clear_requests();
+    test::DaemonProcess d(peers.config(), {{"DEBUG", "1"}});
+    d.start();
+    ASSERT_TRUE(d.wait_for(c.warning, 30s)) << d.stderr_text();
+    EXPECT_EQ(d.count(w, /*prefix=*/true), 1u) << d.stderr_text();
+    if (!c.path.empty()) {
+      ASSERT_TRUE(test::wait_until([&] { return target.count(c.path) >= 2; }, 20s));
+    }
+    auto status = d.interrupt(20s);
+    ASSERT_TRUE(status) << "still running 20 s after SIGINT\n" << d.stderr_text();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(d.messages().back(), "INFO Daemon shutting down");
+    if (!c.path.empty()) {
+      // The check in progress ended at its next step, with a result of its own.
+      EXPECT_LT(target.count(c.path), 60u);
+      EXPECT_GE(d.count("DEBUG Retry check 1 on " + c.endpoint), 1u) << d.stderr_text();
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,13 @@ class ScriptedHandler final : public CheckHandler {
     return make_check_result(rc, "attempt " + std::to_string(n + 1), overlay(profile, request), res);
   }
 
+  std::span<const RequestLimit> limits() const override { return limits_; }
+
   std::size_t calls() const { return calls_; }
+  // The limits it declares, as a real handler's limits() does; none unless set.
+  void set_limits(std::span<const RequestLimit> limits) {
+    limits_.assign(limits.begin(), limits.end());
+  }
   // Runs before every attempt with the request (to raise, to block, to change the script).
   void before_each(std::function<void(const Value&)> f) { before_ = std::move(f); }
   void set_script(std::vector<int> rcs) { rcs_ = std::move(rcs); calls_ = 0; }
@@ -36,6 +43,7 @@ class ScriptedHandler final : public CheckHandler {
   std::string type_;
   std::vector<int> rcs_;
   std::function<void(const Value&)> before_;
+  std::vector<RequestLimit> limits_;
   mutable std::atomic<std::size_t> calls_{0};
 };
 

@@ -331,6 +331,10 @@ TEST(ZelkorctlValidate, EachBrokenRecordIsNamed) {
   };
   Value no_retries = http_profile("noretries");
   no_retries.erase("retries");
+  Value many = http_profile("many");
+  many["retries"] = 1e18;
+  Value slow_tcp = tcp_profile("slowtcp");
+  slow_tcp["timeouts"] = {{"connect", 7200}, {"banner", 3600}};
   Value bare = http_profile("bare");
   bare.erase("redirect_handling");
   bare.erase("alert_hostname");
@@ -432,6 +436,30 @@ TEST(ZelkorctlValidate, EachBrokenRecordIsNamed) {
         {"endpoint:bare", R"({"endpoint": "http://a.example/", "check_profile": "bare"})"}},
        {{"endpoint:bare", "redirect_handling is missing"},
         {"endpoint:bare", "alert_hostname is missing"}}},
+      {"profile retries above the bound",
+       {{"profile:many", many.dump()}},
+       {{"profile:many",
+         "retries 1e+18 is above the bound of 100: the daemon makes at most 101 "
+         "attempts per check"}}},
+      {"endpoint limits above their bounds",
+       {{"endpoint:huge", http_ep("http://a.example/", {{"timeouts", {{"response", 86400}}},
+                                                        {"redirect_handling",
+                                                         {{"follow", true},
+                                                          {"leave_domain", true},
+                                                          {"leave_fqdn", true},
+                                                          {"max_redirects", 1000}}}})}},
+       {{"endpoint:huge",
+         "timeouts/response 86400 is above the bound of 3600: the daemon checks "
+         "with 3600 (profile \"http\")"},
+        {"endpoint:huge",
+         "redirect_handling/max_redirects 1000 is above the bound of 100: the "
+         "daemon checks with 100 (profile \"http\")"}}},
+      {"a profile's time limit above its bound, met by its endpoint",
+       {{"profile:slowtcp", slow_tcp.dump()},
+        {"endpoint:slowtcp", R"({"endpoint": "tcp://db.example:1", "check_profile": "slowtcp"})"}},
+       {{"endpoint:slowtcp",
+         "the profile's timeouts/connect 7200 is above the bound of 3600: "
+         "the daemon checks with 3600 (profile \"slowtcp\")"}}},
       {"disabled endpoints are not checked",
        {{"endpoint:off", R"({"check_profile": "nope", "enabled": false})"}},
        {}},
