@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -127,17 +128,29 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
-std::string sanitize_utf8(std::string_view s) {
+// The text with every byte that does not decode replaced by U+FFFD: `s` itself when it is valid,
+// else built in `out` once its size is known; nothing when that size exceeds max_bytes.
+std::optional<std::string_view> sanitize_utf8(std::string_view s, std::size_t max_bytes,
+                                              std::string& out) {
   std::size_t i = 0;
-  while (i < s.size()) {  // the common case: already valid, returned as it is
+  while (i < s.size()) {  // the common case: already valid, searched as it is
     std::size_t n = utf8_sequence(s, i);
     if (n == 0) break;
     i += n;
   }
-  if (i == s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
-  out.reserve(s.size() + 16);
+  const std::size_t valid = i;
+  std::size_t size = valid;
   while (i < s.size()) {
+    std::size_t n = utf8_sequence(s, i);
+    size += n == 0 ? sizeof REPLACEMENT - 1 : n;
+    i += n == 0 ? 1 : n;
+  }
+  if (size > max_bytes) return std::nullopt;
+  if (valid == s.size()) return s;
+  out.clear();
+  out.reserve(size);
+  out.append(s.substr(0, valid));
+  for (i = valid; i < s.size();) {
     std::size_t n = utf8_sequence(s, i);
     if (n == 0) {
       out += REPLACEMENT;
@@ -147,7 +160,7 @@ std::string sanitize_utf8(std::string_view s) {
       i += n;
     }
   }
-  return out;
+  return std::string_view(out);
 }
 
 bool is_utf8_label(std::string_view cs) {
@@ -163,25 +176,40 @@ bool plain_label(std::string_view cs) {
   });
 }
 
-std::optional<std::string> iconv_to_utf8(std::string_view body, const std::string& charset) {
+enum class Conversion { unsupported, done, too_large };
+
+// The body converted from `charset` into `out`, a byte that does not convert replaced by U+FFFD.
+// The output buffer never grows much beyond max_bytes: a text that would is too large.
+Conversion iconv_to_utf8(std::string_view body, const std::string& charset, std::size_t max_bytes,
+                         std::string& out) {
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out;
-  out.resize(body.size() * 2 + 16);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return Conversion::unsupported;
+  // Room for the last character (or replacement) that crosses max_bytes, so that crossing it is
+  // seen; a UTF-8 character has at most 4 bytes.
+  const std::size_t cap = std::min(max_bytes, SIZE_MAX / 4) + 16;
+  auto grow = [&] {
+    if (out.size() >= cap) return false;
+    out.resize(std::min(out.size() * 2, cap));
+    return true;
+  };
+  out.clear();
+  out.resize(std::min(body.size() * 2 + 16, cap));
   char* in = const_cast<char*>(body.data());
   std::size_t in_left = body.size();
   std::size_t used = 0;
-  while (in_left > 0) {
+  bool fits = true;
+  while (in_left > 0 && fits) {
     char* o = out.data() + used;
     std::size_t o_left = out.size() - used;
     std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
     used = out.size() - o_left;
     if (r != static_cast<std::size_t>(-1)) break;
     if (errno == E2BIG) {
-      out.resize(out.size() * 2);
+      fits = grow();
     } else if (errno == EILSEQ || errno == EINVAL) {
       // A byte that does not decode, or a sequence cut off at the end: replace one byte.
-      if (out.size() - used < sizeof REPLACEMENT) out.resize(out.size() * 2);
+      while (fits && out.size() - used < sizeof REPLACEMENT - 1) fits = grow();
+      if (!fits) break;
       std::memcpy(out.data() + used, REPLACEMENT, sizeof REPLACEMENT - 1);
       used += sizeof REPLACEMENT - 1;
       ++in;
@@ -192,7 +220,7 @@ std::optional<std::string> iconv_to_utf8(std::string_view body, const std::strin
   }
   iconv_close(cd);
   out.resize(used);
-  return out;
+  return fits && used <= max_bytes ? Conversion::done : Conversion::too_large;
 }
 
 // Compiling a pattern with its JIT code costs more than searching a page, and every check of a
@@ -574,11 +602,23 @@ std::string declared_charset(std::string_view content_type) {
 }
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
+  std::string storage;
+  std::optional<std::string_view> text = body_text(body, content_type, SIZE_MAX, storage);
+  if (text->data() == storage.data()) return storage;
+  return std::string(*text);
+}
+
+std::optional<std::string_view> body_text(std::string_view body, std::string_view content_type,
+                                          std::size_t max_bytes, std::string& storage) {
   std::string cs = declared_charset(content_type);
   if (!cs.empty() && !is_utf8_label(cs) && plain_label(cs)) {
-    if (auto text = iconv_to_utf8(body, cs)) return std::move(*text);
+    switch (iconv_to_utf8(body, cs, max_bytes, storage)) {
+      case Conversion::done: return std::string_view(storage);
+      case Conversion::too_large: return std::nullopt;
+      case Conversion::unsupported: break;
+    }
   }
-  return sanitize_utf8(body);
+  return sanitize_utf8(body, max_bytes, storage);
 }
 
 Value http_verdict(Value req, Value res) {
@@ -744,15 +784,42 @@ Value HttpCheck::_url_load_times(const Value& req) const {
   const auto* response = std::get_if<HttpResponse>(&outcome);
   if (response == nullptr) return res;
 
-  const std::string* content_type = response->header("Content-Type");
-  const std::string text =
-      http::decode_body(response->body, content_type ? *content_type : std::string_view());
+  // The body's text is taken only when content checks may run: converting a large body costs
+  // more memory than fetching it. Nothing: the text is longer than the body cap.
+  std::string storage;
+  std::optional<std::string_view> text;
+  bool taken = false;
+  auto take_text = [&] {
+    if (taken) return;
+    const std::string* content_type = response->header("Content-Type");
+    text = http::body_text(response->body, content_type ? *content_type : std::string_view(),
+                           http::MAX_BODY_BYTES, storage);
+    taken = true;
+  };
   const Value& checks = need(req, "content_checks");
-  const bool run = http::truthy(need(checks, "positive")) ||
-                   (!text.empty() && http::truthy(need(checks, "negative")));
+  bool run = http::truthy(need(checks, "positive"));
+  if (!run && !response->body.empty()) {
+    // Negative patterns alone run over a text that is not empty, and only then is their key
+    // required; a body that is not empty can still convert to no text at all.
+    auto negative = checks.find("negative");
+    if (negative == checks.end() || http::truthy(*negative)) {
+      take_text();
+      run = (!text || !text->empty()) && http::truthy(need(checks, "negative"));
+    }
+  }
   if (!run) return res;
+  take_text();
+  if (!text) {
+    res["rc"] = http::failure_code(
+        http::CODE_BODY_TOO_LARGE,
+        fmt::format("the decoded text is longer than {} bytes", http::MAX_BODY_BYTES));
+    return res;
+  }
   try {
-    res["content_check_results"] = _page_content_perform_tests(req, text);
+    // The searches have what is left of the final request's time limit.
+    const auto limit_ms = time_limit_ms(need(need(req, "timeouts"), "response")).value_or(0);
+    SearchBudget budget(response->sent_at + std::chrono::milliseconds(limit_ms));
+    res["content_check_results"] = _page_content_perform_tests(req, *text, budget);
   } catch (const InvalidPatternError& e) {
     res["rc"] = http::failure_code("Invalid_pattern", e.what());
   } catch (const RegexError& e) {
@@ -807,6 +874,7 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
 
     const bool certificate = count == 0 && facts && facts->want_certificate && scheme == "https";
     if (certificate) client.gather_certificates(true);
+    const auto sent_at = std::chrono::steady_clock::now();
     HttpOutcome outcome = client.get(url, *limit);
     if (certificate) {
       facts->certificate_not_after = client.leaf_not_after();
@@ -815,6 +883,7 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
     if (facts && facts->want_phases) facts->phases = client.phase_times();
     auto* response = std::get_if<HttpResponse>(&outcome);
     if (response == nullptr) return outcome;
+    response->sent_at = sent_at;
     auto step = http::decide_redirect(response->status_code, response->header("Location"),
                                       successful, redirect_handling, url, base_host);
     switch (step.kind) {
@@ -827,6 +896,12 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
 }
 
 Value HttpCheck::_page_content_perform_tests(const Value& req, std::string_view content) const {
+  SearchBudget budget;
+  return _page_content_perform_tests(req, content, budget);
+}
+
+Value HttpCheck::_page_content_perform_tests(const Value& req, std::string_view content,
+                                             SearchBudget& budget) const {
   if (content.empty() || !req.is_object()) throw InvalidArgument(CONTENT_MISSING);
   Value results = Value::object();
   results["positive"] = Value::array();
@@ -840,7 +915,7 @@ Value HttpCheck::_page_content_perform_tests(const Value& req, std::string_view 
     for (const Value& p : *it) {
       if (!p.is_string()) throw InvalidArgument("A content pattern is not text");
       const Regex& re = compiled_pattern(p.get_ref<const std::string&>());
-      results[key].push_back(re.search(content) ? found : missing);
+      results[key].push_back(re.search(content, budget) ? found : missing);
     }
   };
   run("positive", "P", "F");

@@ -2,12 +2,15 @@
 // The HTTP check ("zelkor:http:1"): fetches an endpoint with GET over libcurl, follows redirects
 // itself under the profile's redirect policy, times the chain, searches the final body for the
 // content patterns and turns the outcome into a check result. perform_single_check blocks for at
-// most the chain's requests, each bounded by the `response` time limit; it keeps all its state in
-// the call (one curl handle per attempt), so one instance serves every check worker at once.
-// Opt-in readings join the probe record: the expiry of the first request's leaf certificate
-// (when the request has alert_thresholds/certificate_expiry) and the final request's phases.
+// most the chain's requests, each bounded by the `response` time limit, and the content checks,
+// bounded by what is left of the final request's limit (at least SearchBudget::MIN_SECONDS); it
+// keeps all its state in the call (one curl handle per attempt), so one instance serves every
+// check worker at once. Opt-in readings join the probe record: the expiry of the first request's
+// leaf certificate (when the request has alert_thresholds/certificate_expiry) and the final
+// request's phases.
 // The helpers in namespace `http` are pure and need no socket.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -62,6 +65,9 @@ struct HttpResponse {
   long status_code = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;                                          // the bytes as received
+  // When the request that brought it was sent: its time limit, and so what is left of it for the
+  // content checks, runs from here.
+  std::chrono::steady_clock::time_point sent_at{};
 
   // The first header of that name, compared without regard to case; null when absent.
   const std::string* header(std::string_view name) const;
@@ -105,7 +111,11 @@ class HttpCheck final : public CheckHandler {
 
   // Markers "P"/"F" per pattern under `positive` and `negative`. InvalidArgument
   // "page_content_perform_tests(): Required argument missing" for empty content;
-  // InvalidPatternError / RegexError for a pattern that does not compile / a search that fails.
+  // InvalidPatternError / RegexError for a pattern that does not compile / a search that fails
+  // or runs out of the budget that all the searches share.
+  Value _page_content_perform_tests(const Value& req, std::string_view content,
+                                    SearchBudget& budget) const;
+  // The same under a budget without a deadline.
   Value _page_content_perform_tests(const Value& req, std::string_view content) const;
 
  private:
@@ -192,6 +202,11 @@ std::string declared_charset(std::string_view content_type);
 // The body as UTF-8 text: decoded from the declared charset (UTF-8 when none or unknown); bytes
 // that do not decode become U+FFFD. Never fails.
 std::string decode_body(std::string_view body, std::string_view content_type);
+// The same text, but nothing when it would be longer than `max_bytes`, which is found out before
+// more than about `max_bytes` is allocated. The text is `body` itself when the body is valid
+// UTF-8 that needs no conversion; otherwise it is kept in `storage`.
+std::optional<std::string_view> body_text(std::string_view body, std::string_view content_type,
+                                          std::size_t max_bytes, std::string& storage);
 
 // The verdict over a check request and its probe record: the check result. When the probe
 // holds certificate_expiry_days, the request's `alert_thresholds`/`certificate_expiry` (days)

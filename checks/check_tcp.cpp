@@ -204,14 +204,15 @@ const Value* find_key(const Value& record, std::string_view key) {
 
 // One marker per pattern: "P" when the expectation holds (found for positive, absent for negative).
 void run_patterns(const Value& patterns, const std::string_view side, bool positive,
-                  std::string_view banner, Value& markers) {
+                  std::string_view banner, SearchBudget& budget, Value& markers) {
   if (!patterns.is_array()) throw InvalidArgument(PATTERNS_INVALID);
   std::size_t index = 0;
   for (const Value& p : patterns) {
     if (!p.is_string()) throw InvalidArgument(PATTERNS_INVALID);
     bool found = false;
     try {
-      found = Regex::compile(p.get_ref<const std::string&>(), Regex::Mode::bytes).search(banner);
+      found = Regex::compile(p.get_ref<const std::string&>(), Regex::Mode::bytes)
+                  .search(banner, budget);
     } catch (const RegexError& e) {
       throw RegexError(fmt::format("{} banner pattern {}: {}", side, index, e.what()));
     }
@@ -239,6 +240,12 @@ std::span<const RequestLimit> TcpCheck::limits() const {
 }
 
 Value TcpCheck::_banner_perform_tests(const Value& req, std::string_view content) const {
+  SearchBudget budget;
+  return _banner_perform_tests(req, content, budget);
+}
+
+Value TcpCheck::_banner_perform_tests(const Value& req, std::string_view content,
+                                      SearchBudget& budget) const {
   if (req.is_null() || content.empty()) throw InvalidArgument(ARGUMENT_MISSING);
   Value results = Value::object();
   results["positive"] = Value::array();
@@ -247,10 +254,10 @@ Value TcpCheck::_banner_perform_tests(const Value& req, std::string_view content
   if (checks == nullptr) return results;
   if (!checks->is_object()) throw InvalidArgument(PATTERNS_INVALID);
   if (const Value* p = find_key(*checks, "positive")) {
-    run_patterns(*p, "positive", true, content, results["positive"]);
+    run_patterns(*p, "positive", true, content, budget, results["positive"]);
   }
   if (const Value* n = find_key(*checks, "negative")) {
-    run_patterns(*n, "negative", false, content, results["negative"]);
+    run_patterns(*n, "negative", false, content, budget, results["negative"]);
   }
   return results;
 }
@@ -286,7 +293,8 @@ Value TcpCheck::_tcp_service_check(const Value& req) const {
   if (!sock) return res;
 
   if (banner_wait) {
-    const Banner banner = read_banner(sock.get(), deadline_after(banner_limit));
+    const SteadyClock::time_point banner_deadline = deadline_after(banner_limit);
+    const Banner banner = read_banner(sock.get(), banner_deadline);
     const bool tested = find_key(req, "banner_checks") != nullptr;
     if (banner.outcome == Banner::Outcome::timed_out) {
       res["rc"] = 2;
@@ -296,7 +304,9 @@ Value TcpCheck::_tcp_service_check(const Value& req) const {
       res["rc"] = 2;
       res["rc_text"] = TEXT_CLOSED_BEFORE_BANNER;
     } else if (tested) {
-      res["banner_check_results"] = _banner_perform_tests(req, banner.bytes);
+      // The searches have what is left of the banner wait's limit.
+      SearchBudget budget(banner_deadline);
+      res["banner_check_results"] = _banner_perform_tests(req, banner.bytes, budget);
     }
   }
   // Failures here change nothing: the probe is over and the descriptor is released either way.

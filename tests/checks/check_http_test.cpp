@@ -453,6 +453,45 @@ TEST(HttpBodyTest, CharsetsAndDecoding) {
   EXPECT_EQ(http::declared_charset("text/html"), "");
 }
 
+TEST(HttpBodyTest, TextWithinACap) {
+  struct Case {
+    const char* name;
+    const char* content_type;
+    std::string body;
+    std::size_t max;
+    std::optional<std::string> text;  // nothing: longer than max
+  };
+  const std::string latin1(100'000, '\xe9');
+  const Case cases[] = {
+      {"valid at the cap", "text/html", "exact", 5, "exact"},
+      {"valid over the cap", "text/html", "exact", 4, std::nullopt},
+      {"a replaced byte at the cap", "text/html", "a\xff", 4, "a\xef\xbf\xbd"},
+      {"a replaced byte over the cap", "text/html", "a\xff", 3, std::nullopt},
+      {"converted at the cap", "text/html; charset=ISO-8859-1", "\xe9\xe9", 4, "\xc3\xa9\xc3\xa9"},
+      {"converted over the cap", "text/html; charset=ISO-8859-1", "\xe9\xe9", 3, std::nullopt},
+      {"converted far over the cap", "text/html; charset=ISO-8859-1", latin1, 1000, std::nullopt},
+      {"invalid far over the cap", "text/html", std::string(100'000, '\xff'), 1000, std::nullopt},
+      {"a byte order mark only", "text/plain; charset=UTF-16", "\xff\xfe", 10, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string storage;
+    auto text = http::body_text(c.body, c.content_type, c.max, storage);
+    ASSERT_EQ(text.has_value(), c.text.has_value());
+    if (text) {
+      EXPECT_EQ(*text, *c.text);
+    }
+    // Finding out that a text is too long never takes much more than the cap.
+    EXPECT_LE(storage.capacity(), c.max + 64);
+  }
+  // Valid UTF-8 is searched where it lies, without a copy.
+  const std::string page = "caf\xc3\xa9 ouvert";
+  std::string storage;
+  auto text = http::body_text(page, "text/html; charset=utf-8", 1000, storage);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->data(), page.data());
+}
+
 // ---------------------------------------------------------------- validation and missing keys
 
 TEST(HttpCheckTest, TypeIdentifier) { EXPECT_EQ(HttpCheck()._type(), "zelkor:http:1"); }

@@ -11,6 +11,7 @@
 
 #include "checks/regex.h"
 #include "common/errors.h"
+#include "support/pattern_bait.h"
 #include "support/process.h"
 #include "support/tcp_targets.h"
 
@@ -521,6 +522,42 @@ TEST(TcpCheckHostile, ClosedOrResetBeforeTheBanner) {
     EXPECT_TRUE(test::wait_until([&] { return open_fd_count() <= fds_before; }, 5s))
         << open_fd_count() << " descriptors open, " << fds_before << " before";
   }
+}
+
+TEST(TcpCheckHostile, BacktrackingBannerPatternEndsWithinTheBannerLimit) {
+  // Unbounded, the hostile pattern takes several seconds over this banner of 4096 bytes.
+  TcpTarget target({.mode = Mode::banner, .banner = test::backtracking_bait(4096)});
+  const std::string hostile = test::BACKTRACKING_PATTERN;
+  struct Case {
+    const char* name;
+    Value checks;
+    const char* error;  // nullptr: a result
+  };
+  const Case cases[] = {
+      {"positive", {{"positive", {hostile}}}, "positive banner pattern 0: time limit reached"},
+      {"negative after a benign one", {{"negative", {"nowhere", hostile}}},
+       "negative banner pattern 1: time limit reached"},
+      {"benign patterns", {{"positive", {"^a{21}\\.", "\\.$"}}, {"negative", {"error"}}},
+       nullptr},
+  };
+  TcpCheck check;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value profile = with_banner_checks(tcp_profile(), c.checks);
+    profile["timeouts"]["banner"] = 0.5;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      const Value r = check.perform_single_check(endpoint_record(target.url()), profile);
+      EXPECT_EQ(c.error, nullptr) << "no error raised";
+      EXPECT_EQ(r["rc"], 0);
+      EXPECT_EQ(r["res"]["banner_check_results"],
+                results(markers({"P", "P"}), markers({"P"})));
+    } catch (const RegexError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+  }
+  EXPECT_TRUE(target.wait_closed_by_client(3, 5s));
 }
 
 TEST(TcpCheckVerdict, ThresholdsAndPrecedence) {

@@ -1,6 +1,7 @@
 // Hostile HTTP targets beyond the ones in check_http_test.cpp: a TLS server that stalls the
 // handshake, a single header line of 1 MiB, a redirect loop between two pages, Location values
-// with control characters, a gzip bomb and bodies with invalid UTF-8 and NUL bytes. Every
+// with control characters, a gzip bomb, bodies with invalid UTF-8 and NUL bytes, bodies that
+// make patterns backtrack or recurse deeply, and bodies whose text outgrows the body cap. Every
 // attempt ends within its time limit; failures are status 2 with an internal error code.
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "support/curl_environment.h"
 #include "support/http_records.h"
 #include "support/http_targets.h"
+#include "support/pattern_bait.h"
 #include "support/process.h"
 
 namespace zelkor {
@@ -214,6 +216,96 @@ TEST(HttpFaults, InvalidUtf8AndNulBytesInTheBody) {
     EXPECT_EQ(t.result["rc"], c.rc);
     // The check result is always valid JSON text, whatever the body held.
     EXPECT_NO_THROW(t.result.dump());
+  }
+}
+
+TEST(HttpFaults, BacktrackingPatternsEndWithinTheTimeLimit) {
+  // Unbounded, the hostile pattern took tens of seconds over these 16 KiB, and the check said OK.
+  HttpTarget target;
+  target.script("/bait", {.body = test::backtracking_bait(16 * 1024)});
+  const std::string hostile = test::BACKTRACKING_PATTERN;
+  const Value timed_out = "Pattern_search_failed_time_limit_reached";
+  struct Case {
+    const char* name;
+    Value checks;
+    int rc;
+    Value probe_rc;
+    Value markers;
+  };
+  const std::vector<Case> cases = {
+      {"positive", {{"positive", {hostile}}, {"negative", Value::array()}}, 2, timed_out, nullptr},
+      {"negative after a benign one",
+       {{"positive", Value::array()}, {"negative", {"nowhere", hostile}}}, 2, timed_out, nullptr},
+      {"benign patterns over the same body",
+       {{"positive", {"a{21}\\.", "\\.$"}}, {"negative", {"maintenance"}}}, 0, 200,
+       {{"positive", {"P", "P"}}, {"negative", {"P"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value profile = http_profile(R"({"timeouts": {"response": 2}})");
+    profile["content_checks"] = c.checks;
+    const Timed t = timed_check(endpoint_record(target.url("/bait")), profile);
+    EXPECT_EQ(t.result["rc"], c.rc);
+    EXPECT_EQ(t.result["res"]["rc"], c.probe_rc);
+    EXPECT_EQ(t.result["res"]["content_check_results"], c.markers);
+    EXPECT_LT(t.seconds, 10.0);
+  }
+}
+
+TEST(HttpFaults, LongRunsOfARepeatedGroupAreNoFalseCritical) {
+  // JIT code on its default stack reported "JIT stack limit reached" from about 1,000 characters.
+  HttpTarget target;
+  Value profile = http_profile(R"({"content_checks": {"positive": ["(a|b)*!"], "negative": []}})");
+  for (std::size_t n : {800u, 1'200u, 100'000u}) {
+    SCOPED_TRACE(n);
+    target.script("/run", {.body = test::alternating_run(n)});
+    const Timed t = timed_check(endpoint_record(target.url("/run")), profile);
+    EXPECT_EQ(t.result["rc"], 0) << t.result["res"]["rc"];
+    EXPECT_EQ(t.result["res"]["content_check_results"]["positive"], Value::array({"P"}));
+  }
+  // Beyond the JIT stack and the interpreter's depth limit the search fails, and says why.
+  target.script("/run", {.body = test::alternating_run(1'000'000)});
+  const Timed t = timed_check(endpoint_record(target.url("/run")), profile);
+  EXPECT_EQ(t.result["rc"], 2);
+  EXPECT_EQ(t.result["res"]["rc"], "Pattern_search_failed_matching_depth_limit_exceeded");
+  EXPECT_LT(t.seconds, 10.0);
+}
+
+TEST(HttpFaults, TextLongerThanTheBodyCapEndsTheContentChecks) {
+  // Under the cap as bytes, three times over it as text: each byte becomes U+FFFD. Nothing is
+  // decoded when no pattern runs.
+  const std::string invalid(http::MAX_BODY_BYTES - 1, '\xff');
+  const std::string too_large =
+      "Response_body_too_large_the_decoded_text_is_longer_than_33554432_bytes";
+  HttpTarget target;
+  target.script("/invalid", {.body = invalid, .content_type = "text/html"});
+  target.script("/latin1", {.body = std::string(http::MAX_BODY_BYTES / 2 + 1, '\xe9'),
+                            .content_type = "text/html; charset=ISO-8859-1"});
+  // Converts to no text at all: only positive patterns bring the checks in, as for an empty body.
+  target.script("/bom", {.body = "\xff\xfe", .content_type = "text/plain; charset=UTF-16"});
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* checks;
+    int rc;
+    Value probe_rc;
+  };
+  const Case cases[] = {
+      {"no patterns", "/invalid", R"({"positive": [], "negative": []})", 0, 200},
+      {"negative pattern", "/invalid", R"({"positive": [], "negative": ["down"]})", 2, too_large},
+      {"charset doubling the size", "/latin1", R"({"positive": ["\u00e9"], "negative": []})", 2,
+       too_large},
+      {"no text, negative pattern", "/bom", R"({"positive": [], "negative": ["down"]})", 0, 200},
+      {"no text, no negative key", "/bom", R"({"positive": []})", 0, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value profile = http_profile();
+    profile["content_checks"] = Value::parse(c.checks);
+    const Timed t = timed_check(endpoint_record(target.url(c.path)), profile);
+    EXPECT_EQ(t.result["rc"], c.rc);
+    EXPECT_EQ(t.result["res"]["rc"], c.probe_rc);
+    EXPECT_TRUE(t.result["res"]["content_check_results"].is_null());
   }
 }
 
