@@ -258,7 +258,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user)
     t->body_too_large = true;
     return 0;  // aborts the transfer
   }
-  t->response.body.append(data, n);
+  // Grown by doubling, and straight to the cap once past half of it: doubling a buffer close
+  // to the cap would take twice the memory a body may hold. (A string that has grown doubles on
+  // reserve too, so the larger buffer is made afresh.)
+  std::string& body = t->response.body;
+  if (body.capacity() - body.size() < n) {
+    std::size_t size = std::max(body.capacity() * 2, body.size() + n);
+    if (size > http::MAX_BODY_BYTES / 2) size = http::MAX_BODY_BYTES;
+    std::string larger;
+    larger.reserve(size);
+    larger.append(body);
+    body.swap(larger);
+  }
+  body.append(data, n);
   return n;
 }
 
