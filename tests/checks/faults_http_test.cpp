@@ -281,6 +281,8 @@ TEST(HttpFaults, TextLongerThanTheBodyCapEndsTheContentChecks) {
   target.script("/invalid", {.body = invalid, .content_type = "text/html"});
   target.script("/latin1", {.body = std::string(http::MAX_BODY_BYTES / 2 + 1, '\xe9'),
                             .content_type = "text/html; charset=ISO-8859-1"});
+  // Exactly at the cap, received whole and searched where it lies.
+  target.script("/at-cap", {.body = std::string(http::MAX_BODY_BYTES - 3, 'x') + "END"});
   // Converts to no text at all: only positive patterns bring the checks in, as for an empty body.
   target.script("/bom", {.body = "\xff\xfe", .content_type = "text/plain; charset=UTF-16"});
   struct Case {
@@ -289,9 +291,12 @@ TEST(HttpFaults, TextLongerThanTheBodyCapEndsTheContentChecks) {
     const char* checks;
     int rc;
     Value probe_rc;
+    Value markers = nullptr;
   };
   const Case cases[] = {
       {"no patterns", "/invalid", R"({"positive": [], "negative": []})", 0, 200},
+      {"valid text at the cap", "/at-cap", R"({"positive": ["^x+END$"], "negative": []})", 0, 200,
+       {{"positive", {"P"}}, {"negative", Value::array()}}},
       {"negative pattern", "/invalid", R"({"positive": [], "negative": ["down"]})", 2, too_large},
       {"charset doubling the size", "/latin1", R"({"positive": ["\u00e9"], "negative": []})", 2,
        too_large},
@@ -305,7 +310,7 @@ TEST(HttpFaults, TextLongerThanTheBodyCapEndsTheContentChecks) {
     const Timed t = timed_check(endpoint_record(target.url(c.path)), profile);
     EXPECT_EQ(t.result["rc"], c.rc);
     EXPECT_EQ(t.result["res"]["rc"], c.probe_rc);
-    EXPECT_TRUE(t.result["res"]["content_check_results"].is_null());
+    EXPECT_EQ(t.result["res"]["content_check_results"], c.markers);
   }
 }
 
