@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "checks/check_http.h"
 #include "checks/url.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
@@ -115,6 +116,9 @@ std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
     // The password of an endpoint URL serves the request alone; everything the result reaches
     // (state record, zelkorctl) sees the URL without it.
     Value attempt = handler->perform_single_check(checked, *profile);
+    // A chain cut short by the stop says nothing about the target: stored and alerted it would
+    // page a failure at every restart. It is dropped, as work not yet started is.
+    if (exiting() && http::cut_short_by_stop(attempt)) return nullptr;
     redact_check_result(attempt);
     result = std::make_shared<const Value>(std::move(attempt));
     const Value& rc = need(*result, "rc");

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.h"
+#include "checks/check_http.h"
 #include "support/fake_handler.h"
+#include "support/http_records.h"
+#include "support/http_targets.h"
 #include "support/log_capture.h"
 
 namespace zelkor {
@@ -283,6 +286,40 @@ TEST(ConfigHandleCheck, TheExitFlagEndsTheRetriesAfterTheAttemptInProgress) {
     EXPECT_EQ(f.log.sink->count("DEBUG Retry check " + std::to_string(c.attempts) +
                                 " on http://a.example/"),
               1u);
+  }
+}
+
+// A redirect chain cut short by the stop has no verdict on the target: no result reaches the
+// worker, so nothing is stored, alerted or measured for it. A chain that ended on its own before
+// the flag was set is handled as any other.
+TEST(ConfigHandleCheck, AChainCutShortByTheStopGivesNoResult) {
+  test::HttpTarget target;
+  target.script("/loop", {.status = 301, .headers = {{"Location", "/loop"}}, .body = "again"});
+  target.script("/ok", {.body = "fine"});
+  struct Case {
+    const char* name;
+    const char* path;
+    bool result;
+  };
+  const Case cases[] = {
+      {"stop during a redirect loop", "/loop", false},
+      {"stop after a chain that ended", "/ok", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    target.clear_requests();
+    // The flag is set once the target has answered two requests of the chain (or the only one).
+    f.config.add_check_handler(std::make_shared<HttpCheck>(HttpCheckOptions{.stop_requested = [&] {
+      if (target.count("/loop") >= 2 || target.count("/ok") >= 1) f.config.set_exit();
+      return f.config.exiting();
+    }}));
+    f.config.add_or_update_check_profile(test::http_profile(R"({"retries": 3})"));
+    f.log.sink->clear();
+    auto result = f.config.handle_check(test::http_endpoint_record(target.url(c.path)));
+    EXPECT_EQ(result != nullptr, c.result);
+    EXPECT_LE(target.count("/loop"), 2u);
+    for (const auto& m : f.log.sink->messages()) EXPECT_FALSE(m.starts_with("WARNING")) << m;
   }
 }
 

@@ -243,9 +243,12 @@ TEST(ZelkordProcess, HugeLimitsDoNotHoldUpTheStop) {
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(d.messages().back(), "INFO Daemon shutting down");
     if (!c.path.empty()) {
-      // The check in progress ended at its next step, with a result of its own.
+      // The check in progress ended at its next step: the retries with the last attempt's
+      // result, the redirect chain with no result at all (it says nothing about the target).
       EXPECT_LT(target.count(c.path), 60u);
-      EXPECT_GE(d.count("DEBUG Retry check 1 on " + c.endpoint), 1u) << d.stderr_text();
+      const bool cut_chain = c.path == "/loop";
+      EXPECT_EQ(d.count("DEBUG Retry check 1 on " + c.endpoint) >= 1u, !cut_chain)
+          << d.stderr_text();
     }
   }
 }
