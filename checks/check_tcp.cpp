@@ -46,6 +46,7 @@ constexpr const char* TEXT_BANNER_TIMEOUT =
     "Connection succeeded but a timeout occurred while waiting for the service banner";
 constexpr const char* TEXT_CLOSED_BEFORE_BANNER =
     "The service closed the connection before sending a banner";
+constexpr const char* TEXT_SEARCH_FAILED = "The banner pattern search failed: ";
 constexpr const char* TEXT_WARNING = "Response time exceeded the warning threshold";
 constexpr const char* TEXT_CRITICAL = "Response time exceeded the critical threshold";
 constexpr const char* TEXT_POSITIVE_FAILED = "One or more positive content checks failed";
@@ -202,6 +203,12 @@ const Value* find_key(const Value& record, std::string_view key) {
   return it == record.end() ? nullptr : &*it;
 }
 
+// A search that could not finish over what the service sent (its budget, or PCRE2's own limits):
+// a result of the probe, unlike a pattern that does not compile, which is the profile's fault.
+struct BannerSearchFailed : RegexError {
+  using RegexError::RegexError;
+};
+
 // One marker per pattern: "P" when the expectation holds (found for positive, absent for negative).
 void run_patterns(const Value& patterns, const std::string_view side, bool positive,
                   std::string_view banner, SearchBudget& budget, Value& markers) {
@@ -210,11 +217,16 @@ void run_patterns(const Value& patterns, const std::string_view side, bool posit
   for (const Value& p : patterns) {
     if (!p.is_string()) throw InvalidArgument(PATTERNS_INVALID);
     bool found = false;
+    std::optional<Regex> regex;
     try {
-      found = Regex::compile(p.get_ref<const std::string&>(), Regex::Mode::bytes)
-                  .search(banner, budget);
+      regex.emplace(Regex::compile(p.get_ref<const std::string&>(), Regex::Mode::bytes));
     } catch (const RegexError& e) {
       throw RegexError(fmt::format("{} banner pattern {}: {}", side, index, e.what()));
+    }
+    try {
+      found = regex->search(banner, budget);
+    } catch (const RegexError& e) {
+      throw BannerSearchFailed(fmt::format("{} banner pattern {}: {}", side, index, e.what()));
     }
     markers.push_back(bytes_value(found == positive ? "P" : "F"));
     ++index;
@@ -306,7 +318,13 @@ Value TcpCheck::_tcp_service_check(const Value& req) const {
     } else if (tested) {
       // The searches have what is left of the banner wait's limit.
       SearchBudget budget(banner_deadline);
-      res["banner_check_results"] = _banner_perform_tests(req, banner.bytes, budget);
+      try {
+        res["banner_check_results"] = _banner_perform_tests(req, banner.bytes, budget);
+      } catch (const BannerSearchFailed& e) {
+        // Kept as the last status, a service sending what no search can finish would look up.
+        res["rc"] = 2;
+        res["rc_text"] = std::string(TEXT_SEARCH_FAILED) + e.what();
+      }
     }
   }
   // Failures here change nothing: the probe is over and the descriptor is released either way.

@@ -531,8 +531,10 @@ TEST(TcpCheckHostile, BacktrackingBannerPatternEndsWithinTheBannerLimit) {
   struct Case {
     const char* name;
     Value checks;
-    const char* error;  // nullptr: a result
+    const char* error;  // nullptr: the patterns' own verdict
   };
+  // A search that runs out of its budget is a CRITICAL result, not an error that would leave
+  // the endpoint at its last status.
   const Case cases[] = {
       {"positive", {{"positive", {hostile}}}, "positive banner pattern 0: time limit reached"},
       {"negative after a benign one", {{"negative", {"nowhere", hostile}}},
@@ -546,14 +548,16 @@ TEST(TcpCheckHostile, BacktrackingBannerPatternEndsWithinTheBannerLimit) {
     Value profile = with_banner_checks(tcp_profile(), c.checks);
     profile["timeouts"]["banner"] = 0.5;
     const auto t0 = std::chrono::steady_clock::now();
-    try {
-      const Value r = check.perform_single_check(endpoint_record(target.url()), profile);
-      EXPECT_EQ(c.error, nullptr) << "no error raised";
+    const Value r = check.perform_single_check(endpoint_record(target.url()), profile);
+    if (c.error == nullptr) {
       EXPECT_EQ(r["rc"], 0);
       EXPECT_EQ(r["res"]["banner_check_results"],
                 results(markers({"P", "P"}), markers({"P"})));
-    } catch (const RegexError& e) {
-      EXPECT_STREQ(e.what(), c.error);
+    } else {
+      EXPECT_EQ(r["rc"], 2);
+      EXPECT_EQ(r["rc_text"], std::string("The banner pattern search failed: ") + c.error);
+      EXPECT_EQ(r["res"]["rc"], 2);
+      EXPECT_TRUE(r["res"]["banner_check_results"].is_null());
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
   }
@@ -699,17 +703,15 @@ TEST(TcpCheckMalformed, UnusableValuesRaise) {
     EXPECT_NE(std::string(e.what()).find("positive banner pattern 1"), std::string::npos)
         << e.what();
   }
-  // So is a search that runs into its limits on what the service sent.
+  // A search that runs into its limits on what the service sent is the service's result.
   TcpTarget hostile({.mode = Mode::banner, .banner = std::string(64, 'a') + "!"});
   request["endpoint"] = hostile.url();
   request["banner_checks"] = Value{{"negative", {"^(a+)+$"}}};
-  try {
-    check.perform_single_check(request, tcp_profile());
-    ADD_FAILURE() << "no error raised";
-  } catch (const RegexError& e) {
-    EXPECT_NE(std::string(e.what()).find("negative banner pattern 0"), std::string::npos)
-        << e.what();
-  }
+  const Value r = check.perform_single_check(request, tcp_profile());
+  EXPECT_EQ(r["rc"], 2);
+  EXPECT_TRUE(r["rc_text"].get<std::string>().starts_with(
+      "The banner pattern search failed: negative banner pattern 0: "))
+      << r["rc_text"];
   EXPECT_TRUE(hostile.wait_closed_by_client(1, 5s));
   // Every connection that was made has been closed again.
   EXPECT_TRUE(target.wait_closed_by_client(target.accepted(), 5s));
