@@ -18,12 +18,13 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <uriparser/Uri.h>
 
+#include "checks/parsed_uri.h"
 #include "checks/records.h"
 #include "checks/url.h"
 #include "common/curl_handles.h"
 #include "common/ssl_handles.h"
+#include "common/text.h"
 
 namespace zelkor {
 
@@ -38,16 +39,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() &&
          (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -58,38 +49,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string_view range_text(const UriTextRangeA& r) {
-  if (r.first == nullptr || r.afterLast == nullptr || r.afterLast < r.first) return {};
-  return {r.first, static_cast<std::size_t>(r.afterLast - r.first)};
-}
-
-// A parsed URI that frees its members on every path.
-class ParsedUri {
- public:
-  ParsedUri() { std::memset(&uri_, 0, sizeof uri_); }
-  ~ParsedUri() {
-    if (used_) uriFreeUriMembersA(&uri_);
-  }
-  ParsedUri(const ParsedUri&) = delete;
-  ParsedUri& operator=(const ParsedUri&) = delete;
-
-  bool parse(std::string_view text) {
-    const char* err = nullptr;
-    used_ = true;
-    static const char EMPTY[] = "";
-    const char* first = text.data() != nullptr ? text.data() : EMPTY;
-    return uriParseSingleUriExA(&uri_, first, first + text.size(), &err) == URI_SUCCESS;
-  }
-  UriUriA* get() {
-    used_ = true;
-    return &uri_;
-  }
-
- private:
-  UriUriA uri_;
-  bool used_ = false;
-};
-
 const Value& need_number(const Value& record, std::string_view key, const char* what) {
   const Value& v = need(record, key);
   if (!v.is_number()) throw InvalidArgument(what);
@@ -98,51 +57,21 @@ const Value& need_number(const Value& record, std::string_view key, const char* 
 
 // --- UTF-8 and character sets ---
 
-const char REPLACEMENT[] = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 // The text with every byte that does not decode replaced by U+FFFD: `s` itself when it is valid,
 // else built in `out` once its size is known; nothing when that size exceeds max_bytes.
 std::optional<std::string_view> sanitize_utf8(std::string_view s, std::size_t max_bytes,
                                               std::string& out) {
   std::size_t i = 0;
   while (i < s.size()) {  // the common case: already valid, searched as it is
-    std::size_t n = utf8_sequence(s, i);
+    std::size_t n = utf8_sequence_length(s.substr(i));
     if (n == 0) break;
     i += n;
   }
   const std::size_t valid = i;
   std::size_t size = valid;
   while (i < s.size()) {
-    std::size_t n = utf8_sequence(s, i);
-    size += n == 0 ? sizeof REPLACEMENT - 1 : n;
+    std::size_t n = utf8_sequence_length(s.substr(i));
+    size += n == 0 ? UTF8_REPLACEMENT.size() : n;
     i += n == 0 ? 1 : n;
   }
   if (size > max_bytes) return std::nullopt;
@@ -151,9 +80,9 @@ std::optional<std::string_view> sanitize_utf8(std::string_view s, std::size_t ma
   out.reserve(size);
   out.append(s.substr(0, valid));
   for (i = valid; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
+    std::size_t n = utf8_sequence_length(s.substr(i));
     if (n == 0) {
-      out += REPLACEMENT;
+      out += UTF8_REPLACEMENT;
       ++i;
     } else {
       out.append(s.data() + i, n);
@@ -208,10 +137,10 @@ Conversion iconv_to_utf8(std::string_view body, const std::string& charset, std:
       fits = grow();
     } else if (errno == EILSEQ || errno == EINVAL) {
       // A byte that does not decode, or a sequence cut off at the end: replace one byte.
-      while (fits && out.size() - used < sizeof REPLACEMENT - 1) fits = grow();
+      while (fits && out.size() - used < UTF8_REPLACEMENT.size()) fits = grow();
       if (!fits) break;
-      std::memcpy(out.data() + used, REPLACEMENT, sizeof REPLACEMENT - 1);
-      used += sizeof REPLACEMENT - 1;
+      std::memcpy(out.data() + used, UTF8_REPLACEMENT.data(), UTF8_REPLACEMENT.size());
+      used += UTF8_REPLACEMENT.size();
       ++in;
       --in_left;
     } else {
@@ -516,13 +445,13 @@ std::string failure_code(std::string_view kind, std::string_view message) {
 std::optional<std::string> url_host(std::string_view url) {
   ParsedUri uri;
   if (!uri.parse(url)) return std::nullopt;
-  return lower(range_text(uri.get()->hostText));
+  return lower(uri_part(uri->hostText));
 }
 
 std::optional<std::string> url_scheme(std::string_view url) {
   ParsedUri uri;
   if (!uri.parse(url)) return std::nullopt;
-  return lower(range_text(uri.get()->scheme));
+  return lower(uri_part(uri->scheme));
 }
 
 std::optional<std::string> resolve_reference(std::string_view base, std::string_view ref) {
@@ -885,12 +814,12 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
     // Only http and https are ever requested, whatever the endpoint or a Location says.
     ParsedUri parts;
     if (!parts.parse(url)) return InternalResult{http::CODE_INVALID_URL};
-    const std::string scheme = lower(range_text(parts.get()->scheme));
+    const std::string scheme = lower(uri_part(parts->scheme));
     if (scheme.empty()) return InternalResult{http::CODE_MISSING_SCHEME};
     if (scheme != "http" && scheme != "https") return InternalResult{http::CODE_UNSUPPORTED_SCHEME};
     // libcurl would take a host from the path of "http:///name/": the host compared by the
     // policy must be the one that is requested.
-    if (range_text(parts.get()->hostText).empty()) return InternalResult{http::CODE_INVALID_URL};
+    if (uri_part(parts->hostText).empty()) return InternalResult{http::CODE_INVALID_URL};
 
     const bool certificate = count == 0 && facts && facts->want_certificate && scheme == "https";
     if (certificate) client.gather_certificates(true);

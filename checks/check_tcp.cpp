@@ -18,8 +18,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <uriparser/Uri.h>
-
+#include "checks/parsed_uri.h"
 #include "checks/records.h"
 #include "checks/regex.h"
 #include "checks/url.h"
@@ -66,34 +65,22 @@ struct Target {
   bool usable() const { return !host.empty() && port.has_value() && !ip_literal_not_v4; }
 };
 
-struct UriGuard {
-  UriUriA uri{};
-  ~UriGuard() { uriFreeUriMembersA(&uri); }
-};
-
-std::string range_text(const UriTextRangeA& r) {
-  if (r.first == nullptr || r.afterLast == nullptr) return {};
-  return std::string(r.first, r.afterLast);
-}
-
 Target parse_target(const std::string& text) {
   Target t;
   // Read as the HTTP check reads its URLs, so a path a browser would take does not refuse it.
   const std::string url = browser_url(text);
-  UriGuard g;
-  const char* error_pos = nullptr;
-  if (uriParseSingleUriExA(&g.uri, url.data(), url.data() + url.size(), &error_pos) !=
-      URI_SUCCESS) {
+  ParsedUri uri;
+  if (!uri.parse(url)) {
     // Without "//" a text has no authority whatever else is wrong with it, so it simply names
     // no host ("127.0.0.1:25" is refused by the grammar, "localhost:25" parses as a scheme).
     if (url.find("//") == std::string::npos) return t;
     throw InvalidArgument(URL_REFUSED);
   }
-  t.host = range_text(g.uri.hostText);
+  t.host = std::string(uri_part(uri->hostText));
   std::transform(t.host.begin(), t.host.end(), t.host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  t.ip_literal_not_v4 = g.uri.hostData.ip6 != nullptr || g.uri.hostData.ipFuture.first != nullptr;
-  std::string port = range_text(g.uri.portText);
+  t.ip_literal_not_v4 = uri->hostData.ip6 != nullptr || uri->hostData.ipFuture.first != nullptr;
+  const std::string_view port = uri_part(uri->portText);
   if (!port.empty()) {
     unsigned long value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
