@@ -23,6 +23,7 @@
 #include "checks/records.h"
 #include "checks/url.h"
 #include "common/curl_handles.h"
+#include "common/http_reply.h"
 #include "common/ssl_handles.h"
 #include "common/text.h"
 
@@ -172,72 +173,6 @@ const Regex& compiled_pattern(const std::string& pattern) {
 
 // --- the HTTP client state of one attempt ---
 
-struct Transfer {
-  HttpResponse response;
-  std::size_t header_bytes = 0;
-  bool body_too_large = false;
-  bool headers_too_large = false;
-  bool head_complete = false;  // the blank line after the final response's headers was seen
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * nmemb;
-  if (t->response.body.size() + n > http::MAX_BODY_BYTES) {
-    t->body_too_large = true;
-    return 0;  // aborts the transfer
-  }
-  // Grown by doubling, and straight to the cap once past half of it: doubling a buffer close
-  // to the cap would take twice the memory a body may hold. (A string that has grown doubles on
-  // reserve too, so the larger buffer is made afresh.)
-  std::string& body = t->response.body;
-  if (body.capacity() - body.size() < n) {
-    std::size_t size = std::max(body.capacity() * 2, body.size() + n);
-    if (size > http::MAX_BODY_BYTES / 2) size = http::MAX_BODY_BYTES;
-    std::string larger;
-    larger.reserve(size);
-    larger.append(body);
-    body.swap(larger);
-  }
-  body.append(data, n);
-  return n;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * nmemb;
-  t->header_bytes += n;
-  if (t->header_bytes > http::MAX_HEADER_BYTES) {
-    t->headers_too_large = true;
-    return 0;
-  }
-  std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    t->response.headers.clear();  // a new response begins (after 1xx ones)
-    t->head_complete = false;
-    return n;
-  }
-  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    if (!t->response.headers.empty()) {  // an obsolete folded continuation line
-      auto& v = t->response.headers.back().second;
-      auto more = trim(line);
-      if (!more.empty()) {
-        v += ' ';
-        v.append(more);
-      }
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) {  // the blank line that ends the headers
-    if (trim(line).empty()) t->head_complete = true;
-    return n;
-  }
-  t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                   std::string(trim(line.substr(colon + 1))));
-  return n;
-}
-
 std::string curl_failure_code(CURLcode rc, long os_errno) {
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -293,10 +228,8 @@ class ClientState {
           curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
           curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                            static_cast<curl_off_t>(http::MAX_BODY_BYTES)) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer_) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer_) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ReplyCollector::on_body) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ReplyCollector::on_header) == CURLE_OK &&
           curl_easy_setopt(h, CURLOPT_USERAGENT,
                            "zelkord/"
                            "0.1") == CURLE_OK &&
@@ -355,20 +288,24 @@ class ClientState {
 
   // One GET; the response, or the internal error code of the failure.
   HttpOutcome get(const std::string& url, long timeout_ms) {
-    transfer_ = Transfer{};
+    HttpResponse response;
+    ReplyCollector collector(response,
+                             {.body_max = http::MAX_BODY_BYTES, .head_max = http::MAX_HEADER_BYTES});
     CURL* h = easy_.get();
     if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) {
       return InternalResult{http::CODE_INVALID_URL};
     }
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     CURLcode rc = curl_easy_perform(h);
-    if (transfer_.body_too_large) return InternalResult{http::CODE_BODY_TOO_LARGE};
-    if (transfer_.headers_too_large) return InternalResult{http::CODE_HEADERS_TOO_LARGE};
+    if (response.body_cut) return InternalResult{http::CODE_BODY_TOO_LARGE};
+    if (collector.head_too_large()) return InternalResult{http::CODE_HEADERS_TOO_LARGE};
     // libcurl refuses a single header line above its own limit (100 KiB) as "out of memory"
     // before the header callback sees it: while the head is still open, that is the site's
     // oversized header, not a shortage of ours.
-    if (rc == CURLE_OUT_OF_MEMORY && !transfer_.head_complete) {
+    if (rc == CURLE_OUT_OF_MEMORY && !collector.head_complete()) {
       return InternalResult{http::CODE_HEADERS_TOO_LARGE};
     }
     if (rc != CURLE_OK) {
@@ -376,16 +313,13 @@ class ClientState {
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
       return InternalResult{curl_failure_code(rc, os_errno)};
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    transfer_.response.status_code = status;
-    return std::move(transfer_.response);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
   }
 
  private:
   CurlEasyPtr easy_;
   bool ok_ = false;
-  Transfer transfer_;
 };
 
 // The per-request time limit in milliseconds, or nothing when it is not a positive number.
@@ -405,15 +339,6 @@ std::optional<std::string> env_path(const char* name) {
 }
 
 }  // namespace
-
-// --- HttpResponse ---
-
-const std::string* HttpResponse::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return &v;
-  }
-  return nullptr;
-}
 
 // --- pure helpers ---
 
@@ -715,7 +640,7 @@ Value HttpCheck::_url_load_times(const Value& req) const {
   if (const auto* internal = std::get_if<InternalResult>(&outcome)) {
     res["rc"] = internal->getcode();
   } else {
-    res["rc"] = std::get<HttpResponse>(outcome).status_code;
+    res["rc"] = std::get<HttpResponse>(outcome).status;
   }
   res["content_check_results"] = nullptr;
   res["elapsed_time"] = end - start;
@@ -740,7 +665,7 @@ Value HttpCheck::_url_load_times(const Value& req) const {
   bool taken = false;
   auto take_text = [&] {
     if (taken) return;
-    const std::string* content_type = response->header("Content-Type");
+    const std::string* content_type = find_header(response->headers, "Content-Type");
     text = http::body_text(response->body, content_type ? *content_type : std::string_view(),
                            http::MAX_BODY_BYTES, storage);
     taken = true;
@@ -833,7 +758,7 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
     auto* response = std::get_if<HttpResponse>(&outcome);
     if (response == nullptr) return outcome;
     response->sent_at = sent_at;
-    auto step = http::decide_redirect(response->status_code, response->header("Location"),
+    auto step = http::decide_redirect(response->status, find_header(response->headers, "Location"),
                                       successful, redirect_handling, url, base_host);
     switch (step.kind) {
       case http::RedirectDecision::Kind::stop: return outcome;

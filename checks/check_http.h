@@ -23,6 +23,7 @@
 
 #include "checks/check_handler.h"
 #include "checks/regex.h"
+#include "common/http_reply.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/value.h"
@@ -60,17 +61,11 @@ struct ChainFacts {
   std::optional<PhaseTimes> phases;              // nothing when no request was sent
 };
 
-// The final response of a redirect chain.
-struct HttpResponse {
-  long status_code = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-  std::string body;                                          // the bytes as received
-  // When the request that brought it was sent: its time limit, and so what is left of it for the
-  // content checks, runs from here.
+// The final response of a redirect chain: the reply as received (headers of the final response,
+// the body's bytes as sent), and when the request that brought it was sent.
+struct HttpResponse : HttpReply {
+  // Its time limit, and so what is left of it for the content checks, runs from here.
   std::chrono::steady_clock::time_point sent_at{};
-
-  // The first header of that name, compared without regard to case; null when absent.
-  const std::string* header(std::string_view name) const;
 };
 
 // Stands in for a response when the chain or the content checks end without a usable one.

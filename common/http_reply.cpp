@@ -1,5 +1,7 @@
 #include "common/http_reply.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 
 namespace zelkor {
@@ -55,14 +57,24 @@ bool ReplyCollector::take_header_line(std::string_view line) {
 }
 
 bool ReplyCollector::take_body(std::string_view data) {
-  const std::size_t room = limits_.body_max - reply_.body.size();
-  if (data.size() > room) {
-    reply_.body.append(data.substr(0, room));
-    reply_.body_cut = true;
-    return false;
+  std::string& body = reply_.body;
+  const std::size_t room = limits_.body_max - body.size();
+  const bool fits = data.size() <= room;
+  if (!fits) data = data.substr(0, room);
+  // Grown by doubling, and straight to the bound once past half of it: doubling a buffer close
+  // to the bound would take twice the memory a body may hold. (A string that has grown doubles
+  // on reserve too, so the larger buffer is made afresh.)
+  if (body.capacity() - body.size() < data.size()) {
+    std::size_t size = std::max(body.capacity() * 2, body.size() + data.size());
+    if (size > limits_.body_max / 2) size = limits_.body_max;
+    std::string larger;
+    larger.reserve(size);
+    larger.append(body);
+    body.swap(larger);
   }
-  reply_.body.append(data);
-  return true;
+  body.append(data);
+  if (!fits) reply_.body_cut = true;
+  return fits;
 }
 
 std::size_t ReplyCollector::on_header(char* data, std::size_t size, std::size_t nmemb,
