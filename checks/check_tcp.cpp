@@ -159,7 +159,11 @@ UniqueFd connect_ipv4(const Target& t, SteadyClock::time_point deadline) {
   if (wait_ready(fd.get(), POLLOUT, deadline) == 0) return {};
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return {};
+  // A reset can only follow an accepted connection: the service answered and dropped it before
+  // we looked, which is the service's result to judge (as a reset while we read), not a failed
+  // connect. Refused and unreachable connects give other errors.
+  if (err != 0 && err != ECONNRESET) return {};
   return fd;
 }
 
