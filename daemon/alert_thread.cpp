@@ -1,8 +1,6 @@
 #include "daemon/alert_thread.h"
 
 #include <fmt/format.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -10,6 +8,7 @@
 #include "checks/url.h"
 #include "common/errors.h"
 #include "daemon/alert_outbox.h"
+#include "daemon/consumer.h"
 #include "daemon/health.h"
 #include "store/redisc.h"
 
@@ -134,7 +133,7 @@ void resend_due(Config& config, std::unique_ptr<BrelvanClient>& client, AlertOut
 }  // namespace
 
 void alert_thread(Config& config) {
-  config.logger->info("[tid={}] Alert thread started", static_cast<long>(::syscall(SYS_gettid)));
+  log_thread_started(config.logger, "Alert");
   std::unique_ptr<BrelvanClient> client;
   // Start-up has checked these settings; should the files have gone since, the queue is still
   // drained (so it cannot grow without bound) and the client is built again at the next entry.
@@ -153,31 +152,23 @@ void alert_thread(Config& config) {
     }
   };
   // At the stop, what is kept in memory only goes to the list if the store answers now.
-  auto keep_for_later = [&] {
+  auto keep_for_later = [&](Took) {
     if (outbox) outbox->sync_now(config.clock->steady());
+  };
+  auto deliver = [&](const ResultEntry& entry) {
+    try {
+      send_alert(config, client, outbox.get(), entry);
+    } catch (const MissingEntry& e) {
+      config.logger->warn("Alert for {} not sent: missing {}", entry.item->name, e.what());
+    } catch (const std::exception& e) {
+      config.logger->warn("Alert for {} not sent: {}", entry.item->name, e.what());
+    }
+    resend();
   };
   HealthBeat beat(config.health.get(), "alert");
   resend();
-  for (;;) {
-    auto entry = config.alert_queue.take(config.queue_wait);
-    beat.took();
-    if (!entry) {
-      if (config.exiting()) return keep_for_later();
-      auto busy = beat.busy();
-      resend();
-      continue;
-    }
-    if (config.exiting()) return keep_for_later();
-    auto busy = beat.busy();
-    try {
-      send_alert(config, client, outbox.get(), *entry);
-    } catch (const MissingEntry& e) {
-      config.logger->warn("Alert for {} not sent: missing {}", entry->item->name, e.what());
-    } catch (const std::exception& e) {
-      config.logger->warn("Alert for {} not sent: {}", entry->item->name, e.what());
-    }
-    resend();
-  }
+  consume(config, config.alert_queue, beat,
+          {.entry = deliver, .idle = resend, .stop = keep_for_later});
 }
 
 }  // namespace zelkor

@@ -1,16 +1,12 @@
 #include "daemon/metrics_thread.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cmath>
-#include <deque>
 #include <limits>
-#include <thread>
 
 #include "checks/url.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
+#include "daemon/consumer.h"
 #include "daemon/health.h"
 
 namespace zelkor {
@@ -142,7 +138,7 @@ void MetricsDispatcher::_back_off(const std::string& failure) {
 }
 
 void metrics_thread(Config& config) {
-  config.logger->info("[tid={}] Metrics thread started", static_cast<long>(::syscall(SYS_gettid)));
+  log_thread_started(config.logger, "Metrics");
   std::optional<MetricsDispatcher> dispatcher;
   if (config.metrics) {
     try {
@@ -155,35 +151,22 @@ void metrics_thread(Config& config) {
     config.logger->error("No metrics settings, metrics are dropped");
   }
   // Without a client the queue is still drained, so that it cannot grow without limit.
-  std::deque<ResultEntry> batch;
+  auto submit = [&](const ResultEntry& entry) {
+    if (dispatcher) dispatcher->on_entry(entry);
+  };
+  auto flush = [&] {
+    if (dispatcher) dispatcher->on_idle();
+  };
+  // A stop after an entry drops it but still writes what the batch holds; a stop after an idle
+  // take flushes first, as every idle take does.
+  auto finish = [&](Took took) {
+    if (!dispatcher) return;
+    if (took == Took::nothing) dispatcher->on_idle();
+    dispatcher->on_stop();
+  };
   HealthBeat beat(config.health.get(), "metrics");
-  for (;;) {
-    const double asked = config.clock->steady();
-    config.metric_queue.take_all(batch, config.queue_wait);
-    beat.took();
-    auto working = beat.busy();
-    if (batch.empty()) {
-      if (dispatcher) dispatcher->on_idle();
-      if (config.exiting()) {
-        if (dispatcher) dispatcher->on_stop();
-        return;
-      }
-      continue;
-    }
-    const bool busy = config.clock->steady() - asked <
-                      std::chrono::duration<double>(METRIC_BATCH_PAUSE).count();
-    for (const auto& entry : batch) {
-      // The flag is read before each entry, as if each were a take of its own.
-      if (config.exiting()) {
-        // The entries are dropped, but what the batch holds is written, as after an idle wait.
-        if (dispatcher) dispatcher->on_stop();
-        return;
-      }
-      if (dispatcher) dispatcher->on_entry(entry);
-    }
-    batch.clear();
-    if (busy) std::this_thread::sleep_for(METRIC_BATCH_PAUSE);
-  }
+  consume_batches(config, config.metric_queue, beat, METRIC_BATCH_PAUSE,
+                  {.entry = submit, .idle = flush, .stop = finish});
 }
 
 }  // namespace zelkor

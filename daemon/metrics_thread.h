@@ -66,9 +66,8 @@ class MetricsDispatcher {
 // The client options the daemon gives: host, port, database and write path from the settings.
 InfluxdbClientOptions metrics_client_options(const MetricsSettings& settings, Logger logger);
 
-// While entries come faster than one per pause (a take waited less than that for them), the
-// thread pauses after each batch, so that the next take finds several: one wake-up per pause
-// instead of one per entry. Slower entries are taken as they come.
+// The thread's pause after a batch while entries come faster than one per pause (see
+// consume_batches): one wake-up per pause instead of one per entry.
 inline constexpr std::chrono::milliseconds METRIC_BATCH_PAUSE{2};
 
 // The thread body; returns when it notices the exit flag. Takes everything queued at once.

@@ -1,11 +1,9 @@
 #include "daemon/worker_thread.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "checks/url.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
+#include "daemon/consumer.h"
 #include "daemon/health.h"
 #include "daemon/status_view.h"
 #include "store/statetracker.h"
@@ -62,7 +60,7 @@ void process_item(Config& config, StateTracker& tracker, const std::shared_ptr<c
 }  // namespace
 
 void worker_thread(Config& config, const StoreFactory& make_store) {
-  config.logger->info("[tid={}] Worker thread started", static_cast<long>(::syscall(SYS_gettid)));
+  log_thread_started(config.logger, "Worker");
   std::unique_ptr<StateTracker> tracker;
   // The store is opened again at the next item when it cannot be made now, so a worker never
   // ends because the state store was away at its start.
@@ -79,21 +77,12 @@ void worker_thread(Config& config, const StoreFactory& make_store) {
     }
   };
   ensure_tracker();
-  HealthBeat beat(config.health.get(), "worker");
-  for (;;) {
-    auto queued = config.work_queue.take(config.queue_wait);
-    beat.took();
-    if (!queued) {
-      if (config.exiting()) return;
-      continue;
-    }
-    if (config.exiting()) return;
-    if (!ensure_tracker()) continue;
-    auto item = unpack_work_item(**queued);
+  auto check = [&](std::shared_ptr<const QueuedCheck>& queued) {
+    if (!ensure_tracker()) return;
+    auto item = unpack_work_item(*queued);
     queued.reset();
     // Until it is done, the pass does not queue this endpoint again.
     ItemsInProgress::Running running(config.in_progress, item);
-    auto busy = beat.busy();
     try {
       process_item(config, *tracker, item);
     } catch (const std::exception& e) {
@@ -102,7 +91,9 @@ void worker_thread(Config& config, const StoreFactory& make_store) {
         t->store_error(StoreKind::state);
       }
     }
-  }
+  };
+  HealthBeat beat(config.health.get(), "worker");
+  consume(config, config.work_queue, beat, {.entry = check});
 }
 
 }  // namespace zelkor

@@ -13,8 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -33,6 +33,7 @@
 #include "daemon/metrics_thread.h"
 #include "daemon/scheduler.h"
 #include "daemon/settings.h"
+#include "daemon/thread_group.h"
 #include "daemon/worker_thread.h"
 #include "store/serializer.h"
 #include "store/store_redis.h"
@@ -177,7 +178,7 @@ int run(int argc, char** argv) {
   }
 
   Interrupt interrupt(*config.clock);
-  std::vector<std::thread> threads;
+  ThreadGroup threads(config);
   std::unique_ptr<Membership> membership;
   auto stop_all = [&] {
     config.set_exit();
@@ -185,19 +186,19 @@ int run(int argc, char** argv) {
     // The lease goes first: the others take this share at their next pass, while the checks
     // in progress here still finish.
     if (membership) membership->leave();
-    for (auto& t : threads) t.join();
+    threads.join();
     if (admin) admin->stop();
     logger->info("Daemon shutting down");
   };
 
-  threads.emplace_back(alert_thread, std::ref(config));
-  threads.emplace_back(metrics_thread, std::ref(config));
+  threads.start([&config] { alert_thread(config); });
+  threads.start([&config] { metrics_thread(config); });
 
   long long workers = settings.worker_threads.value_or(config.work_threads);
   if (workers > MAX_WORKER_THREADS) workers = MAX_WORKER_THREADS;
   logger->info("Starting {} worker threads", workers);
   for (long long i = 0; i < workers; ++i) {
-    threads.emplace_back([&config] { worker_thread(config); });
+    threads.start([&config] { worker_thread(config); });
   }
   if (admin) {
     admin->start();
@@ -241,7 +242,13 @@ int main(int argc, char** argv) {
   // A write to a peer that has gone must fail with an error for its caller, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  int rc = zelkor::run(argc, argv);
+  int rc = 1;
+  try {
+    rc = zelkor::run(argc, argv);
+  } catch (const std::system_error& e) {
+    // A thread that could not be made: those already running have been stopped and waited for.
+    std::cerr << "zelkord: " << e.what() << std::endl;
+  }
   curl_global_cleanup();
   return rc;
 }
