@@ -21,68 +21,32 @@ Config::Config(ConfigOptions opts)
       queue_wait(opts.queue_wait) {}
 
 void Config::add_check_handler(std::shared_ptr<const CheckHandler> handler) {
-  if (!handler || handler->_type().empty()) throw InvalidArgument("Improper handler provided");
-  if (handler_map.contains(handler->_type())) throw InvalidArgument("Duplicate handler provided");
-  handler_map.emplace(handler->_type(), std::move(handler));
+  checks.add_check_handler(std::move(handler));
 }
 
-namespace {
-bool usable_profile(const Value& profile) {
-  return profile.is_object() && !profile.empty() && has_nonempty_text(profile, "_type") &&
-         has_nonempty_text(profile, "profile_name");
-}
-}  // namespace
-
-void Config::add_check_profile(const Value& profile) {
-  if (!usable_profile(profile)) throw InvalidArgument("Improper profile provided");
-  if (!handler_map.contains(profile["_type"].get<std::string>())) {
-    throw InvalidArgument("No handler exists for profile provided");
-  }
-  auto name = profile["profile_name"].get<std::string>();
-  std::lock_guard lock(profile_lock);
-  if (profile_map.contains(name)) throw InvalidArgument("The profile provided already exists");
-  profile_map.emplace(std::move(name), std::make_shared<const Value>(profile));
-}
+void Config::add_check_profile(const Value& profile) { checks.add_check_profile(profile); }
 
 void Config::add_or_update_check_profile(const Value& profile) {
-  if (!usable_profile(profile)) {
-    logger->warn("Missing or invalid check profile object, skipping");
-    if (auto* t = telemetry()) t->record_skipped(SkipReason::bad_profile);
-    return;
-  }
-  if (!handler_map.contains(profile["_type"].get<std::string>())) {
-    logger->warn("Check profile references invalid handler, skipping");
-    if (auto* t = telemetry()) t->record_skipped(SkipReason::unknown_check_type);
-    return;
-  }
-  auto stored = std::make_shared<const Value>(profile);
-  std::lock_guard lock(profile_lock);
-  profile_map.insert_or_assign(profile["profile_name"].get<std::string>(), std::move(stored));
+  if (auto skip = checks.add_or_update_check_profile(profile)) skipped(*skip);
 }
 
 std::shared_ptr<const Value> Config::find_profile(const std::string& name) const {
-  std::lock_guard lock(profile_lock);
-  auto it = profile_map.find(name);
-  return it == profile_map.end() ? nullptr : it->second;
+  return checks.find_profile(name);
+}
+
+void Config::skipped(const CheckSkip& skip) const {
+  logger->warn(skip.text);
+  if (auto* t = telemetry()) t->record_skipped(skip.reason);
 }
 
 std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
-  if (!request.is_object() || request.empty() || !request.contains("check_profile")) {
-    logger->warn("Missing or invalid check request object, skipping");
-    if (auto* t = telemetry()) t->record_skipped(SkipReason::bad_request);
+  auto routed = checks.route(request);
+  if (const auto* skip = std::get_if<CheckSkip>(&routed)) {
+    skipped(*skip);
     return nullptr;
   }
-  // A check_profile that is not text names no registered profile.
-  const auto& wanted = request["check_profile"];
-  std::shared_ptr<const Value> profile =
-      wanted.is_string() ? find_profile(wanted.get<std::string>()) : nullptr;
-  if (!profile) {
-    logger->warn("Check request references invalid profile, skipping");
-    if (auto* t = telemetry()) t->record_skipped(SkipReason::unknown_profile);
-    return nullptr;
-  }
-  // The handler is always registered: a profile is only stored when its handler is.
-  const auto& handler = handler_map.at((*profile)["_type"].get<std::string>());
+  const auto& profile = std::get<CheckRoute>(routed).profile;
+  const auto& handler = std::get<CheckRoute>(routed).handler;
   const Value& retries_v = need(*profile, "retries");
   if (!retries_v.is_number()) throw InvalidArgument("Profile retries is not a number");
   double retries = retries_v.get<double>();

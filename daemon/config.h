@@ -1,8 +1,8 @@
 #pragma once
 // Config: the daemon state that every thread shares for the whole run: the three queues, the exit
 // flag, the registries of check handlers and check profiles, the settings and the logger.
-// handler_map is filled before any thread starts and only read afterwards; profile_map is guarded
-// by profile_lock (the main thread rewrites it every cycle while workers read it); flags is atomic.
+// The handlers and profiles are the CheckRegistry `checks` (handler_map, profile_map and
+// profile_lock name its members); flags is atomic.
 // handle_check may be called from any number of check workers at once.
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "checks/check_handler.h"
+#include "checks/check_registry.h"
 #include "checks/records.h"
 #include "common/clock.h"
 #include "common/logging.h"
@@ -54,9 +55,10 @@ class Config {
   BlockingQueue<ResultEntry> alert_queue;
   BlockingQueue<ResultEntry> metric_queue;
   std::atomic<unsigned> flags{0};
-  std::map<std::string, std::shared_ptr<const CheckHandler>> handler_map;
-  std::map<std::string, std::shared_ptr<const Value>> profile_map;  // guarded by profile_lock
-  mutable std::mutex profile_lock;
+  CheckRegistry checks;  // the handlers, the profiles and the routing of records to them
+  std::map<std::string, std::shared_ptr<const CheckHandler>>& handler_map = checks.handler_map;
+  std::map<std::string, std::shared_ptr<const Value>>& profile_map = checks.profile_map;
+  std::mutex& profile_lock = checks.profile_lock;
   long long work_threads = 2;
   Logger logger;
   std::optional<StoreSettings> check_store;
@@ -99,6 +101,8 @@ class Config {
   void new_warning_cycle();
 
  private:
+  // The record's WARNING line and its count.
+  void skipped(const CheckSkip& skip) const;
   void warn_above_bound(const std::string& profile_name, const LimitAboveBound& above) const;
 
   mutable std::mutex warned_lock_;
