@@ -5,16 +5,15 @@
 // them to. Nothing is probed.
 
 #include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "checks/check_http.h"
+#include "checks/check_registry.h"
 #include "checks/check_tcp.h"
 #include "checks/parsed_uri.h"
 #include "checks/records.h"
@@ -22,7 +21,6 @@
 #include "checks/url.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "daemon/config.h"
 #include "daemon/scheduler.h"
 #include "daemon/settings.h"
 #include "store/serializer.h"
@@ -31,23 +29,6 @@
 
 namespace zelkor::ctl {
 namespace {
-
-// Keeps the warnings that Config writes, so that a skipped profile is reported in the daemon's
-// own words.
-class WarningSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> take() { return std::exchange(lines_, {}); }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.level >= spdlog::level::warn)
-      lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 struct Problem {
   std::string record;
@@ -257,10 +238,9 @@ int run_validate(const ValidateOptions& opts) {
   RedisStore store(
       {.host = cs.host, .port = cs.port, .prefix = cs.prefix, .serializer = json_serializer()});
 
-  auto sink = std::make_shared<WarningSink>();
-  Config config({.logger = make_logger(spdlog::level::warn, {sink})});
-  config.add_check_handler(std::make_shared<HttpCheck>());
-  config.add_check_handler(std::make_shared<TcpCheck>());
+  CheckRegistry checks;
+  checks.add_check_handler(std::make_shared<HttpCheck>());
+  checks.add_check_handler(std::make_shared<TcpCheck>());
 
   std::vector<Problem> problems;
   auto add = [&](const std::string& record, std::string text) {
@@ -295,10 +275,10 @@ int run_validate(const ValidateOptions& opts) {
     for (const auto& name : profile_names) {
       auto rec = read(name, "the daemon refuses to start on it");
       if (!rec) continue;
-      config.add_or_update_check_profile(*rec);
-      auto warnings = sink->take();
-      for (const auto& w : warnings) add(name, fmt::format("{} ({})", w, profile_detail(*rec)));
-      if (!warnings.empty()) continue;
+      if (auto skip = checks.add_or_update_check_profile(*rec)) {
+        add(name, fmt::format("{} ({})", skip->text, profile_detail(*rec)));
+        continue;
+      }
 
       by_profile_name[(*rec)["profile_name"].get<std::string>()].push_back(name);
       const Value* retries = rec->contains("retries") ? &(*rec)["retries"] : nullptr;
@@ -342,18 +322,17 @@ int run_validate(const ValidateOptions& opts) {
         ++disabled;
         continue;
       }
-      if (rec->empty() || !rec->contains("check_profile")) {
-        add(name, "Missing or invalid check request object, skipping (no check_profile)");
+      auto routed = checks.route(*rec);
+      if (const auto* skip = std::get_if<CheckSkip>(&routed)) {
+        add(name, fmt::format("{} ({})", skip->text,
+                              skip->reason == SkipReason::bad_request
+                                  ? std::string("no check_profile")
+                                  : fmt::format("no usable profile named {}",
+                                                json_text((*rec)["check_profile"]))));
         continue;
       }
       const Value& wanted = (*rec)["check_profile"];
-      auto profile = wanted.is_string() ? config.find_profile(wanted.get<std::string>()) : nullptr;
-      if (!profile) {
-        add(name, fmt::format("Check request references invalid profile, skipping (no usable "
-                              "profile named {})",
-                              json_text(wanted)));
-        continue;
-      }
+      const auto& profile = std::get<CheckRoute>(routed).profile;
       const std::string type = (*profile)["_type"].get<std::string>();
       if (!has_nonempty_text(*rec, "endpoint")) {
         add(name, fmt::format("endpoint is missing or not text: the check raises \"A valid {} "
@@ -370,7 +349,7 @@ int run_validate(const ValidateOptions& opts) {
         check_http_request(check);
       }
       for (const auto& a :
-           limits_above_bounds(*profile, *rec, config.handler_map.at(type)->limits())) {
+           limits_above_bounds(*profile, *rec, checks.handler_map.at(type)->limits())) {
         const std::string bound = bound_value(a.limit.bound).dump();
         found.push_back(fmt::format("{}{} {} is above the bound of {}: the daemon checks with {}",
                                     a.from_endpoint ? "" : "the profile's ", limit_path(a.limit),
