@@ -3,11 +3,10 @@
 // thread's, so the target's own work is not counted. The goal is a check that costs no more than
 // 1.3 times the bare GET's CPU.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <memory>
 #include <string>
-
-#include <curl/curl.h>
 
 #include "checks/check_http.h"
 #include "common/curl_handles.h"

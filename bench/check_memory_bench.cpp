@@ -5,6 +5,7 @@
 // above what the thread held before it, the body included. libcurl's own buffers (malloc, a few
 // KiB) are not counted.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <new>
 #include <string>
-
-#include <curl/curl.h>
 
 #include "checks/check_http.h"
 #include "support/http_records.h"
@@ -67,17 +66,23 @@ constexpr const char* NONE = R"({"positive": [], "negative": []})";
 constexpr const char* ONE = R"({"positive": [], "negative": ["temporarily unavailable"]})";
 
 BENCHMARK_CAPTURE(BM_CheckPeakMemory, invalid_bytes_no_patterns, "/invalid", NONE)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_CAPTURE(BM_CheckPeakMemory, invalid_bytes_one_pattern, "/invalid", ONE)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_CAPTURE(BM_CheckPeakMemory, valid_text_no_patterns, "/ascii", NONE)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_CAPTURE(BM_CheckPeakMemory, valid_text_one_pattern, "/ascii", ONE)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_CAPTURE(BM_CheckPeakMemory, latin1_no_patterns, "/latin1", NONE)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_CAPTURE(BM_CheckPeakMemory, latin1_one_pattern, "/latin1", ONE)
-    ->Unit(benchmark::kMillisecond)->Iterations(3);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

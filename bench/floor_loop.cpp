@@ -18,6 +18,8 @@
 // failures, wall seconds, user and system CPU seconds (getrusage of the whole process, from
 // before the threads start until they are all joined), and the feeder's seconds.
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -36,9 +38,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <curl/curl.h>
-#include <hiredis/hiredis.h>
 
 namespace {
 
@@ -109,7 +108,8 @@ std::optional<Target> parse_endpoint(const std::string& value) {
   }
   auto host = url.find("://");
   auto colon = url.rfind(':');
-  if (host == std::string::npos || colon == std::string::npos || colon < host + 3) return std::nullopt;
+  if (host == std::string::npos || colon == std::string::npos || colon < host + 3)
+    return std::nullopt;
   t.host = url.substr(host + 3, colon - host - 3);
   t.port = std::atoi(url.c_str() + colon + 1);
   return t;
@@ -217,7 +217,8 @@ int main(int argc, char** argv) {
         const redisReply* k = keys->element[i];
         auto* v = static_cast<redisReply*>(redisCommand(c, "GET %b", k->str, k->len));
         std::optional<Target> t;
-        if (v != nullptr && v->type == REDIS_REPLY_STRING) t = parse_endpoint(std::string(v->str, v->len));
+        if (v != nullptr && v->type == REDIS_REPLY_STRING)
+          t = parse_endpoint(std::string(v->str, v->len));
         if (v != nullptr) freeReplyObject(v);
         if (!t) {
           failures.fetch_add(1);
@@ -257,10 +258,13 @@ int main(int argc, char** argv) {
         const Target& t = targets[n];
         bool ok = t.http ? http_get(t.url) : tcp_connect(t.host, t.port);
         const std::string key = prefix + std::to_string(n);
-        ok &= command_ok(c, static_cast<redisReply*>(redisCommand(c, "EXISTS %b", key.data(), key.size())));
-        ok &= command_ok(c, static_cast<redisReply*>(redisCommand(c, "GET %b", key.data(), key.size())));
-        ok &= command_ok(c, static_cast<redisReply*>(redisCommand(c, "SET %b %b", key.data(), key.size(),
-                                                                  record.data(), record.size())));
+        ok &= command_ok(
+            c, static_cast<redisReply*>(redisCommand(c, "EXISTS %b", key.data(), key.size())));
+        ok &= command_ok(
+            c, static_cast<redisReply*>(redisCommand(c, "GET %b", key.data(), key.size())));
+        ok &= command_ok(
+            c, static_cast<redisReply*>(redisCommand(c, "SET %b %b", key.data(), key.size(),
+                                                     record.data(), record.size())));
         if (!ok) failures.fetch_add(1);
       }
       redisFree(c);

@@ -65,8 +65,8 @@ BENCHMARK(BM_SubmitMeasurement);
 void BM_BuildServiceCheckMetric(benchmark::State& state) {
   zelkor::ResultEntry entry{
       std::make_shared<const zelkor::WorkItem>(zelkor::WorkItem{
-          "endpoint:svc", std::make_shared<const zelkor::Value>(zelkor::Value{
-                              {"endpoint", "https://svc.example/health"}})}),
+          "endpoint:svc", std::make_shared<const zelkor::Value>(
+                              zelkor::Value{{"endpoint", "https://svc.example/health"}})}),
       std::make_shared<const zelkor::Value>(zelkor::Value{
           {"rc", 0},
           {"req", {{"alert_hostname", "monitor-1.example"}, {"_type", "zelkor:http:1"}}},

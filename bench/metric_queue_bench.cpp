@@ -1,9 +1,9 @@
 // The hand-off of check results to the metrics dispatcher: 50 producer threads (the workers),
 // each putting an entry every 6 ms (about 8,300 a second in all, the daemon's rate in a cycle)
-// or every 100 ms, and one consumer doing the work of a measurement line per entry. Reports the CPU of the whole
-// process (user + sys) per entry and the consumer's wake-ups per entry, for a consumer that takes
-// one entry per take, all queued per take, or all queued per take with a pause after each batch,
-// against the producers alone with nobody waiting on the queue.
+// or every 100 ms, and one consumer doing the work of a measurement line per entry. Reports the CPU
+// of the whole process (user + sys) per entry and the consumer's wake-ups per entry, for a consumer
+// that takes one entry per take, all queued per take, or all queued per take with a pause after
+// each batch, against the producers alone with nobody waiting on the queue.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>

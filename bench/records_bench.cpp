@@ -60,12 +60,14 @@ std::string one_mib_body() {
 
 void BM_RegexSearch1MiB(benchmark::State& state) {
   const std::string body = one_mib_body();
-  const zelkor::Regex re = zelkor::Regex::compile("temporarily unavailable", zelkor::Regex::Mode::text);
+  const zelkor::Regex re =
+      zelkor::Regex::compile("temporarily unavailable", zelkor::Regex::Mode::text);
   for (auto _ : state) {
     bool found = re.search(body);
     benchmark::DoNotOptimize(found);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_RegexSearch1MiB);
 
@@ -79,7 +81,8 @@ void BM_ContentCheck1MiB(benchmark::State& state) {
     zelkor::Value results = check._page_content_perform_tests(req, text);
     benchmark::DoNotOptimize(results);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_ContentCheck1MiB);
 

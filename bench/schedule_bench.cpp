@@ -7,13 +7,12 @@
 //
 // ZELKOR_SCHEDULE_RECORDS sets the number of endpoint records (default 100000).
 #include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-#include <hiredis/hiredis.h>
 
 #include "daemon/config.h"
 #include "daemon/scheduler.h"
@@ -39,16 +38,17 @@ void seed() {
   const std::string tcp_profile =
       R"({"profile_name":"tcp-bench","_type":"zelkor:tcp:1","alert_hostname":"bench",)"
       R"("timeouts":{"connect":30,"banner":5},"retries":0,"banner_check":false})";
-  redisAppendCommand(c, "SET %s %s", (PREFIX + ":profile:http-bench").c_str(), http_profile.c_str());
+  redisAppendCommand(c, "SET %s %s", (PREFIX + ":profile:http-bench").c_str(),
+                     http_profile.c_str());
   redisAppendCommand(c, "SET %s %s", (PREFIX + ":profile:tcp-bench").c_str(), tcp_profile.c_str());
   for (std::size_t i = 0; i < records; ++i) {
     // The end-to-end mix: one TCP endpoint for every ten HTTP ones.
     std::string value =
-        i % 11 == 10
-            ? R"({"endpoint":"tcp://127.0.0.1:)" + std::to_string(20000 + i % 8) +
-                  R"(","check_profile":"tcp-bench","alert_hostname":"tcp-)" + std::to_string(i) + "\"}"
-            : R"({"endpoint":"http://127.0.0.1:)" + std::to_string(20000 + i % 8) + "/page?n=" +
-                  std::to_string(i) + R"(","check_profile":"http-bench"})";
+        i % 11 == 10 ? R"({"endpoint":"tcp://127.0.0.1:)" + std::to_string(20000 + i % 8) +
+                           R"(","check_profile":"tcp-bench","alert_hostname":"tcp-)" +
+                           std::to_string(i) + "\"}"
+                     : R"({"endpoint":"http://127.0.0.1:)" + std::to_string(20000 + i % 8) +
+                           "/page?n=" + std::to_string(i) + R"(","check_profile":"http-bench"})";
     const std::string key = PREFIX + ":endpoint:ep" + std::to_string(i);
     redisAppendCommand(c, "SET %b %b", key.data(), key.size(), value.data(), value.size());
   }
@@ -139,7 +139,8 @@ BENCHMARK(BM_SchedulerCycle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* n = std::getenv("ZELKOR_SCHEDULE_RECORDS")) records = std::strtoul(n, nullptr, 10);
+  if (const char* n = std::getenv("ZELKOR_SCHEDULE_RECORDS"))
+    records = std::strtoul(n, nullptr, 10);
   benchmark::Initialize(&argc, argv);
   {
     zelkor::test::RedisServer server;

@@ -15,26 +15,29 @@ Value check_result() {
   r["log"] = Value::array();
   r["rc"] = 2;
   r["rc_text"] = "HTTP status 503 not in successful";
-  r["req"] = {{"profile_name", "http-default"},
-              {"_type", "zelkor:http:1"},
-              {"alert_hostname", "prod-websites"},
-              {"alert_thresholds", {{"response_time", {{"critical", 10}, {"warning", 5}}}}},
-              {"timeouts", {{"response", 30}}},
-              {"retries", 6},
-              {"return_codes", {{"successful", {200, 302}}}},
-              {"redirect_handling",
-               {{"follow", true}, {"leave_domain", false}, {"leave_fqdn", true}, {"max_redirects", 30}}},
-              {"content_checks",
-               {{"negative", {"maintenance", "has moved", "temporarily unavailable",
-                              "503 Service Unavailable", "404 Not Found"}},
-                {"positive", Value::array()}}},
-              {"check_profile", "http-default"},
-              {"endpoint", "https://www.example.org/health"}};
+  r["req"] = {
+      {"profile_name", "http-default"},
+      {"_type", "zelkor:http:1"},
+      {"alert_hostname", "prod-websites"},
+      {"alert_thresholds", {{"response_time", {{"critical", 10}, {"warning", 5}}}}},
+      {"timeouts", {{"response", 30}}},
+      {"retries", 6},
+      {"return_codes", {{"successful", {200, 302}}}},
+      {"redirect_handling",
+       {{"follow", true}, {"leave_domain", false}, {"leave_fqdn", true}, {"max_redirects", 30}}},
+      {"content_checks",
+       {{"negative",
+         {"maintenance", "has moved", "temporarily unavailable", "503 Service Unavailable",
+          "404 Not Found"}},
+        {"positive", Value::array()}}},
+      {"check_profile", "http-default"},
+      {"endpoint", "https://www.example.org/health"}};
   r["res"] = {{"url", "https://www.example.org/health"},
               {"start", 1700000000.123456},
               {"end", 1700000000.623456},
               {"rc", 503},
-              {"content_check_results", {{"positive", Value::array()}, {"negative", {"P", "P", "P", "F", "P"}}}},
+              {"content_check_results",
+               {{"positive", Value::array()}, {"negative", {"P", "P", "P", "F", "P"}}}},
               {"elapsed_time", 0.5}};
   r["elapsed_time"] = 0.0;
   return r;

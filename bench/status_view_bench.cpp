@@ -59,8 +59,10 @@ void BM_HttpRequest(benchmark::State& state, std::string target) {
   static zelkor::Health health;
   static zelkor::Telemetry telemetry({});
   static zelkor::AdminServer* server = [] {
-    auto* s = new zelkor::AdminServer({.listen = {"127.0.0.1", 0}, .config = &config,
-                                       .health = &health, .view = &view(),
+    auto* s = new zelkor::AdminServer({.listen = {"127.0.0.1", 0},
+                                       .config = &config,
+                                       .health = &health,
+                                       .view = &view(),
                                        .telemetry = &telemetry});
     s->start();
     return s;
@@ -83,10 +85,8 @@ BENCHMARK_CAPTURE(BM_HttpRequest, critical_page, std::string("/api/endpoints?sta
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HttpRequest, first_page, std::string("/api/endpoints"))
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HttpRequest, healthz, std::string("/healthz"))
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HttpRequest, metrics, std::string("/metrics"))
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HttpRequest, healthz, std::string("/healthz"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HttpRequest, metrics, std::string("/metrics"))->Unit(benchmark::kMillisecond);
 
 // What a worker pays per result: one shard lock and an update in place.
 void BM_RecordResult(benchmark::State& state) {

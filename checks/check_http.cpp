@@ -1,7 +1,12 @@
 #include "checks/check_http.h"
 
+#include <curl/curl.h>
 #include <errno.h>
+#include <fmt/format.h>
 #include <iconv.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,12 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <unordered_map>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "checks/parsed_uri.h"
 #include "checks/records.h"
@@ -178,36 +177,50 @@ std::string curl_failure_code(CURLcode rc, long os_errno) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       // The scheme was checked before: what remains is a reply in no protocol we speak.
       return http::CODE_MALFORMED;
-    case CURLE_URL_MALFORMAT: return http::CODE_INVALID_URL;
-    case CURLE_COULDNT_RESOLVE_HOST: return http::CODE_UNRESOLVED;
-    case CURLE_COULDNT_RESOLVE_PROXY: return http::CODE_PROXY_UNRESOLVED;
+    case CURLE_URL_MALFORMAT:
+      return http::CODE_INVALID_URL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return http::CODE_UNRESOLVED;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return http::CODE_PROXY_UNRESOLVED;
     case CURLE_COULDNT_CONNECT:
       return os_errno == ECONNREFUSED ? http::CODE_REFUSED : http::CODE_CONNECT_FAILED;
-    case CURLE_OPERATION_TIMEDOUT: return http::CODE_TIMED_OUT;
+    case CURLE_OPERATION_TIMEDOUT:
+      return http::CODE_TIMED_OUT;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED: return http::CODE_TLS_HANDSHAKE;
+    case CURLE_SSL_ENGINE_SETFAILED:
+      return http::CODE_TLS_HANDSHAKE;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return http::CODE_CERTIFICATE;
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return http::CODE_CERTIFICATE;
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE: return http::CODE_CA_BUNDLE;
+    case CURLE_SSL_CRL_BADFILE:
+      return http::CODE_CA_BUNDLE;
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR: return http::CODE_CONNECTION_LOST;
-    case CURLE_GOT_NOTHING: return http::CODE_EMPTY_REPLY;
+    case CURLE_RECV_ERROR:
+      return http::CODE_CONNECTION_LOST;
+    case CURLE_GOT_NOTHING:
+      return http::CODE_EMPTY_REPLY;
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP3: return http::CODE_MALFORMED;
-    case CURLE_PARTIAL_FILE: return http::CODE_TRUNCATED;
-    case CURLE_FILESIZE_EXCEEDED: return http::CODE_BODY_TOO_LARGE;
-    case CURLE_OUT_OF_MEMORY: return http::CODE_OUT_OF_MEMORY;
-    default: return fmt::format("HTTP_client_error_{}", static_cast<int>(rc));
+    case CURLE_HTTP3:
+      return http::CODE_MALFORMED;
+    case CURLE_PARTIAL_FILE:
+      return http::CODE_TRUNCATED;
+    case CURLE_FILESIZE_EXCEEDED:
+      return http::CODE_BODY_TOO_LARGE;
+    case CURLE_OUT_OF_MEMORY:
+      return http::CODE_OUT_OF_MEMORY;
+    default:
+      return fmt::format("HTTP_client_error_{}", static_cast<int>(rc));
   }
 }
 
@@ -289,8 +302,8 @@ class ClientState {
   // One GET; the response, or the internal error code of the failure.
   HttpOutcome get(const std::string& url, long timeout_ms) {
     HttpResponse response;
-    ReplyCollector collector(response,
-                             {.body_max = http::MAX_BODY_BYTES, .head_max = http::MAX_HEADER_BYTES});
+    ReplyCollector collector(
+        response, {.body_max = http::MAX_BODY_BYTES, .head_max = http::MAX_HEADER_BYTES});
     CURL* h = easy_.get();
     if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) {
       return InternalResult{http::CODE_INVALID_URL};
@@ -406,16 +419,23 @@ std::string base_domain(std::string_view host) {
 
 bool truthy(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return false;
-    case Value::value_t::boolean: return v.get<bool>();
+    case Value::value_t::null:
+      return false;
+    case Value::value_t::boolean:
+      return v.get<bool>();
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
-    case Value::value_t::number_float: return v.get<double>() != 0.0;
-    case Value::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Value::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Value::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
     case Value::value_t::array:
-    case Value::value_t::object: return !v.empty();
-    case Value::value_t::binary: return !v.get_binary().empty();
-    default: return false;
+    case Value::value_t::object:
+      return !v.empty();
+    case Value::value_t::binary:
+      return !v.get_binary().empty();
+    default:
+      return false;
   }
 }
 
@@ -487,9 +507,12 @@ std::optional<std::string_view> body_text(std::string_view body, std::string_vie
   std::string cs = declared_charset(content_type);
   if (!cs.empty() && !is_utf8_label(cs) && plain_label(cs)) {
     switch (iconv_to_utf8(body, cs, max_bytes, storage)) {
-      case Conversion::done: return std::string_view(storage);
-      case Conversion::too_large: return std::nullopt;
-      case Conversion::unsupported: break;
+      case Conversion::done:
+        return std::string_view(storage);
+      case Conversion::too_large:
+        return std::nullopt;
+      case Conversion::unsupported:
+        break;
     }
   }
   return sanitize_utf8(body, max_bytes, storage);
@@ -546,7 +569,8 @@ Value http_verdict(Value req, Value res) {
   if (auto days = res.find("certificate_expiry_days"); days != res.end() && days->is_number()) {
     const Value& limits = need(need(req, "alert_thresholds"), "certificate_expiry");
     const double days_warning =
-        need_number(limits, "warning", "alert_thresholds/certificate_expiry/warning is not a number")
+        need_number(limits, "warning",
+                    "alert_thresholds/certificate_expiry/warning is not a number")
             .get<double>();
     const double days_critical =
         need_number(limits, "critical",
@@ -761,9 +785,13 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
     auto step = http::decide_redirect(response->status, find_header(response->headers, "Location"),
                                       successful, redirect_handling, url, base_host);
     switch (step.kind) {
-      case http::RedirectDecision::Kind::stop: return outcome;
-      case http::RedirectDecision::Kind::fail: return InternalResult{std::move(step.value)};
-      case http::RedirectDecision::Kind::follow: url = std::move(step.value); break;
+      case http::RedirectDecision::Kind::stop:
+        return outcome;
+      case http::RedirectDecision::Kind::fail:
+        return InternalResult{std::move(step.value)};
+      case http::RedirectDecision::Kind::follow:
+        url = std::move(step.value);
+        break;
     }
   }
   return InternalResult{http::CODE_TOO_MANY_REDIRECTS};

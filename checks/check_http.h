@@ -23,9 +23,9 @@
 
 #include "checks/check_handler.h"
 #include "checks/regex.h"
-#include "common/http_reply.h"
 #include "common/clock.h"
 #include "common/errors.h"
+#include "common/http_reply.h"
 #include "common/value.h"
 
 namespace zelkor {
@@ -58,7 +58,7 @@ struct ChainFacts {
   bool want_certificate = false;  // read the leaf certificate of the first request (https only)
   bool want_phases = false;       // time the phases of the final request
   std::optional<double> certificate_not_after;  // that certificate's notAfter, Unix time
-  std::optional<PhaseTimes> phases;              // nothing when no request was sent
+  std::optional<PhaseTimes> phases;             // nothing when no request was sent
 };
 
 // The final response of a redirect chain: the reply as received (headers of the final response,

@@ -1,23 +1,23 @@
 #include "checks/check_tcp.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <system_error>
 
-#include <fmt/format.h>
 #include "checks/parsed_uri.h"
 #include "checks/records.h"
 #include "checks/regex.h"

@@ -152,10 +152,14 @@ Value with_limits_at_bounds(const Value& profile, const Value& endpoint,
 
 std::string status_name(int rc) {
   switch (rc) {
-    case 0: return "OK";
-    case 1: return "WARNING";
-    case 2: return "CRITICAL";
-    default: return fmt::format("UNKNOWN({})", rc);
+    case 0:
+      return "OK";
+    case 1:
+      return "WARNING";
+    case 2:
+      return "CRITICAL";
+    default:
+      return fmt::format("UNKNOWN({})", rc);
   }
 }
 

@@ -1,11 +1,10 @@
 #include "checks/regex.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/pcre2_handles.h"
 

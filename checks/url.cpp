@@ -22,8 +22,10 @@ bool needs_encoding(char ch) {
     case '`':
     case '{':
     case '|':
-    case '}': return true;
-    default: return false;
+    case '}':
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -1,10 +1,10 @@
 #include "common/logging.h"
 
-#include <cstdint>
-#include <cstdlib>
-
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <cstdint>
+#include <cstdlib>
 
 #include "common/text.h"
 
@@ -94,11 +94,19 @@ std::string escape_text(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         // Doubled, so that an escape can never be mistaken for the same characters in a name.
-        case '\\': out += "\\\\"; break;
+        case '\\':
+          out += "\\\\";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             hex_escape(out, "\\x", c);

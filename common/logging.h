@@ -4,12 +4,12 @@
 // are escaped so that a logged name or text can never break a line in two nor drive a terminal.
 // spdlog loggers are thread-safe; every line is written whole.
 
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 namespace zelkor {
 

@@ -1,10 +1,5 @@
 #include "common/telemetry.h"
 
-#include <algorithm>
-#include <atomic>
-#include <limits>
-#include <sstream>
-
 #include <prometheus/client_metric.h>
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
@@ -13,6 +8,11 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <sstream>
 
 namespace zelkor {
 
@@ -76,7 +76,8 @@ class Telemetry::CheckHistogram {
 
 Telemetry::Telemetry(TelemetryOptions opts) : registry_(std::make_unique<prometheus::Registry>()) {
   auto& reg = *registry_;
-  auto counter = [&](const char* name, const char* help) -> prometheus::Family<prometheus::Counter>& {
+  auto counter = [&](const char* name,
+                     const char* help) -> prometheus::Family<prometheus::Counter>& {
     return prometheus::BuildCounter().Name(name).Help(help).Register(reg);
   };
   auto gauge = [&](const char* name, const char* help) -> prometheus::Family<prometheus::Gauge>& {
@@ -95,7 +96,8 @@ Telemetry::Telemetry(TelemetryOptions opts) : registry_(std::make_unique<prometh
                          .Add({}, PASS_BUCKETS);
   auto& skipped = counter("zelkord_records_skipped_total",
                           "Records of the check store not checked, by reason.");
-  for (std::size_t i = 0; i < SKIP_REASONS; ++i) skipped_[i] = &skipped.Add({{"reason", SKIP_LABELS[i]}});
+  for (std::size_t i = 0; i < SKIP_REASONS; ++i)
+    skipped_[i] = &skipped.Add({{"reason", SKIP_LABELS[i]}});
 
   auto& checks = counter("zelkord_checks_total", "Checks done, by check type and status.");
   auto type_figures = [&](const std::string& type) {
@@ -123,7 +125,8 @@ Telemetry::Telemetry(TelemetryOptions opts) : registry_(std::make_unique<prometh
       &counter("zelkord_metric_lines_written_total", "Measurement lines InfluxDB took.").Add({});
   auto& dropped = counter("zelkord_metric_lines_dropped_total",
                           "Measurement lines that never reached InfluxDB, by reason.");
-  for (std::size_t i = 0; i < METRIC_DROPS; ++i) lines_dropped_[i] = &dropped.Add({{"reason", DROP_LABELS[i]}});
+  for (std::size_t i = 0; i < METRIC_DROPS; ++i)
+    lines_dropped_[i] = &dropped.Add({{"reason", DROP_LABELS[i]}});
   writes_paused_ = &gauge("zelkord_metric_writes_paused",
                           "1 while metric writes are paused after a failed write.")
                         .Add({});
@@ -135,8 +138,7 @@ Telemetry::Telemetry(TelemetryOptions opts) : registry_(std::make_unique<prometh
   queues_[0] = &queues.Add({{"queue", "work"}});
   queues_[1] = &queues.Add({{"queue", "alert"}});
   queues_[2] = &queues.Add({{"queue", "metric"}});
-  workers_busy_ =
-      &gauge("zelkord_worker_threads_busy", "Check workers busy with an item.").Add({});
+  workers_busy_ = &gauge("zelkord_worker_threads_busy", "Check workers busy with an item.").Add({});
   auto& endpoints = gauge("zelkord_endpoints", "Endpoints by their latest status.");
   for (std::size_t s = 0; s < STATUS_LABELS.size(); ++s) {
     endpoints_[s] = &endpoints.Add({{"status", STATUS_LABELS[s]}});

@@ -31,13 +31,13 @@ std::size_t status_index(int rc);
 
 // Why a record read by the scheduling pass or offered to dispatch was not checked.
 enum class SkipReason {
-  unreadable,       // the read of the record failed (not JSON, wrong type of key)
-  missing,          // gone between the listing and the read, or empty
-  not_object,       // JSON, but not an object
-  disabled,         // `enabled` says no
-  bad_request,      // dispatch could not use the endpoint record
-  unknown_profile,  // the endpoint names no registered profile
-  bad_profile,      // a profile without _type or profile_name
+  unreadable,          // the read of the record failed (not JSON, wrong type of key)
+  missing,             // gone between the listing and the read, or empty
+  not_object,          // JSON, but not an object
+  disabled,            // `enabled` says no
+  bad_request,         // dispatch could not use the endpoint record
+  unknown_profile,     // the endpoint names no registered profile
+  bad_profile,         // a profile without _type or profile_name
   unknown_check_type,  // a profile whose _type has no handler
 };
 inline constexpr std::size_t SKIP_REASONS = 8;

@@ -4,10 +4,9 @@
 // so they survive MessagePack as bin and stay apart from text. Pure functions; thread-safe.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace zelkor {
 

@@ -1,18 +1,17 @@
 #include "daemon/admin_server.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include "common/telemetry.h"
 #include "common/value.h"
@@ -115,8 +114,8 @@ class BoundedStream final : public httplib::Stream {
 
  private:
   void send_plain(std::string_view status_line) {
-    const std::string reply = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status_line);
+    const std::string reply =
+        fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status_line);
     if (wait(POLLOUT, Clock::now() + std::chrono::seconds(1))) {
       (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
@@ -246,7 +245,8 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
   }
   if (out.host.empty() || port.empty() || port.size() > 5) return std::nullopt;
   for (char c : out.host) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '[' || c == ']') return std::nullopt;
+    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '[' || c == ']')
+      return std::nullopt;
   }
   std::size_t n = 0;
   if (!parse_size(port, n) || n > 65535) return std::nullopt;
@@ -332,7 +332,8 @@ void AdminServer::_routes() {
   s.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
   s.set_payload_max_length(0);
   s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+    if (req.method == "GET" || req.method == "HEAD")
+      return httplib::Server::HandlerResponse::Unhandled;
     res.status = 405;
     res.set_header("Allow", "GET, HEAD");
     res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
@@ -340,7 +341,9 @@ void AdminServer::_routes() {
   });
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
-    const char* word = res.status == 404 ? "Not Found" : res.status == 400 ? "Bad Request" : "Error";
+    const char* word = res.status == 404   ? "Not Found"
+                       : res.status == 400 ? "Bad Request"
+                                           : "Error";
     res.set_content(fmt::format("{} {}\n", res.status, word), "text/plain; charset=utf-8");
   });
   // No exception text goes out: it may name a store or a file.
@@ -395,18 +398,20 @@ void AdminServer::_routes() {
       }
       query.limit = std::min(query.limit, LIMIT_MAX);
     }
-    res.set_content(json_text(endpoints_json(opts_.view->query(query))) + "\n",
-                    "application/json");
+    res.set_content(json_text(endpoints_json(opts_.view->query(query))) + "\n", "application/json");
   });
 }
 
 std::unique_ptr<AdminServer> open_admin_server(Config& config, const AdminSettings& settings,
                                                std::vector<std::string> check_types,
                                                std::string version, std::string commit) {
-  auto counting = std::make_shared<Telemetry>(TelemetryOptions{
-      .check_types = std::move(check_types), .version = std::move(version), .commit = std::move(commit)});
-  config.health = std::make_shared<Health>(HealthOptions{
-      .period = CHECK_INTERVAL_DEFAULT, .stuck_after = settings.stuck_after, .clock = config.clock});
+  auto counting =
+      std::make_shared<Telemetry>(TelemetryOptions{.check_types = std::move(check_types),
+                                                   .version = std::move(version),
+                                                   .commit = std::move(commit)});
+  config.health = std::make_shared<Health>(HealthOptions{.period = CHECK_INTERVAL_DEFAULT,
+                                                         .stuck_after = settings.stuck_after,
+                                                         .clock = config.clock});
   config.status_view = std::make_shared<StatusView>();
   auto server = std::make_unique<AdminServer>(AdminServerOptions{.listen = settings.listen,
                                                                  .config = &config,

@@ -51,7 +51,7 @@ struct AdminServerOptions {
   std::size_t threads = 4;
   std::chrono::milliseconds request_timeout{10'000};  // to read one request head
   std::chrono::milliseconds answer_timeout{30'000};   // to write one answer
-  std::size_t head_max = 16 * 1024;                  // bytes of one request head
+  std::size_t head_max = 16 * 1024;                   // bytes of one request head
 };
 
 class AdminServer {

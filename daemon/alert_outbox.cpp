@@ -112,7 +112,8 @@ void AlertOutbox::sync(double now) {
     if (unsynced_ > 0) {
       std::vector<std::string> entries;
       entries.reserve(unsynced_);
-      for (auto it = kept_.end() - static_cast<std::ptrdiff_t>(unsynced_); it != kept_.end(); ++it) {
+      for (auto it = kept_.end() - static_cast<std::ptrdiff_t>(unsynced_); it != kept_.end();
+           ++it) {
         entries.push_back(encode_kept_alert(*it));
       }
       list_->append(entries);
@@ -122,8 +123,9 @@ void AlertOutbox::sync(double now) {
     store_failed_ = false;
   } catch (const std::exception& e) {
     if (!store_failed_) {
-      logger_->warn("Alert outbox: the state store cannot be written, alerts are kept in memory: {}",
-                    e.what());
+      logger_->warn(
+          "Alert outbox: the state store cannot be written, alerts are kept in memory: {}",
+          e.what());
     }
     store_failed_ = true;
     store_retry_at_ = now + OUTBOX_STORE_RETRY_SECS;

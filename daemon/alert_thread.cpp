@@ -102,7 +102,9 @@ void send_alert(Config& config, std::unique_ptr<BrelvanClient>& client, AlertOut
     ensure_client(config, client).send_event(event);
     return;
   }
-  KeptAlert kept{.name = entry.item->name, .rc = rc_num, .rc_text = text_of(rc_text),
+  KeptAlert kept{.name = entry.item->name,
+                 .rc = rc_num,
+                 .rc_text = text_of(rc_text),
                  .packet = std::move(packet)};
   // Kept alerts go first: a newer event waits behind them.
   if (!outbox->empty()) {

@@ -23,8 +23,8 @@ BrelvanClientOptions alert_client_options(const AlertSettings& settings);
 void check_alert_settings(const AlertSettings& settings);
 
 // The event for one entry: flags 1, the result's rc, its request's alert_hostname, the endpoint
-// record's endpoint (without its password, as redact_url writes it) and the result's rc_text. MissingEntry or InvalidArgument when one is
-// absent or of the wrong kind.
+// record's endpoint (without its password, as redact_url writes it) and the result's rc_text.
+// MissingEntry or InvalidArgument when one is absent or of the wrong kind.
 BrelvanEvent build_alert_event(const ResultEntry& entry, std::shared_ptr<Clock> clock = nullptr);
 
 // The thread body; returns when it notices the exit flag.

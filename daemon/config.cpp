@@ -88,8 +88,8 @@ std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
     const Value& rc = need(*result, "rc");
     if (rc.is_number() && rc.get<double>() == 0) return counted(std::move(result));
     ++n;
-    logger->debug("Retry check {} on {}",
-                  n, text_of(redact_url_value(request.value("endpoint", Value()))));
+    logger->debug("Retry check {} on {}", n,
+                  text_of(redact_url_value(request.value("endpoint", Value()))));
     // The stop waits for no further attempt; the last one's result is handled as any other.
     if (exiting()) break;
   }

@@ -42,7 +42,7 @@ struct ConfigOptions {
   Value daemon_config;  // the parsed file, whole
   std::optional<AlertSettings> alerting;
   std::optional<MetricsSettings> metrics;
-  std::shared_ptr<Clock> clock;                      // default: the system clock
+  std::shared_ptr<Clock> clock;                               // default: the system clock
   std::chrono::milliseconds queue_wait = QUEUE_WAIT_DEFAULT;  // tests shorten it
 };
 

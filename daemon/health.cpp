@@ -56,8 +56,8 @@ HealthVerdict Health::verdict() const {
                                     n, kind, opts_.stuck_after));
   }
   for (const auto& [kind, n] : silent) {
-    v.reasons.push_back(fmt::format("{} {} thread(s) not taking work for more than {:g} seconds",
-                                    n, kind, opts_.silent_after));
+    v.reasons.push_back(fmt::format("{} {} thread(s) not taking work for more than {:g} seconds", n,
+                                    kind, opts_.silent_after));
   }
   for (const auto& [kind, n] : ended) {
     v.reasons.push_back(fmt::format("{} {} thread(s) ended", n, kind));

@@ -24,7 +24,7 @@ namespace zelkor {
 inline constexpr double STUCK_AFTER_DEFAULT = 900;
 
 struct HealthOptions {
-  double period = 180;  // the check interval
+  double period = 180;     // the check interval
   double pass_grace = 60;  // a pass may finish this much later than a period after the last
   double stuck_after = STUCK_AFTER_DEFAULT;
   // A thread that is not busy comes back from its timed take every few seconds; this much
@@ -42,7 +42,7 @@ class ThreadBeat {
   friend class Health;
   friend class HealthBeat;
   std::string kind_;
-  std::atomic<double> seen_;          // came back from a take, or finished an item
+  std::atomic<double> seen_;           // came back from a take, or finished an item
   std::atomic<double> busy_since_{0};  // 0: not on an item
   std::atomic<bool> ended_{false};
 };

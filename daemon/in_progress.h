@@ -26,7 +26,8 @@ class ItemsInProgress {
     ~Running() {
       std::lock_guard lock(owner_.mu_);
       auto& items = owner_.items_;
-      auto it = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.get() == item_; });
+      auto it =
+          std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.get() == item_; });
       if (it != items.end()) {
         std::swap(*it, items.back());
         items.pop_back();

@@ -3,9 +3,9 @@
 // between them. Each holds a lease key in the state store and its name in the group's roster (a
 // set), renewed by its own thread on its own connection; once per pass the main thread reads the
 // roster and the leases of those named there on a second connection (never a scan of the key
-// space) and keeps the names whose rendezvous hash ranks this daemon first. The decisions (hashing, parsing
-// the lease keys, noticing a change) are pure functions; Membership only does the waiting and
-// the Redis calls. plan() is for the main thread alone; join/leave/stop_renewing likewise.
+// space) and keeps the names whose rendezvous hash ranks this daemon first. The decisions (hashing,
+// parsing the lease keys, noticing a change) are pure functions; Membership only does the waiting
+// and the Redis calls. plan() is for the main thread alone; join/leave/stop_renewing likewise.
 
 #include <condition_variable>
 #include <cstdint>
@@ -85,8 +85,9 @@ class Membership {
   void stop_renewing();
 
   // Lists the live members (the last known list, or this member alone, when the state store
-  // cannot be read: a WARNING), drops those whose lease has gone from the roster, logs the list at the first pass and on every change, and
-  // returns the filter of this member's names. Never throws.
+  // cannot be read: a WARNING), drops those whose lease has gone from the roster, logs the list at
+  // the first pass and on every change, and returns the filter of this member's names. Never
+  // throws.
   NameFilter plan();
 
   const MembershipOptions& options() const { return opts_; }

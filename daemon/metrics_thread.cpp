@@ -96,8 +96,8 @@ void MetricsDispatcher::on_entry(const ResultEntry& entry) {
     if (auto* t = telemetry()) t->metric_lines_dropped(MetricDrop::invalid, 1);
     return;
   }
-  logger_->debug("Submitting Metric: {} rc={} elapsed_time={:.6f}", entry.item->name,
-                 m.result_code, m.elapsed_time);
+  logger_->debug("Submitting Metric: {} rc={} elapsed_time={:.6f}", entry.item->name, m.result_code,
+                 m.elapsed_time);
   const auto timestamp = static_cast<std::int64_t>(clock_->wall() * 1'000'000.0);
   try {
     client_.submit_measurement(METRIC_MEASUREMENT_NAME, m.fields, m.tags, timestamp);

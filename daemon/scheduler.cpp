@@ -140,28 +140,29 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
       return false;
     };
   }
-  const bool complete = read_records(store_.keys("endpoint"), own, [&](std::string& name, StoreRead& read) {
-    if (!record_readable(name, "endpoint", read)) return;
-    auto& record = read.value;
-    if (!record) {
-      config_.logger->warn("Skipping endpoint record {}: it is gone or empty", name);
-      if (auto* t = telemetry()) t->record_skipped(SkipReason::missing);
-      return;
-    }
-    if (!record->is_object()) {
-      config_.logger->warn("Skipping endpoint record {}: not a JSON object", name);
-      if (auto* t = telemetry()) t->record_skipped(SkipReason::not_object);
-      return;
-    }
-    if (!endpoint_enabled(*record)) {
-      config_.logger->debug("Skipping check for disabled endpoint {}",
-                            text_of(redact_url_value(record->value("endpoint", Value()))));
-      if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
-      return;
-    }
-    config_.work_queue.put(pack_work_item(std::move(name), *record));
-    ++out.queued;
-  });
+  const bool complete =
+      read_records(store_.keys("endpoint"), own, [&](std::string& name, StoreRead& read) {
+        if (!record_readable(name, "endpoint", read)) return;
+        auto& record = read.value;
+        if (!record) {
+          config_.logger->warn("Skipping endpoint record {}: it is gone or empty", name);
+          if (auto* t = telemetry()) t->record_skipped(SkipReason::missing);
+          return;
+        }
+        if (!record->is_object()) {
+          config_.logger->warn("Skipping endpoint record {}: not a JSON object", name);
+          if (auto* t = telemetry()) t->record_skipped(SkipReason::not_object);
+          return;
+        }
+        if (!endpoint_enabled(*record)) {
+          config_.logger->debug("Skipping check for disabled endpoint {}",
+                                text_of(redact_url_value(record->value("endpoint", Value()))));
+          if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
+          return;
+        }
+        config_.work_queue.put(pack_work_item(std::move(name), *record));
+        ++out.queued;
+      });
   if (!complete) out.interrupted = true;
   if (out.held_back > 0) {
     config_.logger->warn("{} endpoints still waiting from the last cycle were not queued again",

@@ -20,11 +20,11 @@
 namespace zelkor {
 
 struct CycleOutcome {
-  double pass_seconds = 0;   // T1 - T0, the endpoint pass
-  double sleep_seconds = 0;  // what the caller sleeps before the next cycle
-  bool overrun = false;      // the pass left less than a second of the period
-  bool interrupted = false;  // the stop came during the cycle
-  bool store_failed = false; // a read of the check store failed and cut the cycle short
+  double pass_seconds = 0;    // T1 - T0, the endpoint pass
+  double sleep_seconds = 0;   // what the caller sleeps before the next cycle
+  bool overrun = false;       // the pass left less than a second of the period
+  bool interrupted = false;   // the stop came during the cycle
+  bool store_failed = false;  // a read of the check store failed and cut the cycle short
   std::size_t queued = 0;
   std::size_t held_back = 0;  // endpoints whose item of an earlier cycle is still queued or running
 };

@@ -1,10 +1,10 @@
 #include "daemon/settings.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace zelkor {
 
@@ -54,7 +54,8 @@ class Section {
     } else {
       fail(key, fmt::format("must be a whole number from {} to {}", min, max));
     }
-    if (n < min || n > max) fail(key, fmt::format("must be a whole number from {} to {}", min, max));
+    if (n < min || n > max)
+      fail(key, fmt::format("must be a whole number from {} to {}", min, max));
     return n;
   }
 
@@ -109,7 +110,8 @@ StoreSettings store_settings(const Value& doc, const char* name, const std::stri
 }  // namespace
 
 DaemonSettings parse_settings(const Value& doc, const std::string& path) {
-  if (!doc.is_object()) throw ConfigError(fmt::format("{}: the configuration must be a JSON object", path));
+  if (!doc.is_object())
+    throw ConfigError(fmt::format("{}: the configuration must be a JSON object", path));
   DaemonSettings out;
   out.check_store = store_settings(doc, "check_store", path);
   out.state_store = store_settings(doc, "state_store", path);

@@ -39,7 +39,7 @@ struct MetricsSettings {
   std::string host;
   int port = 0;
   std::string dbname;
-  std::string write_uri;  // a missing leading "/" is added by the metrics client
+  std::string write_uri;       // a missing leading "/" is added by the metrics client
   bool phase_timings = false;  // HTTP lines carry the phases of the final request
 };
 

@@ -9,10 +9,14 @@ namespace zelkor {
 
 int status_severity(int rc) {
   switch (status_index(rc)) {
-    case 2: return 3;  // critical
-    case 3: return 2;  // unknown
-    case 1: return 1;  // warning
-    default: return 0;
+    case 2:
+      return 3;  // critical
+    case 3:
+      return 2;  // unknown
+    case 1:
+      return 1;  // warning
+    default:
+      return 0;
   }
 }
 

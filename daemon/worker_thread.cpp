@@ -19,7 +19,8 @@ std::shared_ptr<Store> open_state_store(const Config& config) {
 
 namespace {
 
-void process_item(Config& config, StateTracker& tracker, const std::shared_ptr<const WorkItem>& item) {
+void process_item(Config& config, StateTracker& tracker,
+                  const std::shared_ptr<const WorkItem>& item) {
   auto result = config.handle_check(*item->config);
   if (!result) return;  // skipped with a warning, or no attempt made
   ResultEntry entry{item, result};
@@ -33,11 +34,10 @@ void process_item(Config& config, StateTracker& tracker, const std::shared_ptr<c
   const Observation seen =
       tracker.observe(item->name, rc, *result, config.status_view ? &since : nullptr);
   if (config.status_view) {
-    config.status_view->record(item->name,
-                               text_of(redact_url_value(item->config->value("endpoint", Value()))),
-                               rc.is_number() ? rc_num : -1,
-                               text_of(result->value("rc_text", Value())), since,
-                               config.clock->wall());
+    config.status_view->record(
+        item->name, text_of(redact_url_value(item->config->value("endpoint", Value()))),
+        rc.is_number() ? rc_num : -1, text_of(result->value("rc_text", Value())), since,
+        config.clock->wall());
   }
   if (auto* t = telemetry(); t && seen != Observation::unchanged) {
     t->state_changed(seen == Observation::first_sight ? StateChange::first_sight

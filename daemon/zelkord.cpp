@@ -4,21 +4,20 @@
 // and then runs the scheduling loop until SIGINT. SIGINT is blocked in every thread and read
 // through a signalfd by the main thread alone.
 
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <system_error>
 #include <thread>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-#include <curl/curl.h>
 
 #include "build_info.h"
 #include "checks/check_http.h"
@@ -134,7 +133,8 @@ int run(int argc, char** argv) {
     settings.alerting.outbox_list = fmt::format("outbox:{}:{}", *settings.group, instance);
   }
   // A client key that others can read is the operator's to fix; the daemon still starts.
-  if (auto w = key_file_warning(settings.alerting.ssl_key)) logger->warn("alerting/ssl_key: {}", *w);
+  if (auto w = key_file_warning(settings.alerting.ssl_key))
+    logger->warn("alerting/ssl_key: {}", *w);
   Config config({.logger = logger,
                  .check_store = settings.check_store,
                  .state_store = settings.state_store,
@@ -154,11 +154,11 @@ int run(int argc, char** argv) {
 
   std::unique_ptr<RedisStore> check_store;
   try {
-    check_store = std::make_unique<RedisStore>(RedisStoreOptions{
-        .host = settings.check_store.host,
-        .port = settings.check_store.port,
-        .prefix = settings.check_store.prefix,
-        .serializer = json_serializer()});
+    check_store =
+        std::make_unique<RedisStore>(RedisStoreOptions{.host = settings.check_store.host,
+                                                       .port = settings.check_store.port,
+                                                       .prefix = settings.check_store.prefix,
+                                                       .serializer = json_serializer()});
     logger->info("Connected to check_store");
     config.add_check_handler(std::make_shared<HttpCheck>(
         HttpCheckOptions{.phase_timings = settings.metrics.phase_timings,
@@ -207,13 +207,13 @@ int run(int argc, char** argv) {
 
   PassPlanner plan_pass;
   if (settings.group) {
-    membership = std::make_unique<Membership>(MembershipOptions{
-        .host = settings.state_store.host,
-        .port = settings.state_store.port,
-        .prefix = settings.state_store.prefix,
-        .group = *settings.group,
-        .instance = instance,
-        .logger = logger});
+    membership =
+        std::make_unique<Membership>(MembershipOptions{.host = settings.state_store.host,
+                                                       .port = settings.state_store.port,
+                                                       .prefix = settings.state_store.prefix,
+                                                       .group = *settings.group,
+                                                       .instance = instance,
+                                                       .logger = logger});
     membership->join();
     // Daemons started together see each other before the first pass and split it.
     if (interrupt.wait(membership->options().startup_wait)) {
@@ -223,8 +223,8 @@ int run(int argc, char** argv) {
     plan_pass = [&m = *membership] { return m.plan(); };
   }
 
-  Scheduler loop(config, *check_store, [&interrupt] { return interrupt.arrived(); },
-                 std::move(plan_pass));
+  Scheduler loop(
+      config, *check_store, [&interrupt] { return interrupt.arrived(); }, std::move(plan_pass));
   while (!interrupt.arrived()) {
     CycleOutcome out = loop.run_cycle();
     if (out.interrupted) break;

@@ -1,5 +1,6 @@
 #include "report/influxclient.h"
 
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
@@ -8,10 +9,8 @@
 #include <limits>
 #include <system_error>
 
-#include <curl/curl.h>
-
-#include "common/errors.h"
 #include "common/curl_handles.h"
+#include "common/errors.h"
 #include "common/telemetry.h"
 
 namespace zelkor {
@@ -251,8 +250,8 @@ void InfluxdbClient::_append(std::string line) {
                           queued_metrics_.begin() + static_cast<std::ptrdiff_t>(drop));
     if (auto* t = telemetry()) t->metric_lines_dropped(MetricDrop::overflow, drop);
     if (logger_) {
-      logger_->warn("Metrics batch is full ({} lines): dropped the {} oldest line(s)",
-                    queue_max_, drop);
+      logger_->warn("Metrics batch is full ({} lines): dropped the {} oldest line(s)", queue_max_,
+                    drop);
     }
   }
 }
@@ -274,7 +273,8 @@ void InfluxdbClient::flush_measurements() {
     // A 400 means lines the server cannot parse (or a partial write); the same batch can only
     // fail again and would hold back every later metric.
     if (r.status == 400) {
-      if (auto* t = telemetry()) t->metric_lines_dropped(MetricDrop::rejected, queued_metrics_.size());
+      if (auto* t = telemetry())
+        t->metric_lines_dropped(MetricDrop::rejected, queued_metrics_.size());
       queued_metrics_.clear();
     }
     throw InvalidArgument("Failed to submit measurements! rc=" + std::to_string(r.status));

@@ -58,7 +58,7 @@ struct InfluxdbClientOptions {
   std::string uri = "/write";
   std::optional<TextPairs> tags;  // constant tags, put before the call's own in every line
   Logger logger;                  // optional: warnings about dropped lines
-  std::size_t queue_max = INFLUXDBCLIENT_QUEUE_MAX;  // tests lower it
+  std::size_t queue_max = INFLUXDBCLIENT_QUEUE_MAX;              // tests lower it
   std::size_t query_reply_max = INFLUXDBCLIENT_QUERY_REPLY_MAX;  // tests lower it
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{30'000};
@@ -72,8 +72,8 @@ class InfluxdbClient {
 
   // Queues one line when both tags and fields give text, then flushes at 400 lines or more
   // (even when nothing was queued). A failed flush passes to the caller; the line stays queued.
-  void submit_measurement(std::string_view name, const MetricPairs& fields,
-                          const MetricPairs& tags, std::int64_t timestamp);
+  void submit_measurement(std::string_view name, const MetricPairs& fields, const MetricPairs& tags,
+                          std::int64_t timestamp);
 
   // Queues a ready-made line without its trailing line ends; an empty line is ignored.
   void submit_raw_line(std::string_view rawline);

@@ -1,5 +1,6 @@
 #include "store/redisc.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/time.h>
 
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <limits>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "store/redis_slots.h"
 
@@ -105,8 +104,8 @@ std::optional<RedisRedirect> parse_redirect(std::string_view text, std::string_v
     return std::nullopt;  // no port, or an IPv6 address
   }
   auto port_text = node.substr(colon + 1);
-  if (port_text.empty() ||
-      !std::all_of(port_text.begin(), port_text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+  if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(),
+                                        [](char ch) { return ch >= '0' && ch <= '9'; })) {
     return std::nullopt;
   }
   int port = 0;
@@ -200,8 +199,8 @@ RedisReplyPtr RedisClusterWrapper::_execute(std::initializer_list<std::string_vi
     lens[n] = a.size();
     ++n;
   }
-  RedisReplyPtr r(static_cast<redisReply*>(
-      redisCommandArgv(c.get(), static_cast<int>(n), argv, lens)));
+  RedisReplyPtr r(
+      static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(n), argv, lens)));
   if (!r) {
     std::string why = c->errstr;
     _connection_failed(why);
@@ -526,7 +525,8 @@ std::optional<std::string> RedisClusterWrapper::hget(std::string_view key, std::
   return reply_text(r.get());
 }
 
-std::vector<std::pair<std::string, std::string>> RedisClusterWrapper::hgetall(std::string_view key) {
+std::vector<std::pair<std::string, std::string>> RedisClusterWrapper::hgetall(
+    std::string_view key) {
   auto r = _command({"HGETALL", key});
   if (r->type != REDIS_REPLY_ARRAY || r->elements % 2 != 0) unexpected("HGETALL", r.get());
   std::vector<std::pair<std::string, std::string>> out;

@@ -24,8 +24,8 @@ namespace zelkor {
 struct RedisConnOptions {
   std::string host = "127.0.0.1";
   int port = 6379;
-  std::string username;  // empty: none
-  std::string password;  // empty: no AUTH
+  std::string username;          // empty: none
+  std::string password;          // empty: no AUTH
   double connect_timeout = 3.0;  // seconds
   double command_timeout = 5.0;  // seconds, for each reply
   // A connection left unused this long is checked for a close by the server before the next

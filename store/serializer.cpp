@@ -196,7 +196,8 @@ class MsgpackWriter {
     check_len(b.size());
     if (b.has_subtype()) {
       // A typed byte string is an ext value; the type must fit its one byte.
-      if (b.subtype() > 0xff) throw SerializerError("Byte string subtype too large for MessagePack");
+      if (b.subtype() > 0xff)
+        throw SerializerError("Byte string subtype too large for MessagePack");
       if (b.size() <= 0xff) {
         byte(0xc7);
         be(b.size(), 1);
@@ -278,9 +279,7 @@ class MsgpackReader {
   // this one still owe: a count beyond the bytes left for it is a lie. Checking each count
   // against the open containers together keeps what is reserved within the record's own size;
   // a count checked alone could reserve the whole record again at every level.
-  bool room_for(std::uint64_t values) const {
-    return owed_ <= left() && values <= left() - owed_;
-  }
+  bool room_for(std::uint64_t values) const { return owed_ <= left() && values <= left() - owed_; }
 
   Value array(std::uint64_t n, int depth) {
     if (!room_for(n)) fail("value cut short");
@@ -299,10 +298,14 @@ class MsgpackReader {
   std::optional<std::string> text(unsigned b) {
     if (b >= 0xa0 && b <= 0xbf) return std::string(take(b & 0x1f));
     switch (b) {
-      case 0xd9: return std::string(take(be(1)));
-      case 0xda: return std::string(take(be(2)));
-      case 0xdb: return std::string(take(be(4)));
-      default: return std::nullopt;
+      case 0xd9:
+        return std::string(take(be(1)));
+      case 0xda:
+        return std::string(take(be(2)));
+      case 0xdb:
+        return std::string(take(be(4)));
+      default:
+        return std::nullopt;
     }
   }
 
@@ -336,35 +339,64 @@ class MsgpackReader {
     if (b >= 0x90 && b <= 0x9f) return array(b & 0x0f, depth);
     if (b >= 0x80 && b <= 0x8f) return map(b & 0x0f, depth);
     switch (b) {
-      case 0xc0: return Value(nullptr);
-      case 0xc2: return Value(false);
-      case 0xc3: return Value(true);
-      case 0xc4: return binary(be(1), std::nullopt);
-      case 0xc5: return binary(be(2), std::nullopt);
-      case 0xc6: return binary(be(4), std::nullopt);
-      case 0xc7: return ext(be(1));
-      case 0xc8: return ext(be(2));
-      case 0xc9: return ext(be(4));
-      case 0xca: return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(be(4)))));
-      case 0xcb: return Value(std::bit_cast<double>(be(8)));
-      case 0xcc: return Value(be(1));
-      case 0xcd: return Value(be(2));
-      case 0xce: return Value(be(4));
-      case 0xcf: return Value(be(8));
-      case 0xd0: return Value(static_cast<std::int64_t>(static_cast<std::int8_t>(be(1))));
-      case 0xd1: return Value(static_cast<std::int64_t>(static_cast<std::int16_t>(be(2))));
-      case 0xd2: return Value(static_cast<std::int64_t>(static_cast<std::int32_t>(be(4))));
-      case 0xd3: return Value(static_cast<std::int64_t>(be(8)));
-      case 0xd4: return ext(1);
-      case 0xd5: return ext(2);
-      case 0xd6: return ext(4);
-      case 0xd7: return ext(8);
-      case 0xd8: return ext(16);
-      case 0xdc: return array(be(2), depth);
-      case 0xdd: return array(be(4), depth);
-      case 0xde: return map(be(2), depth);
-      case 0xdf: return map(be(4), depth);
-      default: fail("a reserved type byte");  // 0xc1
+      case 0xc0:
+        return Value(nullptr);
+      case 0xc2:
+        return Value(false);
+      case 0xc3:
+        return Value(true);
+      case 0xc4:
+        return binary(be(1), std::nullopt);
+      case 0xc5:
+        return binary(be(2), std::nullopt);
+      case 0xc6:
+        return binary(be(4), std::nullopt);
+      case 0xc7:
+        return ext(be(1));
+      case 0xc8:
+        return ext(be(2));
+      case 0xc9:
+        return ext(be(4));
+      case 0xca:
+        return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(be(4)))));
+      case 0xcb:
+        return Value(std::bit_cast<double>(be(8)));
+      case 0xcc:
+        return Value(be(1));
+      case 0xcd:
+        return Value(be(2));
+      case 0xce:
+        return Value(be(4));
+      case 0xcf:
+        return Value(be(8));
+      case 0xd0:
+        return Value(static_cast<std::int64_t>(static_cast<std::int8_t>(be(1))));
+      case 0xd1:
+        return Value(static_cast<std::int64_t>(static_cast<std::int16_t>(be(2))));
+      case 0xd2:
+        return Value(static_cast<std::int64_t>(static_cast<std::int32_t>(be(4))));
+      case 0xd3:
+        return Value(static_cast<std::int64_t>(be(8)));
+      case 0xd4:
+        return ext(1);
+      case 0xd5:
+        return ext(2);
+      case 0xd6:
+        return ext(4);
+      case 0xd7:
+        return ext(8);
+      case 0xd8:
+        return ext(16);
+      case 0xdc:
+        return array(be(2), depth);
+      case 0xdd:
+        return array(be(4), depth);
+      case 0xde:
+        return map(be(2), depth);
+      case 0xdf:
+        return map(be(4), depth);
+      default:
+        fail("a reserved type byte");  // 0xc1
     }
   }
 

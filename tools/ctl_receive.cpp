@@ -17,19 +17,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <list>
 
 #include "common/handles.h"
-#include "common/ssl_handles.h"
 #include "common/logging.h"
+#include "common/ssl_handles.h"
 #include "report/brelvan.h"
 #include "zelkorctl.h"
 
@@ -204,8 +204,8 @@ class Receiver {
         listener_(std::move(listener)),
         signals_(std::move(signals)),
         idle_text_(fmt::format("{:g}", idle_limit_seconds)),
-        idle_limit_(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(
-            std::min(idle_limit_seconds, IDLE_LIMIT_MAX_SECONDS)))) {}
+        idle_limit_(std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double>(std::min(idle_limit_seconds, IDLE_LIMIT_MAX_SECONDS)))) {}
 
   int serve() {
     for (;;) {

@@ -5,8 +5,6 @@
 
 #include "zelkorctl.h"
 
-#include "build_info.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -15,6 +13,8 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+
+#include "build_info.h"
 
 namespace zelkor::ctl {
 namespace {

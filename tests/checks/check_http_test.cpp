@@ -1,5 +1,7 @@
 #include "checks/check_http.h"
 
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,9 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <curl/curl.h>
-#include <gtest/gtest.h>
 
 #include "checks/records.h"
 #include "support/certs.h"
@@ -188,8 +187,8 @@ TEST(HttpRedirectPolicyTest, DecisionTable) {
        Kind::follow, "http://www.example.com/start?x=1"},
       {"absolute Location the parser refuses", 301, "http://bad host/", "FQD", "www.example.com",
        Kind::fail, http::CODE_INVALID_LOCATION},
-      {"relative Location the parser refuses", 301, "/a\x01b", "FQD", "www.example.com",
-       Kind::fail, http::CODE_INVALID_LOCATION},
+      {"relative Location the parser refuses", 301, "/a\x01b", "FQD", "www.example.com", Kind::fail,
+       http::CODE_INVALID_LOCATION},
       {"relative Location with a blank, as a browser takes it", 301, "/a b?c=d e", "fqd",
        "www.example.com", Kind::follow, "http://www.example.com/a%20b?c=d%20e"},
       {"absolute Location with a blank, as a browser takes it", 307,
@@ -336,8 +335,8 @@ TEST(HttpVerdictTest, CertificateExpiryTakesTheWorseStatus) {
        "Response time (12.000000) exceeded the critical threshold (10.000000)"},
       {"content failed, expiry critical", 200, 1.0, R"({"positive":["F"],"negative":[]})", 2.5, 2,
        "The site's certificate expires in 2 days (2023-11-17)"},
-      {"content failed, expiry a warning", 200, 1.0, R"({"positive":[],"negative":["F"]})", 20.0,
-       1, "One or more negative content checks failed"},
+      {"content failed, expiry a warning", 200, 1.0, R"({"positive":[],"negative":["F"]})", 20.0, 1,
+       "One or more negative content checks failed"},
       {"unexpected code", 503, 1.0, "null", 2.5, 2, unexpected("503")},
   };
   const Value req = http_profile(R"({"alert_thresholds": {
@@ -366,7 +365,7 @@ TEST(HttpVerdictTest, CertificateExpiryTakesTheWorseStatus) {
             "The site's certificate expires in 3 days (2023-11-18)");
 
   // Thresholds are read only when the probe read a certificate; then they must be usable.
-  Value res = {{"url", "https://a.example/"}, {"start", 0.0}, {"end", END}, {"rc", 200},
+  Value res = {{"url", "https://a.example/"},      {"start", 0.0},       {"end", END}, {"rc", 200},
                {"content_check_results", nullptr}, {"elapsed_time", 0.1}};
   Value broken = http_profile(R"({"alert_thresholds": {"response_time": {"warning": 5,
       "critical": 10}, "certificate_expiry": {"warning": "30"}}})");
@@ -1274,8 +1273,8 @@ TEST(HttpCheckTest, TrustStoreFromOptionsOrEnvironment) {
 
 // ---------------------------------------------------------------- opt-in readings
 
-const std::vector<std::string> PROBE_KEYS = {"url", "start", "end", "rc", "content_check_results",
-                                             "elapsed_time"};
+const std::vector<std::string> PROBE_KEYS = {
+    "url", "start", "end", "rc", "content_check_results", "elapsed_time"};
 
 std::vector<std::string> probe_keys_and(const std::vector<std::string>& more) {
   std::vector<std::string> keys = PROBE_KEYS;
@@ -1286,7 +1285,9 @@ std::vector<std::string> probe_keys_and(const std::vector<std::string>& more) {
 TEST(HttpCheckTest, CertificateExpiryOfTheFirstRequestsHost) {
   // An hour beyond the whole days, so that the days rounded down are exactly these. The targets
   // send the CA (30 days) after the leaf: only the leaf counts.
-  auto expiring = [](int days) { return test::server_cert_expiring_in(std::chrono::hours(24 * days + 1)); };
+  auto expiring = [](int days) {
+    return test::server_cert_expiring_in(std::chrono::hours(24 * days + 1));
+  };
   const test::ExpiringCert c2 = expiring(2), c20 = expiring(20), c200 = expiring(200);
   HttpTarget t2({.cert_file = c2.cert, .key_file = c2.key});
   HttpTarget t20({.cert_file = c20.cert, .key_file = c20.key});
@@ -1342,7 +1343,8 @@ TEST(HttpCheckTest, CertificateExpiryOfTheFirstRequestsHost) {
   t2.clear_requests();
   t2.script("/to-plain", {.status = 302, .headers = {{"Location", plain.url("/healthy")}}});
   plain.script("/to-tls", {.status = 302, .headers = {{"Location", t2.url("/healthy")}}});
-  Value r = check.perform_single_check(endpoint_record(t2.url("/to-plain")), http_profile(with_key));
+  Value r =
+      check.perform_single_check(endpoint_record(t2.url("/to-plain")), http_profile(with_key));
   EXPECT_EQ(r["rc"], 2);
   EXPECT_EQ(r["rc_text"], expires(2, c2));
   EXPECT_EQ(plain.count("/healthy"), 1u);
@@ -1405,7 +1407,8 @@ TEST(HttpCheckTest, PhaseTimingsOfTheFinalRequestWhenAsked) {
   }
 
   // Only the final request is timed: the late first hop is not in its first byte.
-  Value r = timed.perform_single_check(endpoint_record(plain.url("/late-redirect")), http_profile());
+  Value r =
+      timed.perform_single_check(endpoint_record(plain.url("/late-redirect")), http_profile());
   ASSERT_EQ(r["res"]["rc"], 200);
   EXPECT_GE(seconds(r["res"], "elapsed_time"), 0.3);
   EXPECT_LE(seconds(r["res"], "first_byte_time"), seconds(r["res"], "elapsed_time") - 0.3);
@@ -1414,7 +1417,9 @@ TEST(HttpCheckTest, PhaseTimingsOfTheFinalRequestWhenAsked) {
                                  http_profile(R"({"redirect_handling": {"max_redirects": 0}})"));
   for (const auto& p : phases) EXPECT_EQ(r["res"][p], 0.0) << p;
   // A failed request keeps what it timed.
-  r = timed.perform_single_check(endpoint_record("http://127.0.0.1:" + std::to_string(test::free_port()) + "/"), http_profile());
+  r = timed.perform_single_check(
+      endpoint_record("http://127.0.0.1:" + std::to_string(test::free_port()) + "/"),
+      http_profile());
   EXPECT_EQ(r["res"]["rc"], http::CODE_REFUSED);
   EXPECT_EQ(keys_of(r["res"]), probe_keys_and(phases));
   EXPECT_EQ(r["res"]["first_byte_time"], 0.0);

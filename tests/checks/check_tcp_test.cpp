@@ -320,31 +320,56 @@ TEST(TcpCheckBanner, PatternVerdicts) {
     Value expected;  // banner_check_results
   };
   const std::vector<Case> cases = {
-      {"example profile, good banner", "220 mail service ready\r\n",
-       {{"negative", {"error"}}, {"positive", {"service"}}}, 0, NORMAL,
+      {"example profile, good banner",
+       "220 mail service ready\r\n",
+       {{"negative", {"error"}}, {"positive", {"service"}}},
+       0,
+       NORMAL,
        results(markers({"P"}), markers({"P"}))},
-      {"positive pattern missing", "220 mail ready\r\n",
-       {{"positive", {"ready", "service", "220"}}}, 1, POSITIVE_FAILED,
+      {"positive pattern missing",
+       "220 mail ready\r\n",
+       {{"positive", {"ready", "service", "220"}}},
+       1,
+       POSITIVE_FAILED,
        results(markers({"P", "F", "P"}), Value::array())},
-      {"negative pattern found", "500 internal error\r\n",
-       {{"negative", {"fatal", "error"}}}, 1, NEGATIVE_FAILED,
+      {"negative pattern found",
+       "500 internal error\r\n",
+       {{"negative", {"fatal", "error"}}},
+       1,
+       NEGATIVE_FAILED,
        results(Value::array(), markers({"P", "F"}))},
-      {"both fail: negative wins", "500 error\r\n",
-       {{"positive", {"service"}}, {"negative", {"error"}}}, 1, NEGATIVE_FAILED,
+      {"both fail: negative wins",
+       "500 error\r\n",
+       {{"positive", {"service"}}, {"negative", {"error"}}},
+       1,
+       NEGATIVE_FAILED,
        results(markers({"F"}), markers({"F"}))},
-      {"regular expression, unanchored", "SSH-2.0-Server_9.2\r\n",
-       {{"positive", {"^SSH-2\\.0-", "Server_[0-9]+\\.[0-9]"}}}, 0, NORMAL,
+      {"regular expression, unanchored",
+       "SSH-2.0-Server_9.2\r\n",
+       {{"positive", {"^SSH-2\\.0-", "Server_[0-9]+\\.[0-9]"}}},
+       0,
+       NORMAL,
        results(markers({"P", "P"}), Value::array())},
-      {"case-sensitive", "service ready", {{"positive", {"SERVICE"}}}, 1, POSITIVE_FAILED,
+      {"case-sensitive",
+       "service ready",
+       {{"positive", {"SERVICE"}}},
+       1,
+       POSITIVE_FAILED,
        results(markers({"F"}), Value::array())},
       {"empty banner_checks", "hello", Value::object(), 0, NORMAL,
        results(Value::array(), Value::array())},
       {"no banner_checks: read, not tested", "500 error", nullptr, 0, NORMAL, nullptr},
-      {"non-ASCII pattern matches its UTF-8", "Dienst l\xc3\xa4uft\r\n",
-       {{"positive", {"l\xc3\xa4uft", "l..uft"}}, {"negative", {"l.uft"}}}, 0, NORMAL,
+      {"non-ASCII pattern matches its UTF-8",
+       "Dienst l\xc3\xa4uft\r\n",
+       {{"positive", {"l\xc3\xa4uft", "l..uft"}}, {"negative", {"l.uft"}}},
+       0,
+       NORMAL,
        results(markers({"P", "P"}), markers({"P"}))},
-      {"binary banner", std::string("\xff\x00\x01ok", 5),
-       {{"positive", {"\\xff\\x00\\x01", "ok$"}}}, 0, NORMAL,
+      {"binary banner",
+       std::string("\xff\x00\x01ok", 5),
+       {{"positive", {"\\xff\\x00\\x01", "ok$"}}},
+       0,
+       NORMAL,
        results(markers({"P", "P"}), Value::array())},
   };
   TcpCheck check;
@@ -395,8 +420,11 @@ TEST(TcpCheckBanner, WaitLimitIsBannerElseConnect) {
   const std::vector<Case> cases = {
       {"banner limit used", {{"connect", 0.2}, {"banner", 5}}, nullptr, 0, NORMAL},
       {"no banner limit: connect used", {{"connect", 0.2}}, nullptr, 2, BANNER_TIMEOUT},
-      {"endpoint's timeouts replace the whole object", {{"connect", 5}, {"banner", 5}},
-       {{"connect", 0.2}}, 2, BANNER_TIMEOUT},
+      {"endpoint's timeouts replace the whole object",
+       {{"connect", 5}, {"banner", 5}},
+       {{"connect", 0.2}},
+       2,
+       BANNER_TIMEOUT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,9 +447,15 @@ TEST(TcpCheckBanner, WaitOnlyWhenBannerCheckEqualsTrue) {
     bool waits;
   };
   const std::vector<Case> cases = {
-      {"absent", std::nullopt, false}, {"false", false, false},  {"null", nullptr, false},
-      {"0", 0, false},                 {"text true", "true", false}, {"text 1", "1", false},
-      {"2", 2, false},                 {"true", true, true},     {"1", 1, true},
+      {"absent", std::nullopt, false},
+      {"false", false, false},
+      {"null", nullptr, false},
+      {"0", 0, false},
+      {"text true", "true", false},
+      {"text 1", "1", false},
+      {"2", 2, false},
+      {"true", true, true},
+      {"1", 1, true},
       {"1.0", 1.0, true},
   };
   for (const auto& c : cases) {
@@ -445,13 +479,19 @@ TEST(TcpCheckBanner, OnlyOneReadOfAtMost4096BytesIsTested) {
   };
   const std::string head(4096, 'A');
   const std::vector<Case> cases = {
-      {"long banner cut at 4096 bytes", {.banner = head + "MARKER"},
-       {"^A{4096}$", "MARKER"}, markers({"P", "F"})},
-      {"10 MiB banner", {.banner = std::string(10 << 20, 'B') + "END"},
-       {"^B{4096}$", "END"}, markers({"P", "F"})},
+      {"long banner cut at 4096 bytes",
+       {.banner = head + "MARKER"},
+       {"^A{4096}$", "MARKER"},
+       markers({"P", "F"})},
+      {"10 MiB banner",
+       {.banner = std::string(10 << 20, 'B') + "END"},
+       {"^B{4096}$", "END"},
+       markers({"P", "F"})},
       // Pieces half a second apart: the single read sees the first byte only.
-      {"one byte at a time", {.banner = "service", .piece = 1, .gap = 500ms},
-       {"^s", "service"}, markers({"P", "F"})},
+      {"one byte at a time",
+       {.banner = "service", .piece = 1, .gap = 500ms},
+       {"^s", "service"},
+       markers({"P", "F"})},
   };
   TcpCheck check;
   for (const auto& c : cases) {
@@ -485,17 +525,32 @@ TEST(TcpCheckHostile, ClosedOrResetBeforeTheBanner) {
       {"reset, no banner wait", {.mode = Mode::reset}, false, nullptr, 0, NORMAL},
       {"reset, banner wait without checks", {.mode = Mode::reset}, true, nullptr, 2, CLOSED},
       {"reset, banner checks", {.mode = Mode::reset}, true, patterns, 2, CLOSED},
-      {"reset while the check waits", {.mode = Mode::reset, .delay = 200ms}, true, patterns, 2,
+      {"reset while the check waits",
+       {.mode = Mode::reset, .delay = 200ms},
+       true,
+       patterns,
+       2,
        CLOSED},
       // An orderly close with nothing sent is an ordinary outcome when no pattern is to be met.
-      {"closed at once, banner wait without checks", {.mode = Mode::close_at_once}, true, nullptr,
-       0, NORMAL},
+      {"closed at once, banner wait without checks",
+       {.mode = Mode::close_at_once},
+       true,
+       nullptr,
+       0,
+       NORMAL},
       {"closed at once, banner checks", {.mode = Mode::close_at_once}, true, patterns, 2, CLOSED},
-      {"closed at once, empty banner checks", {.mode = Mode::close_at_once}, true,
-       Value::object(), 2, CLOSED},
+      {"closed at once, empty banner checks",
+       {.mode = Mode::close_at_once},
+       true,
+       Value::object(),
+       2,
+       CLOSED},
       {"empty banner while the check waits, negative checks",
-       {.mode = Mode::banner, .delay = 200ms, .close_after_banner = true}, true,
-       Value{{"negative", {"error"}}}, 2, CLOSED},
+       {.mode = Mode::banner, .delay = 200ms, .close_after_banner = true},
+       true,
+       Value{{"negative", {"error"}}},
+       2,
+       CLOSED},
   };
   TcpCheck check;
   for (const auto& c : cases) {
@@ -537,10 +592,10 @@ TEST(TcpCheckHostile, BacktrackingBannerPatternEndsWithinTheBannerLimit) {
   // the endpoint at its last status.
   const Case cases[] = {
       {"positive", {{"positive", {hostile}}}, "positive banner pattern 0: time limit reached"},
-      {"negative after a benign one", {{"negative", {"nowhere", hostile}}},
+      {"negative after a benign one",
+       {{"negative", {"nowhere", hostile}}},
        "negative banner pattern 1: time limit reached"},
-      {"benign patterns", {{"positive", {"^a{21}\\.", "\\.$"}}, {"negative", {"error"}}},
-       nullptr},
+      {"benign patterns", {{"positive", {"^a{21}\\.", "\\.$"}}, {"negative", {"error"}}}, nullptr},
   };
   TcpCheck check;
   for (const auto& c : cases) {
@@ -551,8 +606,7 @@ TEST(TcpCheckHostile, BacktrackingBannerPatternEndsWithinTheBannerLimit) {
     const Value r = check.perform_single_check(endpoint_record(target.url()), profile);
     if (c.error == nullptr) {
       EXPECT_EQ(r["rc"], 0);
-      EXPECT_EQ(r["res"]["banner_check_results"],
-                results(markers({"P", "P"}), markers({"P"})));
+      EXPECT_EQ(r["res"]["banner_check_results"], results(markers({"P", "P"}), markers({"P"})));
     } else {
       EXPECT_EQ(r["rc"], 2);
       EXPECT_EQ(r["rc_text"], std::string("The banner pattern search failed: ") + c.error);
@@ -589,10 +643,10 @@ TEST(TcpCheckVerdict, ThresholdsAndPrecedence) {
       {"above critical", 10.5, silent.url(), nullptr, 2, CRITICAL},
       {"above critical, negative found", 20.0, error_banner.url(), only_negative, 1,
        NEGATIVE_FAILED},
-      {"above critical, positive missing and negative found", 20.0, error_banner.url(),
-       patterns, 1, NEGATIVE_FAILED},
-      {"above warning, positive missing", 6.0, error_banner.url(),
-       Value{{"positive", {"service"}}}, 1, POSITIVE_FAILED},
+      {"above critical, positive missing and negative found", 20.0, error_banner.url(), patterns, 1,
+       NEGATIVE_FAILED},
+      {"above warning, positive missing", 6.0, error_banner.url(), Value{{"positive", {"service"}}},
+       1, POSITIVE_FAILED},
       {"above critical, banner passes", 20.0, good_banner.url(), patterns, 2, CRITICAL},
       {"above critical, banner timeout", 20.0, silent.url(), patterns, 2, BANNER_TIMEOUT},
       {"below warning, reset before the banner", 1.0, resetting.url(), patterns, 2, CLOSED},
@@ -602,8 +656,8 @@ TEST(TcpCheckVerdict, ThresholdsAndPrecedence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double start = 1'700'000'000.0;
-    TcpCheck check({.clock = std::make_shared<ScriptedClock>(
-                        std::vector<double>{start, start + c.elapsed})});
+    TcpCheck check(
+        {.clock = std::make_shared<ScriptedClock>(std::vector<double>{start, start + c.elapsed})});
     Value profile = tcp_profile();
     if (!c.checks.is_null()) profile = with_banner_checks(profile, c.checks);
     const Value result = check.perform_single_check(endpoint_record(c.url), profile);
@@ -670,12 +724,16 @@ TEST(TcpCheckMalformed, UnusableValuesRaise) {
       {"connect negative", {{"timeouts", {{"connect", -1}}}}, connect_msg},
       {"connect true", {{"timeouts", {{"connect", true}}}}, connect_msg},
       {"banner as text",
-       {{"banner_check", true}, {"timeouts", {{"connect", 5}, {"banner", "5"}}}}, banner_msg},
-      {"banner_checks not an object", {{"banner_check", true}, {"banner_checks", {"x"}}},
+       {{"banner_check", true}, {"timeouts", {{"connect", 5}, {"banner", "5"}}}},
+       banner_msg},
+      {"banner_checks not an object",
+       {{"banner_check", true}, {"banner_checks", {"x"}}},
        patterns_msg},
       {"positive not an array",
-       {{"banner_check", true}, {"banner_checks", {{"positive", "service"}}}}, patterns_msg},
-      {"pattern not text", {{"banner_check", true}, {"banner_checks", {{"negative", {1}}}}},
+       {{"banner_check", true}, {"banner_checks", {{"positive", "service"}}}},
+       patterns_msg},
+      {"pattern not text",
+       {{"banner_check", true}, {"banner_checks", {{"negative", {1}}}}},
        patterns_msg},
       {"threshold as text",
        {{"alert_thresholds", {{"connect_time", {{"warning", "5"}, {"critical", 10}}}}}},
@@ -729,7 +787,9 @@ TEST(TcpCheckBannerTests, DirectCalls) {
   const std::vector<Case> cases = {
       {"markers in pattern order", req, "ok warn", results(markers({"P"}), markers({"P", "F"}))},
       {"no banner_checks", Value::object(), "anything", results(Value::array(), Value::array())},
-      {"only negative", {{"banner_checks", {{"negative", {"x"}}}}}, "y",
+      {"only negative",
+       {{"banner_checks", {{"negative", {"x"}}}}},
+       "y",
        results(Value::array(), markers({"P"}))},
   };
   for (const auto& c : cases) {

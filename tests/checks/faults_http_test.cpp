@@ -4,13 +4,12 @@
 // make patterns backtrack or recurse deeply, and bodies whose text outgrows the body cap. Every
 // attempt ends within its time limit; failures are status 2 with an internal error code.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "checks/check_http.h"
 #include "support/curl_environment.h"
@@ -67,9 +66,9 @@ TEST(HttpFaults, HostileServersFailWithinTheTimeLimit) {
     RawTarget::send_all(fd, std::string("\x16\x03\x03\x00", 4));
     while (!stop.load()) std::this_thread::sleep_for(20ms);
   });
-  RawTarget one_huge_line(RawTarget::reply_with("HTTP/1.1 200 OK\r\nX-Huge: " +
-                                                std::string(1 << 20, 'h') +
-                                                "\r\nContent-Length: 2\r\n\r\nok"));
+  RawTarget one_huge_line(
+      RawTarget::reply_with("HTTP/1.1 200 OK\r\nX-Huge: " + std::string(1 << 20, 'h') +
+                            "\r\nContent-Length: 2\r\n\r\nok"));
   std::string many = "HTTP/1.1 200 OK\r\n";
   while (many.size() < (1u << 20)) many += "X-Many-" + std::to_string(many.size()) + ": v\r\n";
   RawTarget one_mib_of_lines(RawTarget::reply_with(many + "Content-Length: 2\r\n\r\nok"));
@@ -113,10 +112,9 @@ TEST(HttpFaults, RedirectLoopsEndAtTheBound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     target.clear_requests();
-    const Timed t = timed_check(
-        endpoint_record(target.url(c.path)),
-        http_profile(R"({"redirect_handling": {"max_redirects": )" +
-                     std::to_string(c.max_redirects) + "}}"));
+    const Timed t = timed_check(endpoint_record(target.url(c.path)),
+                                http_profile(R"({"redirect_handling": {"max_redirects": )" +
+                                             std::to_string(c.max_redirects) + "}}"));
     EXPECT_EQ(t.result["rc"], 2);
     EXPECT_EQ(t.result["res"]["rc"], http::CODE_TOO_MANY_REDIRECTS);
     EXPECT_EQ(target.requests().size(), static_cast<std::size_t>(c.max_redirects));
@@ -168,7 +166,8 @@ TEST(HttpFaults, ContentCodingIsNeverRequestedNorDecoded) {
                           .content_type = "application/octet-stream"});
   const Timed t = timed_check(
       endpoint_record(target.url("/bomb")),
-      http_profile(R"({"content_checks": {"positive": ["^\\x1f\\x{fffd}\\x08"], "negative": []}})"));
+      http_profile(
+          R"({"content_checks": {"positive": ["^\\x1f\\x{fffd}\\x08"], "negative": []}})"));
   // The compressed bytes are the body: the check sees the gzip magic, never the zeros.
   EXPECT_EQ(t.result["rc"], 0) << t.result.dump();
   EXPECT_EQ(t.result["res"]["rc"], 200);
@@ -191,18 +190,30 @@ TEST(HttpFaults, InvalidUtf8AndNulBytesInTheBody) {
   const std::string nul_inside("before\0after-the-nul", 20);
   const std::string broken_utf8 = "ok \xff\xfe\xc3 tail \xed\xa0\x80 end";
   const std::vector<Case> cases = {
-      {"a NUL does not cut the text", nul_inside, "text/plain",
+      {"a NUL does not cut the text",
+       nul_inside,
+       "text/plain",
        {{"positive", {"after-the-nul", "before"}}, {"negative", Value::array()}},
-       {{"positive", {"P", "P"}}, {"negative", Value::array()}}, 0},
-      {"a NUL is matched as itself", nul_inside, "text/plain",
+       {{"positive", {"P", "P"}}, {"negative", Value::array()}},
+       0},
+      {"a NUL is matched as itself",
+       nul_inside,
+       "text/plain",
        {{"positive", Value::array()}, {"negative", {"\\x00"}}},
-       {{"positive", Value::array()}, {"negative", {"F"}}}, 1},
-      {"bytes that are not UTF-8 around good text", broken_utf8, "text/html; charset=utf-8",
+       {{"positive", Value::array()}, {"negative", {"F"}}},
+       1},
+      {"bytes that are not UTF-8 around good text",
+       broken_utf8,
+       "text/html; charset=utf-8",
        {{"positive", {"tail", "end$"}}, {"negative", {"\\xff"}}},
-       {{"positive", {"P", "P"}}, {"negative", {"P"}}}, 0},
-      {"a body of NUL bytes only", std::string(4096, '\0'), "application/octet-stream",
+       {{"positive", {"P", "P"}}, {"negative", {"P"}}},
+       0},
+      {"a body of NUL bytes only",
+       std::string(4096, '\0'),
+       "application/octet-stream",
        {{"positive", {"^\\x00+$"}}, {"negative", Value::array()}},
-       {{"positive", {"P"}}, {"negative", Value::array()}}, 0},
+       {{"positive", {"P"}}, {"negative", Value::array()}},
+       0},
   };
   HttpTarget target;
   for (const auto& c : cases) {
@@ -235,9 +246,14 @@ TEST(HttpFaults, BacktrackingPatternsEndWithinTheTimeLimit) {
   const std::vector<Case> cases = {
       {"positive", {{"positive", {hostile}}, {"negative", Value::array()}}, 2, timed_out, nullptr},
       {"negative after a benign one",
-       {{"positive", Value::array()}, {"negative", {"nowhere", hostile}}}, 2, timed_out, nullptr},
+       {{"positive", Value::array()}, {"negative", {"nowhere", hostile}}},
+       2,
+       timed_out,
+       nullptr},
       {"benign patterns over the same body",
-       {{"positive", {"a{21}\\.", "\\.$"}}, {"negative", {"maintenance"}}}, 0, 200,
+       {{"positive", {"a{21}\\.", "\\.$"}}, {"negative", {"maintenance"}}},
+       0,
+       200,
        {{"positive", {"P", "P"}}, {"negative", {"P"}}}},
   };
   for (const auto& c : cases) {
@@ -295,7 +311,11 @@ TEST(HttpFaults, TextLongerThanTheBodyCapEndsTheContentChecks) {
   };
   const Case cases[] = {
       {"no patterns", "/invalid", R"({"positive": [], "negative": []})", 0, 200},
-      {"valid text at the cap", "/at-cap", R"({"positive": ["^x+END$"], "negative": []})", 0, 200,
+      {"valid text at the cap",
+       "/at-cap",
+       R"({"positive": ["^x+END$"], "negative": []})",
+       0,
+       200,
        {{"positive", {"P"}}, {"negative", Value::array()}}},
       {"negative pattern", "/invalid", R"({"positive": [], "negative": ["down"]})", 2, too_large},
       {"charset doubling the size", "/latin1", R"({"positive": ["\u00e9"], "negative": []})", 2,

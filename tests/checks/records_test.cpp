@@ -52,10 +52,12 @@ TEST(RedactCheckResult, TheUrlsOfBothHandlersResults) {
   };
   const std::vector<Case> cases = {
       {"http",
-       {{"rc", 0}, {"rc_text", "ok"},
+       {{"rc", 0},
+        {"rc_text", "ok"},
         {"req", {{"endpoint", "http://u:pw@h/"}, {"alert_hostname", "a"}}},
         {"res", {{"url", "http://u:pw@h/"}, {"rc", 200}}}},
-       {{"rc", 0}, {"rc_text", "ok"},
+       {{"rc", 0},
+        {"rc_text", "ok"},
         {"req", {{"endpoint", "http://u:***@h/"}, {"alert_hostname", "a"}}},
         {"res", {{"url", "http://u:***@h/"}, {"rc", 200}}}}},
       {"tcp, probe record holding the endpoint",

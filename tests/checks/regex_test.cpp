@@ -39,8 +39,8 @@ bool plain_search(const std::string& pattern, std::string_view subject, Regex::M
                                   options, &err, &offset, nullptr));
   if (!code) ADD_FAILURE() << "does not compile: " << pattern;
   Pcre2MatchDataPtr md(pcre2_match_data_create_from_pattern(code.get(), nullptr));
-  return pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                     0, md.get(), nullptr) >= 0;
+  return pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                     md.get(), nullptr) >= 0;
 }
 
 TEST(RegexBudget, DeadlineEndsSearchesThatBacktrackAtEveryPosition) {
@@ -165,7 +165,8 @@ TEST(RegexSearch, LongRunsFitTheJitStack) {
     SearchBudget budget(Clock::now() + 60s);
     EXPECT_TRUE(re.search(test::alternating_run(n), budget));
     // Every thread has a stack of its own.
-    auto other = std::async(std::launch::async, [&] { return re.search(test::alternating_run(n)); });
+    auto other =
+        std::async(std::launch::async, [&] { return re.search(test::alternating_run(n)); });
     EXPECT_TRUE(other.get());
   }
   // Beyond the JIT stack the interpreter tries once more, and stops at its depth limit.

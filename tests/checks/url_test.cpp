@@ -52,8 +52,8 @@ TEST(UrlRedact, PasswordsAreReplacedAndTheUserNameKept) {
       {"HTTP://User:Secret@Host", "HTTP://User:***@Host"},
       {"http://:secret@host/", "http://:***@host/"},  // a password without a user name
       {"http://user:p%40ss%3Aw%2Fd@host/", "http://user:***@host/"},
-      {"http://user:a:b:c@host/", "http://user:***@host/"},       // the first ":" starts it
-      {"http://user:p@ss@host/", "http://user:***@host/"},        // a stray "@" hides all of it
+      {"http://user:a:b:c@host/", "http://user:***@host/"},  // the first ":" starts it
+      {"http://user:p@ss@host/", "http://user:***@host/"},   // a stray "@" hides all of it
       {"http://user:secret@[::1]:8080/", "http://user:***@[::1]:8080/"},
       {"tcp://svc:secret@127.0.0.1:25", "tcp://svc:***@127.0.0.1:25"},
       {"svn+ssh.x-y://u:secret@h/", "svn+ssh.x-y://u:***@h/"},
@@ -73,19 +73,19 @@ TEST(UrlRedact, UrlsWithoutAPasswordAreKeptByteForByte) {
       "",
       "http://host/",
       "http://host:8080/path",
-      "http://user@host/",   // a user name alone
+      "http://user@host/",  // a user name alone
       "http://user@host:8080/",
       "http://user:@host/",  // an empty password
       "http://host/users/a:b@c",
       "http://host/?next=http://u:p@x/",
       "http://host?u:p@h",
       "http://host#u:p@h",
-      "http:/user:secret@host/",     // no authority
-      "user:secret@host:80",         // no scheme, no authority
-      "://user:secret@host/",        // no scheme
-      "1http://user:secret@host/",   // a scheme begins with a letter
-      "ht tp://user:secret@host/",   // nor holds a blank
-      "http://user:pa/ss@host/",     // "/" ends the authority: "pa" is a port, not a password
+      "http:/user:secret@host/",    // no authority
+      "user:secret@host:80",        // no scheme, no authority
+      "://user:secret@host/",       // no scheme
+      "1http://user:secret@host/",  // a scheme begins with a letter
+      "ht tp://user:secret@host/",  // nor holds a blank
+      "http://user:pa/ss@host/",    // "/" ends the authority: "pa" is a port, not a password
       "mailto:user:secret@example.com",
       "http://\xff\xfe:x\x01",
   };

@@ -17,7 +17,8 @@ TEST(Logging, LineFormatAndLevelNames) {
   cap.logger->error("e");
   auto lines = cap.sink->lines();
   ASSERT_EQ(lines.size(), 4u);
-  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(DEBUG|INFO|WARNING|ERROR)\] zelkord - .*)");
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(DEBUG|INFO|WARNING|ERROR)\] zelkord - .*)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
   EXPECT_NE(lines[0].find("[DEBUG] zelkord - d 1"), std::string::npos);
   EXPECT_NE(lines[2].find("[WARNING] zelkord - w"), std::string::npos);
@@ -25,7 +26,10 @@ TEST(Logging, LineFormatAndLevelNames) {
 
 TEST(Logging, ControlCharactersNeverBreakALine) {
   auto cap = test::capture_logger();
-  cap.logger->info("{} state changed rc=2", "endpoint:a\nb\r\x01" "c\\d\xc2\x9b" "31m");
+  cap.logger->info("{} state changed rc=2",
+                   "endpoint:a\nb\r\x01"
+                   "c\\d\xc2\x9b"
+                   "31m");
   auto lines = cap.sink->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("endpoint:a\\nb\\r\\x01c\\\\d\\u009b31m state changed rc=2"),
@@ -48,15 +52,27 @@ TEST(Logging, EscapeTable) {
       {"backslash", "C:\\dir", "C:\\\\dir"},
       // A name holding a backslash and an n must not look like an escaped line feed.
       {"literal backslash-n", "a\\nb", "a\\\\nb"},
-      {"U+009B (CSI)", "x\xc2\x9b" "31my", "x\\u009b31my"},
+      {"U+009B (CSI)",
+       "x\xc2\x9b"
+       "31my",
+       "x\\u009b31my"},
       {"U+0080", "\xc2\x80", "\\u0080"},
-      {"U+0085 (NEL)", "a\xc2\x85" "b", "a\\u0085b"},
+      {"U+0085 (NEL)",
+       "a\xc2\x85"
+       "b",
+       "a\\u0085b"},
       {"U+009F", "\xc2\x9f", "\\u009f"},
       {"U+00A0 is no control", "\xc2\xa0", "\xc2\xa0"},
-      {"letters with C1-range continuation bytes", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac",
-       "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"},
+      {"letters with C1-range continuation bytes",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xe2\x82\xac"},
       {"four-byte character", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"stray C1 byte", "a\x9b" "b", "a\\x9bb"},
+      {"stray C1 byte",
+       "a\x9b"
+       "b",
+       "a\\x9bb"},
       {"overlong two-byte CSI", "\xc1\x9b", "\xc1\\x9b"},
       {"overlong three-byte NEL", "\xe0\x82\x85", "\xe0\\x82\\x85"},
       {"lead byte cut off at the end", "a\xc2", "a\xc2"},
@@ -73,11 +89,16 @@ TEST(Logging, LevelFromEnvironment) {
   struct Case {
     const char* value;
     spdlog::level::level_enum want;
-  } cases[] = {{nullptr, spdlog::level::info}, {"", spdlog::level::info},
-               {"0", spdlog::level::debug}, {"yes", spdlog::level::debug}};
+  } cases[] = {{nullptr, spdlog::level::info},
+               {"", spdlog::level::info},
+               {"0", spdlog::level::debug},
+               {"yes", spdlog::level::debug}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) ::setenv("DEBUG", c.value, 1); else ::unsetenv("DEBUG");
+    if (c.value)
+      ::setenv("DEBUG", c.value, 1);
+    else
+      ::unsetenv("DEBUG");
     EXPECT_EQ(level_from_env(), c.want);
   }
   ::unsetenv("DEBUG");

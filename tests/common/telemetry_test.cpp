@@ -28,8 +28,8 @@ std::map<std::string, double> samples(const std::string& text) {
 }
 
 Telemetry make() {
-  return Telemetry({.check_types = {"zelkor:http:1", "zelkor:tcp:1"}, .version = "1.2.3",
-                    .commit = "abc"});
+  return Telemetry(
+      {.check_types = {"zelkor:http:1", "zelkor:tcp:1"}, .version = "1.2.3", .commit = "abc"});
 }
 
 TEST(Telemetry, EveryFigureStartsAtZeroWithItsBoundedLabels) {
@@ -83,8 +83,8 @@ TEST(Telemetry, EachCallCountsWhereItShould) {
   t.check_done("zelkor:http:1", 0, 0.02);
   t.check_done("zelkor:http:1", 2, 3);
   t.check_done("zelkor:tcp:1", 1, 0.004);
-  t.check_done("zelkor:tcp:1", 7, 0.5);   // a code outside 0..2
-  t.check_done("zelkor:ftp:1", 0, 0.1);   // a type not registered
+  t.check_done("zelkor:tcp:1", 7, 0.5);  // a code outside 0..2
+  t.check_done("zelkor:ftp:1", 0, 0.1);  // a type not registered
   t.state_changed(StateChange::first_sight);
   t.state_changed(StateChange::changed);
   t.state_changed(StateChange::changed);
@@ -96,8 +96,11 @@ TEST(Telemetry, EachCallCountsWhereItShould) {
   t.metric_lines_dropped(MetricDrop::paused, 1);
   t.metric_writes_paused(true);
   t.store_error(StoreKind::state);
-  auto s = samples(t.render({.work_queue = 3, .alert_queue = 2, .metric_queue = 1,
-                             .workers_busy = 4, .endpoints = {5, 6, 7, 8}}));
+  auto s = samples(t.render({.work_queue = 3,
+                             .alert_queue = 2,
+                             .metric_queue = 1,
+                             .workers_busy = 4,
+                             .endpoints = {5, 6, 7, 8}}));
 
   const std::map<std::string, double> want = {
       {"zelkord_passes_total", 2},
@@ -160,11 +163,10 @@ TEST(Telemetry, EachCallCountsWhereItShould) {
 TEST(Telemetry, TypesAndHelpLinesFollowTheTextFormat) {
   auto t = make();
   const std::string text = t.render({});
-  for (const char* line : {"# TYPE zelkord_checks_total counter",
-                           "# TYPE zelkord_check_duration_seconds histogram",
-                           "# TYPE zelkord_pass_duration_seconds histogram",
-                           "# TYPE zelkord_queued_items gauge",
-                           "# HELP zelkord_check_duration_seconds "}) {
+  for (const char* line :
+       {"# TYPE zelkord_checks_total counter", "# TYPE zelkord_check_duration_seconds histogram",
+        "# TYPE zelkord_pass_duration_seconds histogram", "# TYPE zelkord_queued_items gauge",
+        "# HELP zelkord_check_duration_seconds "}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }

@@ -3,9 +3,9 @@
 // status rows counted by the workers where the checks happen; and the daemon as a process: the
 // listening line, the endpoints it checked, and the start refused for an unusable admin/listen.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,7 +90,9 @@ TEST(AdminDaemon, HealthFollowsTheCheckStore) {
                 Value{{"profile_name", "p"}, {"_type", FAKE}, {"retries", 0}}.dump());
   redis.raw_set("t:checks:endpoint:a", Value{{"endpoint", "x"}, {"check_profile", "p"}}.dump());
   InProcess rig;
-  RedisStore store({.host = redis.host(), .port = redis.port(), .prefix = "t:checks",
+  RedisStore store({.host = redis.host(),
+                    .port = redis.port(),
+                    .prefix = "t:checks",
                     .serializer = json_serializer()});
   Scheduler scheduler(rig.config, store);
   // What the main loop does after each cycle.
@@ -137,7 +139,8 @@ TEST(AdminDaemon, AStuckWorkerFailsHealthUntilItIsDone) {
   rig.queue("endpoint:stuck", "http://stuck/");
   ASSERT_TRUE(test::wait_until([&] { return blocked == 1; }, 10s));
   Answer a;
-  ASSERT_TRUE(test::wait_until([&] { return (a = get(rig.port(), "/healthz")).status == 503; }, 20s))
+  ASSERT_TRUE(
+      test::wait_until([&] { return (a = get(rig.port(), "/healthz")).status == 503; }, 20s))
       << a.body;
   EXPECT_EQ(Value::parse(a.body)["reasons"],
             Value::array({"1 worker thread(s) busy on one item for more than 0.5 seconds"}));
@@ -151,7 +154,8 @@ TEST(AdminDaemon, AStuckWorkerFailsHealthUntilItIsDone) {
   EXPECT_NE(metrics.find(R"(zelkord_checks_total{check_type="zelkor:fake:1",status="ok"} 2)"),
             std::string::npos)
       << metrics;
-  EXPECT_NE(metrics.find(R"(zelkord_state_changes_total{kind="first_sight"} 2)"), std::string::npos);
+  EXPECT_NE(metrics.find(R"(zelkord_state_changes_total{kind="first_sight"} 2)"),
+            std::string::npos);
   EXPECT_NE(metrics.find(R"(zelkord_endpoints{status="ok"} 2)"), std::string::npos);
 }
 
@@ -162,9 +166,7 @@ TEST(AdminDaemon, WorkersKeepTheViewOfTheLatestResults) {
   test::ExitOnScopeEnd stop{rig.config};
   rig.queue("endpoint:web", "https://web.example/");
   ASSERT_TRUE(test::wait_until([&] { return rig.handler->calls() == 1; }, 10s));
-  auto rows = [&] {
-    return Value::parse(get(rig.port(), "/api/endpoints").body)["endpoints"];
-  };
+  auto rows = [&] { return Value::parse(get(rig.port(), "/api/endpoints").body)["endpoints"]; };
   ASSERT_TRUE(test::wait_until([&] { return rows().size() == 1; }, 10s));
   Value first = rows()[0];
   EXPECT_EQ(first["name"], "endpoint:web");
@@ -174,7 +176,8 @@ TEST(AdminDaemon, WorkersKeepTheViewOfTheLatestResults) {
 
   for (int n = 2; n <= 3; ++n) {
     rig.queue("endpoint:web", "https://web.example/");
-    ASSERT_TRUE(test::wait_until([&] { return rows()[0]["text"] == "attempt " + std::to_string(n); }, 10s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return rows()[0]["text"] == "attempt " + std::to_string(n); }, 10s));
   }
   Value now = rows()[0];
   EXPECT_EQ(now["status"], "ok");
@@ -225,17 +228,20 @@ TEST(AdminDaemon, TheDaemonServesWhatItChecked) {
   ASSERT_GT(port, 0);
   ASSERT_TRUE(d.wait_for("INFO endpoint:dead state changed(1st) rc=2", 30s)) << d.stderr_text();
   Value rows;
-  ASSERT_TRUE(test::wait_until([&] {
-    rows = Value::parse(get(port, "/api/endpoints").body)["endpoints"];
-    return rows.size() == 1;
-  }, 10s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        rows = Value::parse(get(port, "/api/endpoints").body)["endpoints"];
+        return rows.size() == 1;
+      },
+      10s));
   EXPECT_EQ(rows[0]["name"], "endpoint:dead");
   EXPECT_EQ(rows[0]["url"], url);
   EXPECT_EQ(rows[0]["status"], "critical");
   const std::string metrics = get(port, "/metrics").body;
-  for (const char* line : {R"(zelkord_checks_total{check_type="zelkor:http:1",status="critical"} 1)",
-                           R"(zelkord_checks_total{check_type="zelkor:tcp:1",status="ok"} 0)",
-                           "zelkord_passes_total 1", R"(zelkord_endpoints{status="critical"} 1)"}) {
+  for (const char* line :
+       {R"(zelkord_checks_total{check_type="zelkor:http:1",status="critical"} 1)",
+        R"(zelkord_checks_total{check_type="zelkor:tcp:1",status="ok"} 0)",
+        "zelkord_passes_total 1", R"(zelkord_endpoints{status="critical"} 1)"}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
   }
   EXPECT_EQ(get(port, "/healthz").status, 200);

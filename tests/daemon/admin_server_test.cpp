@@ -6,13 +6,12 @@
 #include "daemon/admin_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <future>
@@ -185,13 +184,16 @@ TEST(AdminServer, OversizedHeadsAreRefusedAndTheServerGoesOn) {
     std::string request;
   };
   const std::vector<Case> cases = {
-      {"many headers", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 2000; ++i) h += "X-Filler-" + std::to_string(i) + ": yes\r\n";
-         return h;
-       }() + "\r\n"},
-      {"one long header", "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " +
-                              std::string(64 * 1024, 'a') + "\r\n\r\n"},
+      {"many headers", "GET /healthz HTTP/1.1\r\nHost: x\r\n" +
+                           [] {
+                             std::string h;
+                             for (int i = 0; i < 2000; ++i)
+                               h += "X-Filler-" + std::to_string(i) + ": yes\r\n";
+                             return h;
+                           }() +
+                           "\r\n"},
+      {"one long header",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(64 * 1024, 'a') + "\r\n\r\n"},
       {"a long target", "GET /" + std::string(64 * 1024, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
   for (const auto& k : cases) {
@@ -240,7 +242,8 @@ TEST(AdminServer, SlowClientsAreCutOffAndChecksGoOnMeanwhile) {
     ASSERT_TRUE(test::wait_until([&] { return handler->calls() == queued; }, 10s));
     all_closed = true;
     for (auto& c : slow) all_closed = !c->send(std::string(1, head[at])) && all_closed;
-    std::this_thread::sleep_for(100ms);  // the pace of the slow client itself, not a wait for a result
+    std::this_thread::sleep_for(
+        100ms);  // the pace of the slow client itself, not a wait for a result
   }
   // Each slow connection ends with 408 (or is closed) by its deadline, long before its head
   // could be complete; then the server answers again.
@@ -319,10 +322,11 @@ TEST(AdminServer, EndpointsAsJsonWithHostileTexts) {
     std::size_t rows;
   };
   const std::vector<Case> cases = {
-      {"?status=critical", 200, 1}, {"?status=ok&q=FINE", 200, 1}, {"?q=quoted", 200, 1},
-      {"?limit=2", 200, 2},         {"?limit=0", 200, 0},          {"?status=", 200, 3},
-      {"?status=bad", 400, 0},      {"?limit=-1", 400, 0},         {"?limit=ten", 400, 0},
-      {"?q=" + std::string(300, 'q'), 400, 0},
+      {"?status=critical", 200, 1}, {"?status=ok&q=FINE", 200, 1},
+      {"?q=quoted", 200, 1},        {"?limit=2", 200, 2},
+      {"?limit=0", 200, 0},         {"?status=", 200, 3},
+      {"?status=bad", 400, 0},      {"?limit=-1", 400, 0},
+      {"?limit=ten", 400, 0},       {"?q=" + std::string(300, 'q'), 400, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.query.substr(0, 40));
@@ -345,15 +349,19 @@ TEST(AdminServer, NoConfigurationValueInAnyAnswer) {
   Health health;
   StatusView view;
   Telemetry telemetry({});
-  AdminServer server({.listen = {"127.0.0.1", 0}, .config = &config, .health = &health,
-                      .view = &view, .telemetry = &telemetry});
+  AdminServer server({.listen = {"127.0.0.1", 0},
+                      .config = &config,
+                      .health = &health,
+                      .view = &view,
+                      .telemetry = &telemetry});
   server.start();
   httplib::Client c("127.0.0.1", server.port());
   for (const char* path : {"/", "/healthz", "/metrics", "/api/endpoints", "/nope"}) {
     SCOPED_TRACE(path);
     auto r = c.Get(path);
     ASSERT_TRUE(r);
-    for (const char* secret : {"/secret/key.pem", "alerts.internal", "influx.internal", "secretdb"}) {
+    for (const char* secret :
+         {"/secret/key.pem", "alerts.internal", "influx.internal", "secretdb"}) {
       EXPECT_EQ(r->body.find(secret), std::string::npos) << secret;
     }
   }
@@ -399,13 +407,15 @@ TEST(AdminServer, AnAddressInUseCannotBeBound) {
   StatusView view;
   Telemetry telemetry({});
   try {
-    AdminServer second({.listen = {"127.0.0.1", rig.server->port()}, .config = &config,
-                        .health = &health, .view = &view, .telemetry = &telemetry});
+    AdminServer second({.listen = {"127.0.0.1", rig.server->port()},
+                        .config = &config,
+                        .health = &health,
+                        .view = &view,
+                        .telemetry = &telemetry});
     FAIL() << "bound twice";
   } catch (const AdminBindError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("cannot listen on 127.0.0.1:" +
-                                              std::to_string(rig.server->port()),
-                                          0),
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "cannot listen on 127.0.0.1:" + std::to_string(rig.server->port()), 0),
               0u)
         << e.what();
   }

@@ -29,8 +29,8 @@ struct FakeList final : OutboxList {
   }
   void drop_front(std::size_t count) override {
     check();
-    entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(
-                                                         std::min(count, entries.size())));
+    entries.erase(entries.begin(),
+                  entries.begin() + static_cast<std::ptrdiff_t>(std::min(count, entries.size())));
   }
 };
 
@@ -63,7 +63,8 @@ TEST(AlertOutbox, KeptAlertsRoundTripThroughTheirEncoding) {
   EXPECT_EQ(back->rc, 1);
   EXPECT_EQ(back->rc_text, a.rc_text);
   EXPECT_EQ(back->packet, a.packet);
-  for (const std::string& bad : {std::string(""), std::string("\x81\xa2rc\xa1x"), std::string("{}")}) {
+  for (const std::string& bad :
+       {std::string(""), std::string("\x81\xa2rc\xa1x"), std::string("{}")}) {
     EXPECT_FALSE(decode_kept_alert(bad)) << bad;
   }
 }
@@ -101,11 +102,13 @@ TEST(AlertOutbox, AFullOutboxDropsTheOldestWithAWarningNamingIt) {
                 "WARNING Alert outbox full, dropping the oldest kept alert: endpoint:2 rc=2 (down)",
             }));
   o.box.sync(0.0);
-  EXPECT_EQ(names_in(*o.list), (std::vector<std::string>{"endpoint:3", "endpoint:4", "endpoint:5"}));
+  EXPECT_EQ(names_in(*o.list),
+            (std::vector<std::string>{"endpoint:3", "endpoint:4", "endpoint:5"}));
   // Dropping an alert the list already holds takes it from the list too.
   o.box.keep(alert("endpoint:6"));
   o.box.sync(0.0);
-  EXPECT_EQ(names_in(*o.list), (std::vector<std::string>{"endpoint:4", "endpoint:5", "endpoint:6"}));
+  EXPECT_EQ(names_in(*o.list),
+            (std::vector<std::string>{"endpoint:4", "endpoint:5", "endpoint:6"}));
 }
 
 TEST(AlertOutbox, TheListFollowsDeliveriesAndKeptAlertsInOrder) {
@@ -159,8 +162,9 @@ TEST(AlertOutbox, AnEntryThatIsNoKeptAlertIsDroppedAndTheListWrittenAgain) {
   o.box.sync(0.0);
   EXPECT_EQ(names_in(*list), (std::vector<std::string>{"endpoint:1", "endpoint:2"}));
   EXPECT_EQ(o.box.size(), 2u);
-  EXPECT_EQ(o.cap.sink->messages(),
-            std::vector<std::string>{"WARNING Alert outbox: dropping an entry that is not a kept alert"});
+  EXPECT_EQ(
+      o.cap.sink->messages(),
+      std::vector<std::string>{"WARNING Alert outbox: dropping an entry that is not a kept alert"});
   o.box.delivered();
   o.box.sync(0.0);
   EXPECT_EQ(names_in(*list), std::vector<std::string>{"endpoint:2"});

@@ -1,5 +1,6 @@
 #include "daemon/alert_thread.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "support/certs.h"
 #include "support/fake_clock.h"
@@ -287,8 +286,8 @@ class AlertOutboxThreadTest : public AlertThreadTest {
   }
   // Waits until every queued entry is logged as sent (and so failed or kept).
   static void all_taken(Dispatcher& d, std::size_t n) {
-    ASSERT_TRUE(test::wait_until(
-        [&] { return d.lines_starting("INFO Sending alert").size() == n; }, 20s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return d.lines_starting("INFO Sending alert").size() == n; }, 20s));
   }
   std::vector<std::string> objects_received() {
     std::vector<std::string> out;
@@ -378,9 +377,9 @@ TEST_F(AlertOutboxThreadTest, AFullOutboxDropsTheOldestWithItsWarning) {
             (std::vector<std::string>{"text 3", "text 4", "text 5", "text 6", "text 7"}));
   std::vector<std::string> dropped;
   for (int i = 0; i < 3; ++i) {
-    dropped.push_back(fmt::format(
-        "WARNING Alert outbox full, dropping the oldest kept alert: {} rc={} (text {})", name(i),
-        i % 3, i));
+    dropped.push_back(
+        fmt::format("WARNING Alert outbox full, dropping the oldest kept alert: {} rc={} (text {})",
+                    name(i), i % 3, i));
   }
   EXPECT_EQ(d.lines_starting("WARNING "), dropped);
 }

@@ -26,7 +26,8 @@ TEST(BlockingQueue, FifoAndTimedTake) {
 TEST(BlockingQueue, WaitingTakeWakesOnPut) {
   BlockingQueue<int> q;
   auto taker = std::async(std::launch::async, [&] { return q.take(10s); });
-  std::this_thread::sleep_for(20ms);  // let the taker block first; correctness does not depend on it
+  std::this_thread::sleep_for(
+      20ms);  // let the taker block first; correctness does not depend on it
   q.put(7);
   ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(taker.get(), 7);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/errors.h"
 #include "checks/check_http.h"
+#include "common/errors.h"
 #include "support/fake_handler.h"
 #include "support/http_records.h"
 #include "support/http_targets.h"
@@ -58,13 +58,23 @@ TEST(ConfigProfiles, StrictAndLenientRegistration) {
     std::string lenient_warning;
   };
   const std::vector<Case> cases = {
-      {Value(), "Improper profile provided", "WARNING Missing or invalid check profile object, skipping"},
-      {Value::object(), "Improper profile provided", "WARNING Missing or invalid check profile object, skipping"},
-      {Value::array({1}), "Improper profile provided", "WARNING Missing or invalid check profile object, skipping"},
-      {{{"profile_name", "p"}}, "Improper profile provided", "WARNING Missing or invalid check profile object, skipping"},
-      {{{"profile_name", ""}, {"_type", "t:1"}}, "Improper profile provided", "WARNING Missing or invalid check profile object, skipping"},
-      {{{"profile_name", "p"}, {"_type", 1}}, "Improper profile provided", "WARNING Missing or invalid check profile object, skipping"},
-      {profile("p", "other:1"), "No handler exists for profile provided", "WARNING Check profile references invalid handler, skipping"},
+      {Value(), "Improper profile provided",
+       "WARNING Missing or invalid check profile object, skipping"},
+      {Value::object(), "Improper profile provided",
+       "WARNING Missing or invalid check profile object, skipping"},
+      {Value::array({1}), "Improper profile provided",
+       "WARNING Missing or invalid check profile object, skipping"},
+      {{{"profile_name", "p"}},
+       "Improper profile provided",
+       "WARNING Missing or invalid check profile object, skipping"},
+      {{{"profile_name", ""}, {"_type", "t:1"}},
+       "Improper profile provided",
+       "WARNING Missing or invalid check profile object, skipping"},
+      {{{"profile_name", "p"}, {"_type", 1}},
+       "Improper profile provided",
+       "WARNING Missing or invalid check profile object, skipping"},
+      {profile("p", "other:1"), "No handler exists for profile provided",
+       "WARNING Check profile references invalid handler, skipping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile.dump());
@@ -106,12 +116,21 @@ TEST(ConfigHandleCheck, RetriesAttemptsAndDebugLines) {
   const std::string ep = "http://a.example/";
   const std::vector<Case> cases = {
       {"one failed attempt", 0, {2}, 1, 2, {"DEBUG Retry check 1 on " + ep}},
-      {"always failing", 2, {2}, 3, 2,
-       {"DEBUG Retry check 1 on " + ep, "DEBUG Retry check 2 on " + ep, "DEBUG Retry check 3 on " + ep}},
+      {"always failing",
+       2,
+       {2},
+       3,
+       2,
+       {"DEBUG Retry check 1 on " + ep, "DEBUG Retry check 2 on " + ep,
+        "DEBUG Retry check 3 on " + ep}},
       {"first succeeds", 6, {0}, 1, 0, {}},
       {"warning then ok", 6, {1, 0}, 2, 0, {"DEBUG Retry check 1 on " + ep}},
       {"negative retries", -1, {0}, 0, std::nullopt, {}},
-      {"fractional retries", 1.5, {2}, 2, 2,
+      {"fractional retries",
+       1.5,
+       {2},
+       2,
+       2,
        {"DEBUG Retry check 1 on " + ep, "DEBUG Retry check 2 on " + ep}},
   };
   for (const auto& c : cases) {
@@ -153,32 +172,67 @@ TEST(ConfigHandleCheck, LimitsAboveTheirBoundsAreCheckedAsTheBound) {
   };
   const Value timeouts = {{"timeouts", {{"response", 30}, {"connect", 5}}}};
   const std::vector<Case> cases = {
-      {"at the bounds", 100, {{"timeouts", {{"response", 3600}}}},
-       {{"redirect_handling", {{"max_redirects", 100}}}}, 101, Value::object(), {}},
-      {"retries 1e18", 1e18, timeouts, Value::object(), 101, Value::object(),
+      {"at the bounds",
+       100,
+       {{"timeouts", {{"response", 3600}}}},
+       {{"redirect_handling", {{"max_redirects", 100}}}},
+       101,
+       Value::object(),
+       {}},
+      {"retries 1e18",
+       1e18,
+       timeouts,
+       Value::object(),
+       101,
+       Value::object(),
        {w + "retries 1e+18 is above the bound of 100; 100 is used"}},
-      {"retries 101", 101, timeouts, Value::object(), 101, Value::object(),
+      {"retries 101",
+       101,
+       timeouts,
+       Value::object(),
+       101,
+       Value::object(),
        {w + "retries 101 is above the bound of 100; 100 is used"}},
-      {"fractional retries above", 100.5, timeouts, Value::object(), 101, Value::object(),
+      {"fractional retries above",
+       100.5,
+       timeouts,
+       Value::object(),
+       101,
+       Value::object(),
        {w + "retries 100.5 is above the bound of 100; 100 is used"}},
-      {"the profile's time limits", 0, {{"timeouts", {{"response", 86400}, {"connect", 3600.5}}}},
-       Value::object(), 1, {{"timeouts", {{"response", 3600}, {"connect", 3600}}}},
+      {"the profile's time limits",
+       0,
+       {{"timeouts", {{"response", 86400}, {"connect", 3600.5}}}},
+       Value::object(),
+       1,
+       {{"timeouts", {{"response", 3600}, {"connect", 3600}}}},
        {w + "timeouts/response 86400 is above the bound of 3600; 3600 is used",
         w + "timeouts/connect 3600.5 is above the bound of 3600; 3600 is used"}},
       // The override replaces the profile's whole object; only the bounded key changes in it.
-      {"an endpoint's own redirect bound", 0, {{"redirect_handling", {{"max_redirects", 3}}}},
-       {{"redirect_handling", {{"max_redirects", 1e9}, {"follow", false}}}}, 1,
+      {"an endpoint's own redirect bound",
+       0,
+       {{"redirect_handling", {{"max_redirects", 3}}}},
+       {{"redirect_handling", {{"max_redirects", 1e9}, {"follow", false}}}},
+       1,
        {{"redirect_handling", {{"max_redirects", 100}, {"follow", false}}}},
        {w + "an endpoint record's redirect_handling/max_redirects 1000000000.0 is above the "
             "bound of 100; 100 is used"}},
-      {"an endpoint's own time limit under a profile within bounds", 0, timeouts,
-       {{"timeouts", {{"response", 1e300}}}}, 1, {{"timeouts", {{"response", 3600}}}},
+      {"an endpoint's own time limit under a profile within bounds",
+       0,
+       timeouts,
+       {{"timeouts", {{"response", 1e300}}}},
+       1,
+       {{"timeouts", {{"response", 3600}}}},
        {w + "an endpoint record's timeouts/response 1e+300 is above the bound of 3600; 3600 is "
             "used"}},
       // Values that are not numbers are the handler's to refuse, as before.
-      {"text and objects are left alone", 0,
+      {"text and objects are left alone",
+       0,
        {{"timeouts", {{"response", "86400"}, {"connect", {{"x", 1e9}}}}}},
-       {{"redirect_handling", "lots"}}, 1, Value::object(), {}},
+       {{"redirect_handling", "lots"}},
+       1,
+       Value::object(),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,8 +391,10 @@ TEST(ConfigHandleCheck, SkippedRequestsAndErrors) {
       {Value(), "WARNING Missing or invalid check request object, skipping"},
       {Value::object(), "WARNING Missing or invalid check request object, skipping"},
       {{{"endpoint", "x"}}, "WARNING Missing or invalid check request object, skipping"},
-      {{{"endpoint", "x"}, {"check_profile", "nope"}}, "WARNING Check request references invalid profile, skipping"},
-      {{{"endpoint", "x"}, {"check_profile", 3}}, "WARNING Check request references invalid profile, skipping"},
+      {{{"endpoint", "x"}, {"check_profile", "nope"}},
+       "WARNING Check request references invalid profile, skipping"},
+      {{{"endpoint", "x"}, {"check_profile", 3}},
+       "WARNING Check request references invalid profile, skipping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());
@@ -348,7 +404,8 @@ TEST(ConfigHandleCheck, SkippedRequestsAndErrors) {
   }
   EXPECT_EQ(h->calls(), 0u);
   // A profile without retries reaches the caller as an error.
-  EXPECT_THROW(f.config.handle_check({{"endpoint", "x"}, {"check_profile", "noretries"}}), MissingEntry);
+  EXPECT_THROW(f.config.handle_check({{"endpoint", "x"}, {"check_profile", "noretries"}}),
+               MissingEntry);
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ struct World {
   test::Influxd influxd;
   test::TlsReceiver alerts;  // requires a client certificate of the test CA
   test::HttpTarget web;
-  test::TcpTarget banner{{.mode = test::TcpTarget::Mode::banner,
-                          .banner = "220 zelkor test service ready\r\n"}};
+  test::TcpTarget banner{
+      {.mode = test::TcpTarget::Mode::banner, .banner = "220 zelkor test service ready\r\n"}};
   test::TcpTarget silent{{.mode = test::TcpTarget::Mode::silent}};
   std::vector<Expected> expected;
 
@@ -95,7 +95,8 @@ struct World {
     // A page that fails now and recovers when a test scripts it again.
     web.script("/flaky", {.status = 503, .body = "503 Service Unavailable"});
     // An absolute redirect on the same host, which the profile's policy follows.
-    web.script("/moved", {.status = 301, .headers = {{"Location", web.url("/healthy")}}, .body = "Gone"});
+    web.script("/moved",
+               {.status = 301, .headers = {{"Location", web.url("/healthy")}}, .body = "Gone"});
     // Pages whose URLs hold bytes a browser encodes; the target sees them encoded, every report
     // carries the record's own text.
     web.script("/list", {.body = "Listed"});
@@ -132,10 +133,10 @@ struct World {
       redis.raw_set(pre + e.name, rec.dump());
     }
     // Never checked, and so never seen on any peer.
-    redis.raw_set(pre + "endpoint:off",
-                  Value{{"endpoint", web.url("/off")}, {"check_profile", "http-default"},
-                        {"enabled", false}}
-                      .dump());
+    redis.raw_set(
+        pre + "endpoint:off",
+        Value{{"endpoint", web.url("/off")}, {"check_profile", "http-default"}, {"enabled", false}}
+            .dump());
   }
 
   Value config() const {
@@ -149,7 +150,8 @@ struct World {
   Value config_patch = Value::object();  // a test's own keys
 
   const Expected& expect(const std::string& name) const {
-    return *std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.name == name; });
+    return *std::find_if(expected.begin(), expected.end(),
+                         [&](const auto& e) { return e.name == name; });
   }
 
   // The state record of an endpoint, decoded; null when there is none.
@@ -185,8 +187,8 @@ struct World {
                                                      std::map<std::string, std::string> env = {}) {
     auto d = std::make_unique<test::DaemonProcess>(config(), std::move(env));
     d->start();
-    EXPECT_TRUE(wait_for_points(points_total))
-        << points().size() << " points\n" << d->stderr_text();
+    EXPECT_TRUE(wait_for_points(points_total)) << points().size() << " points\n"
+                                               << d->stderr_text();
     auto status = d->interrupt(30s);
     EXPECT_EQ(status, std::optional<int>(0)) << d->stderr_text();
     auto msgs = d->messages();
@@ -238,7 +240,8 @@ TEST(EndToEnd, FirstCycleFollowsEveryCheckToEveryPeer) {
   // The probe records kept their markers: text for HTTP, byte strings for TCP.
   EXPECT_EQ(w.state_record("endpoint:healthy")["data"]["res"]["content_check_results"],
             (Value{{"positive", Value::array()}, {"negative", {"P", "P", "P", "P", "P"}}}));
-  const Value banner_marks = w.state_record("endpoint:banner")["data"]["res"]["banner_check_results"];
+  const Value banner_marks =
+      w.state_record("endpoint:banner")["data"]["res"]["banner_check_results"];
   ASSERT_TRUE(banner_marks.is_object()) << banner_marks;
   ASSERT_EQ(banner_marks["positive"].size(), 1u);
   EXPECT_EQ(bytes_of(banner_marks["positive"][0]), "P");
@@ -304,8 +307,9 @@ TEST(EndToEnd, CertificateExpiryAndPhaseTimingsWhenAskedFor) {
   profile["alert_thresholds"]["certificate_expiry"] = {{"warning", 30}, {"critical", 7}};
   const std::string pre = std::string(CHECK_PREFIX) + ":";
   w.redis.raw_set(pre + "profile:https-expiry", profile.dump());
-  w.redis.raw_set(pre + "endpoint:expiring",
-                  Value{{"endpoint", site.url("/healthy")}, {"check_profile", "https-expiry"}}.dump());
+  w.redis.raw_set(
+      pre + "endpoint:expiring",
+      Value{{"endpoint", site.url("/healthy")}, {"check_profile", "https-expiry"}}.dump());
   w.config_patch = {{"metrics", {{"phase_timings", true}}}};
   const std::size_t n = w.expected.size() + 1;
   w.run_one_cycle(n, {{"SSL_CERT_FILE", test::test_certs().ca_cert}});

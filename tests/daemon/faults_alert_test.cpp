@@ -28,7 +28,10 @@ ResultEntry numbered_entry(int i) {
   const Value config = {{"endpoint", "e" + std::to_string(i)}, {"check_profile", "web"}};
   Value req = config;
   req["alert_hostname"] = "monitor-1";
-  Value result = {{"log", Value::array()}, {"rc", 2}, {"rc_text", "down"}, {"req", req},
+  Value result = {{"log", Value::array()},
+                  {"rc", 2},
+                  {"rc_text", "down"},
+                  {"req", req},
                   {"res", Value::object()}};
   return {std::make_shared<const WorkItem>(
               WorkItem{"endpoint:e" + std::to_string(i), std::make_shared<const Value>(config)}),
@@ -96,14 +99,14 @@ class AlertFaults : public ::testing::Test {
 
   void start(int port) {
     const auto& c = test::test_certs();
-    config_ = std::make_unique<Config>(
-        ConfigOptions{.logger = log_.logger,
-                      .alerting = AlertSettings{.host = "127.0.0.1",
-                                                .port = port,
-                                                .ssl_cert = c.client_cert,
-                                                .ssl_key = c.client_key,
-                                                .ssl_cacert = c.ca_cert},
-                      .queue_wait = 50ms});
+    config_ =
+        std::make_unique<Config>(ConfigOptions{.logger = log_.logger,
+                                               .alerting = AlertSettings{.host = "127.0.0.1",
+                                                                         .port = port,
+                                                                         .ssl_cert = c.client_cert,
+                                                                         .ssl_key = c.client_key,
+                                                                         .ssl_cacert = c.ca_cert},
+                                               .queue_wait = 50ms});
     done_ = std::async(std::launch::async, [this] { alert_thread(*config_); });
   }
   void stop() {
@@ -141,8 +144,9 @@ TEST_F(AlertFaults, ServerDownThenUpLosesOnlyWhatCameWhileItWasDown) {
   EXPECT_EQ(err.failures(), 5u);
   // Every entry was logged once, delivered or not.
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(log_.sink->count("INFO Sending alert: endpoint:e" + std::to_string(i) + " rc=2 (down)"),
-              1u);
+    EXPECT_EQ(
+        log_.sink->count("INFO Sending alert: endpoint:e" + std::to_string(i) + " rc=2 (down)"),
+        1u);
   }
 }
 
@@ -165,8 +169,8 @@ TEST_F(AlertFaults, FlappingServer) {
   ASSERT_TRUE(test::wait_until([&] { return test::port_open(server.port()); }, 5s));
   const int steady_from = next;
   for (int k = 0; k < 10; ++k) put(next++);
-  ASSERT_TRUE(test::wait_until([&] { return contains_all(received(server), steady_from, next); },
-                               30s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return contains_all(received(server), steady_from, next); }, 30s));
   stop();
   expect_in_order_once(received(server));
 }
@@ -190,8 +194,8 @@ TEST_F(AlertFaults, ServerClosingAfterEveryPacket) {
   for (int i = 10; i < 30; ++i) put(i);
   ASSERT_TRUE(logged(29));
   stop();  // the dispatcher has finished every send
-  ASSERT_TRUE(test::wait_until(
-      [&] { return server.closed_connections() == server.connections(); }, 20s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return server.closed_connections() == server.connections(); }, 20s));
   const auto got = received(server);
   expect_in_order_once(got);
   EXPECT_GT(got.size(), 10u);
@@ -217,14 +221,16 @@ TEST_F(AlertFaults, ServerThatAcceptsAndNeverReads) {
   server.set_reading(true);
   const int last = next;
   put(last);
-  ASSERT_TRUE(test::wait_until([&] { return contains_all(received(server), last, last + 1); }, 90s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return contains_all(received(server), last, last + 1); }, 90s));
   stop();
 
   const auto got = received(server);
   // Nothing twice; and the event that was queued last came last.
   std::vector<int> sorted = got;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "an event came twice";
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << "an event came twice";
   EXPECT_EQ(got.back(), last);
   // The dispatcher was never held longer than one write limit and two connection attempts
   // (30 s + 2 x 10 s) for one entry: consecutive "Sending alert" lines are never further apart.
@@ -234,7 +240,8 @@ TEST_F(AlertFaults, ServerThatAcceptsAndNeverReads) {
     // "YYYY-MM-DD HH:MM:SS,mmm": seconds of the day are enough within one test.
     const double t = std::stoi(line.substr(11, 2)) * 3600 + std::stoi(line.substr(14, 2)) * 60 +
                      std::stoi(line.substr(17, 2)) + std::stoi(line.substr(20, 3)) / 1000.0;
-    if (previous >= 0) widest = std::max(widest, t < previous ? t + 86400 - previous : t - previous);
+    if (previous >= 0)
+      widest = std::max(widest, t < previous ? t + 86400 - previous : t - previous);
     previous = t;
   }
   EXPECT_LT(widest, 55.0);

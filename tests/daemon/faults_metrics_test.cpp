@@ -3,11 +3,10 @@
 // once; and a server that never comes back, to show that the kept batch stays bounded.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <future>
 #include <set>
-
-#include <httplib.h>
 
 #include "daemon/metrics_thread.h"
 #include "support/exit_guard.h"
@@ -35,24 +34,31 @@ class RestartableInfluxd {
         "influxdb.conf",
         "reporting-disabled = true\n"
         "reporting-enabled = false\n"
-        "bind-address = \"127.0.0.1:" + std::to_string(rpc_port_) + "\"\n"
-        "[meta]\n  dir = \"" + dir_.path() + "/meta\"\n  logging-enabled = false\n"
-        "[data]\n  dir = \"" + dir_.path() + "/data\"\n  wal-dir = \"" + dir_.path() + "/wal\"\n"
-        "  query-log-enabled = false\n  index-version = \"inmem\"\n"
-        "[coordinator]\n  write-timeout = \"60s\"\n"  // see tests/support/influxd.cpp
-        "[monitor]\n  store-enabled = false\n"
-        "[retention]\n  enabled = false\n"
-        "[shard-precreation]\n  enabled = false\n"
-        "[subscriber]\n  enabled = false\n"
-        "[continuous_queries]\n  enabled = false\n  log-enabled = false\n"
-        "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" + std::to_string(http_port_) +
+        "bind-address = \"127.0.0.1:" +
+            std::to_string(rpc_port_) +
+            "\"\n"
+            "[meta]\n  dir = \"" +
+            dir_.path() +
+            "/meta\"\n  logging-enabled = false\n"
+            "[data]\n  dir = \"" +
+            dir_.path() + "/data\"\n  wal-dir = \"" + dir_.path() +
+            "/wal\"\n"
+            "  query-log-enabled = false\n  index-version = \"inmem\"\n"
+            "[coordinator]\n  write-timeout = \"60s\"\n"  // see tests/support/influxd.cpp
+            "[monitor]\n  store-enabled = false\n"
+            "[retention]\n  enabled = false\n"
+            "[shard-precreation]\n  enabled = false\n"
+            "[subscriber]\n  enabled = false\n"
+            "[continuous_queries]\n  enabled = false\n  log-enabled = false\n"
+            "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" +
+            std::to_string(http_port_) +
             "\"\n  log-enabled = false\n  pprof-enabled = false\n  auth-enabled = false\n"
-        "[logging]\n  level = \"error\"\n  suppress-logo = true\n");
+            "[logging]\n  level = \"error\"\n  suppress-logo = true\n");
     const std::string log = dir_.file("influxd.log");
-    proc_ = std::make_unique<test::Subprocess>(test::SpawnOptions{
-        .argv = {"/usr/bin/influxd", "run", "-config", conf},
-        .stdout_path = log,
-        .stderr_path = log});
+    proc_ = std::make_unique<test::Subprocess>(
+        test::SpawnOptions{.argv = {"/usr/bin/influxd", "run", "-config", conf},
+                           .stdout_path = log,
+                           .stderr_path = log});
     const bool up = test::wait_until(
         [&] {
           if (!proc_->running()) return true;
@@ -122,8 +128,8 @@ ResultEntry entry_for(const std::string& endpoint) {
                   {"req", {{"alert_hostname", "mon1"}, {"_type", "zelkor:http:1"}}},
                   {"res", {{"rc", 200}, {"elapsed_time", 0.01}}}};
   return {std::make_shared<const WorkItem>(WorkItem{
-              "endpoint:" + endpoint,
-              std::make_shared<const Value>(Value{{"endpoint", endpoint}, {"check_profile", "web"}})}),
+              "endpoint:" + endpoint, std::make_shared<const Value>(Value{
+                                          {"endpoint", endpoint}, {"check_profile", "web"}})}),
           std::make_shared<const Value>(std::move(result))};
 }
 
@@ -132,13 +138,13 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
   influxd.query("CREATE DATABASE zk");
   auto log = test::capture_logger();
   auto clock = std::make_shared<FakeClock>();
-  Config config({.logger = log.logger,
-                 .metrics = MetricsSettings{.host = "127.0.0.1",
-                                            .port = influxd.port(),
-                                            .dbname = "zk",
-                                            .write_uri = "/write"},
-                 .clock = clock,
-                 .queue_wait = 30ms});
+  Config config(
+      {.logger = log.logger,
+       .metrics =
+           MetricsSettings{
+               .host = "127.0.0.1", .port = influxd.port(), .dbname = "zk", .write_uri = "/write"},
+       .clock = clock,
+       .queue_wait = 30ms});
   auto done = std::async(std::launch::async, [&] { metrics_thread(config); });
   test::ExitOnScopeEnd stop_thread{config};
   auto stored = [&](std::multiset<std::string> want) {
@@ -160,9 +166,12 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
   const std::string disabled = "ERROR Metrics submission has been disabled for 300 seconds";
   auto settled = [&] {
     const auto base = log.sink->count("DEBUG Flushing Metrics");
-    test::wait_until([&] { return log.sink->count("DEBUG Flushing Metrics") >= base + 2 ||
-                                  log.sink->contains(disabled); },
-                     20s);
+    test::wait_until(
+        [&] {
+          return log.sink->count("DEBUG Flushing Metrics") >= base + 2 ||
+                 log.sink->contains(disabled);
+        },
+        20s);
     return !log.sink->contains(disabled);
   };
   for (int tries = 0; tries < 5 && !settled(); ++tries) {
@@ -178,7 +187,9 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
   // back-off it starts would then drop the second.
   config.metric_queue.put(entry_for("kept-1"));
   ASSERT_TRUE(test::wait_until(
-      [&] { return log.sink->contains("ERROR Metrics submission has been disabled for 300 seconds"); },
+      [&] {
+        return log.sink->contains("ERROR Metrics submission has been disabled for 300 seconds");
+      },
       20s));
   EXPECT_EQ(log.sink->count("ERROR Metrics submission has been disabled for 300 seconds"), 1u);
 

@@ -2,8 +2,8 @@
 // (not JSON, not objects, empty, wrong types, missing keys, 1 MiB strings, nesting 100,000 deep),
 // plus broken profiles.
 // Two cycles run through the scheduler and eight in-process workers with the real TCP check
-// against a loopback service and their state in the same server: every good record is checked once per cycle, every broken one is
-// reported once per cycle, and nothing ends a thread.
+// against a loopback service and their state in the same server: every good record is checked once
+// per cycle, every broken one is reported once per cycle, and nothing ends a thread.
 
 #include <gtest/gtest.h>
 
@@ -54,33 +54,36 @@ enum class Reporter { none, scheduler, dispatch, worker };
 Reporter reporter_of(Fault f) {
   switch (f) {
     case Fault::none:
-    case Fault::huge_extra_field: return Reporter::none;
+    case Fault::huge_extra_field:
+      return Reporter::none;
     case Fault::not_json:
     case Fault::deeply_nested:
     case Fault::json_array:
     case Fault::json_number:
     case Fault::json_text:
     case Fault::json_null:
-    case Fault::empty_value: return Reporter::scheduler;
+    case Fault::empty_value:
+      return Reporter::scheduler;
     case Fault::no_check_profile:
     case Fault::unknown_profile:
     case Fault::profile_name_not_text:
-    case Fault::huge_profile_name: return Reporter::dispatch;
+    case Fault::huge_profile_name:
+      return Reporter::dispatch;
     case Fault::no_endpoint:
     case Fault::endpoint_not_text:
     case Fault::endpoint_empty:
-    case Fault::endpoint_unparsable: return Reporter::worker;
+    case Fault::endpoint_unparsable:
+      return Reporter::worker;
   }
   return Reporter::none;
 }
 
-constexpr Fault BROKEN[] = {Fault::not_json,          Fault::json_array,
-                            Fault::json_number,       Fault::json_text,
-                            Fault::json_null,         Fault::empty_value,
-                            Fault::no_check_profile,  Fault::unknown_profile,
-                            Fault::profile_name_not_text, Fault::no_endpoint,
-                            Fault::endpoint_not_text, Fault::endpoint_empty,
-                            Fault::endpoint_unparsable};
+constexpr Fault BROKEN[] = {
+    Fault::not_json,           Fault::json_array,        Fault::json_number,
+    Fault::json_text,          Fault::json_null,         Fault::empty_value,
+    Fault::no_check_profile,   Fault::unknown_profile,   Fault::profile_name_not_text,
+    Fault::no_endpoint,        Fault::endpoint_not_text, Fault::endpoint_empty,
+    Fault::endpoint_unparsable};
 
 // Every tenth record is broken, the kinds in turn; one in a thousand carries a 1 MiB string,
 // broken (as its profile name) or not (in a key nobody reads), and one in a thousand a field
@@ -97,27 +100,52 @@ std::string record_text(Fault f, const std::string& url) {
   const Value good = {{"endpoint", url}, {"check_profile", "tcp"}};
   Value v = good;
   switch (f) {
-    case Fault::none: break;
-    case Fault::huge_extra_field: v["notes"] = std::string(1 << 20, 'n'); break;
-    case Fault::not_json: return "{\"endpoint\": \"" + url + "\", ";
+    case Fault::none:
+      break;
+    case Fault::huge_extra_field:
+      v["notes"] = std::string(1 << 20, 'n');
+      break;
+    case Fault::not_json:
+      return "{\"endpoint\": \"" + url + "\", ";
     case Fault::deeply_nested: {
       std::string text = v.dump();
       text.pop_back();
       return text + ", \"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
     }
-    case Fault::json_array: return "[1, 2, 3]";
-    case Fault::json_number: return "42";
-    case Fault::json_text: return "\"tcp://127.0.0.1:1\"";
-    case Fault::json_null: return "null";
-    case Fault::empty_value: return "";
-    case Fault::no_check_profile: v.erase("check_profile"); break;
-    case Fault::unknown_profile: v["check_profile"] = "nobody"; break;
-    case Fault::profile_name_not_text: v["check_profile"] = Value{{"name", "tcp"}}; break;
-    case Fault::huge_profile_name: v["check_profile"] = std::string(1 << 20, 'p'); break;
-    case Fault::no_endpoint: v.erase("endpoint"); break;
-    case Fault::endpoint_not_text: v["endpoint"] = 8080; break;
-    case Fault::endpoint_empty: v["endpoint"] = ""; break;
-    case Fault::endpoint_unparsable: v["endpoint"] = "tcp://[127.0.0.1:" + std::string(4096, '9'); break;
+    case Fault::json_array:
+      return "[1, 2, 3]";
+    case Fault::json_number:
+      return "42";
+    case Fault::json_text:
+      return "\"tcp://127.0.0.1:1\"";
+    case Fault::json_null:
+      return "null";
+    case Fault::empty_value:
+      return "";
+    case Fault::no_check_profile:
+      v.erase("check_profile");
+      break;
+    case Fault::unknown_profile:
+      v["check_profile"] = "nobody";
+      break;
+    case Fault::profile_name_not_text:
+      v["check_profile"] = Value{{"name", "tcp"}};
+      break;
+    case Fault::huge_profile_name:
+      v["check_profile"] = std::string(1 << 20, 'p');
+      break;
+    case Fault::no_endpoint:
+      v.erase("endpoint");
+      break;
+    case Fault::endpoint_not_text:
+      v["endpoint"] = 8080;
+      break;
+    case Fault::endpoint_empty:
+      v["endpoint"] = "";
+      break;
+    case Fault::endpoint_unparsable:
+      v["endpoint"] = "tcp://[127.0.0.1:" + std::string(4096, '9');
+      break;
   }
   return v.dump();
 }
@@ -137,7 +165,8 @@ TEST(RecordFaults, TenThousandRecordsATenthBroken) {
   const std::map<std::string, std::string> profiles = {
       {"zk:profile:tcp", Value::parse(R"({"profile_name": "tcp", "_type": "zelkor:tcp:1",
           "alert_hostname": "mon", "retries": 0, "timeouts": {"connect": 5},
-          "alert_thresholds": {"connect_time": {"warning": 5, "critical": 10}}})").dump()},
+          "alert_thresholds": {"connect_time": {"warning": 5, "critical": 10}}})")
+                             .dump()},
       {"zk:profile:broken-json", "{\"profile_name\": "},
       {"zk:profile:no-type", R"({"profile_name": "x"})"},
       {"zk:profile:unknown-type", R"({"profile_name": "y", "_type": "zelkor:ftp:1"})"},
@@ -159,8 +188,8 @@ TEST(RecordFaults, TenThousandRecordsATenthBroken) {
   ASSERT_FALSE(redis.command(mset).is_error());
   ASSERT_EQ(good.size(), 9000u);
 
-  RedisStore check_store({.host = "127.0.0.1", .port = redis.port(), .prefix = "zk",
-                          .serializer = json_serializer()});
+  RedisStore check_store(
+      {.host = "127.0.0.1", .port = redis.port(), .prefix = "zk", .serializer = json_serializer()});
   Scheduler scheduler(config, check_store);
   // The initial load stops at an undecodable profile (start-up is refused then); the daemon would
   // not have started, so the cycle's lenient refresh is what registers the good one here.
@@ -176,8 +205,8 @@ TEST(RecordFaults, TenThousandRecordsATenthBroken) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     log.sink->clear();
     const CycleOutcome out = scheduler.run_cycle();
-    EXPECT_EQ(out.queued, good.size() + broken[Reporter::dispatch].size() +
-                              broken[Reporter::worker].size());
+    EXPECT_EQ(out.queued,
+              good.size() + broken[Reporter::dispatch].size() + broken[Reporter::worker].size());
 
     // Every good record gives exactly one result, and it is a normal one.
     std::multiset<std::string> checked;

@@ -13,8 +13,8 @@
 #include "daemon/worker_thread.h"
 #include "store/serializer.h"
 #include "store/store_redis.h"
-#include "support/fake_handler.h"
 #include "support/exit_guard.h"
+#include "support/fake_handler.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -71,10 +71,10 @@ struct DaemonRun {
     redis.raw_set("zk:profile:web",
                   Value{{"profile_name", "web"}, {"_type", "t:1"}, {"retries", 0}}.dump());
     for (int i = 0; i < ENDPOINTS; ++i) {
-      redis.raw_set("zk:" + endpoint_name(i),
-                    Value{{"endpoint", "http://e" + std::to_string(i) + "/"},
-                          {"check_profile", "web"}}
-                        .dump());
+      redis.raw_set(
+          "zk:" + endpoint_name(i),
+          Value{{"endpoint", "http://e" + std::to_string(i) + "/"}, {"check_profile", "web"}}
+              .dump());
     }
     Scheduler(config, check_store).load_profiles();
     for (int i = 0; i < WORKERS; ++i) {
@@ -143,7 +143,8 @@ TEST(RedisFaults, KilledAndRestartedUnderTheLoopAndTheWorkers) {
   // The checks of what it queued wait until the server is gone, so every one of them meets it.
   // Windows of four records, so that reads are left to do when the server goes.
   std::atomic<bool> gone{false};
-  run.handler->before_each([&](const Value&) { test::wait_until([&] { return gone.load(); }, 10s); });
+  run.handler->before_each(
+      [&](const Value&) { test::wait_until([&] { return gone.load(); }, 10s); });
   int calls = 0;
   Scheduler cut(
       run.config, run.check_store,
@@ -216,8 +217,8 @@ TEST(RedisFaults, WorkerStartedWhileTheStateStoreIsDownWorksOnceItIsBack) {
   };
   queue(0);
   EXPECT_EQ(DaemonRun::take(run.config.metric_queue, 1).size(), 1u);
-  ASSERT_TRUE(test::wait_until([&] { return run.warnings_starting("Check of endpoint:e0") == 1; },
-                               15s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return run.warnings_starting("Check of endpoint:e0") == 1; }, 15s));
 
   run.redis.start();
   queue(1);

@@ -14,8 +14,8 @@ using test::FakeClock;
 
 struct Rig {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  Health health{{.period = 180, .pass_grace = 60, .stuck_after = 100, .silent_after = 30,
-                 .clock = clock}};
+  Health health{
+      {.period = 180, .pass_grace = 60, .stuck_after = 100, .silent_after = 30, .clock = clock}};
 };
 
 std::string reasons(const HealthVerdict& v) {

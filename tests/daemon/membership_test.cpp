@@ -1,6 +1,6 @@
 // Group membership: the rendezvous hash pinned to fixed values, even shares and minimal moves,
-// the roster and the leases as read (glob characters kept literal), and several members over one real
-// redis-server: a clean split, a member that dies, an orderly leave, a state store that goes
+// the roster and the leases as read (glob characters kept literal), and several members over one
+// real redis-server: a clean split, a member that dies, an orderly leave, a state store that goes
 // away, and schedulers that together queue every endpoint once.
 
 #include "daemon/membership.h"

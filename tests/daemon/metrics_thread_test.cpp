@@ -1,14 +1,13 @@
 #include "daemon/metrics_thread.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <cmath>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <limits>
-
-#include <spdlog/sinks/base_sink.h>
+#include <mutex>
 
 #include "common/errors.h"
 #include "support/fake_clock.h"
@@ -23,17 +22,18 @@ using namespace std::chrono_literals;
 using test::FakeClock;
 
 Value check_result(Value rc, Value probe_rc, Value elapsed, std::string type = "zelkor:http:1") {
-  return {{"log", Value::array()},
-          {"rc", std::move(rc)},
-          {"rc_text", "text"},
-          {"req", {{"alert_hostname", "mon1"}, {"_type", std::move(type)}, {"profile_name", "web"}}},
-          {"res", {{"rc", std::move(probe_rc)}, {"elapsed_time", std::move(elapsed)}}}};
+  return {
+      {"log", Value::array()},
+      {"rc", std::move(rc)},
+      {"rc_text", "text"},
+      {"req", {{"alert_hostname", "mon1"}, {"_type", std::move(type)}, {"profile_name", "web"}}},
+      {"res", {{"rc", std::move(probe_rc)}, {"elapsed_time", std::move(elapsed)}}}};
 }
 
 ResultEntry entry_of(std::string name, Value result, std::string endpoint = "http://site/") {
-  return {std::make_shared<const WorkItem>(WorkItem{
-              std::move(name),
-              std::make_shared<const Value>(Value{{"endpoint", endpoint}, {"check_profile", "web"}})}),
+  return {std::make_shared<const WorkItem>(
+              WorkItem{std::move(name), std::make_shared<const Value>(Value{
+                                            {"endpoint", endpoint}, {"check_profile", "web"}})}),
           std::make_shared<const Value>(std::move(result))};
 }
 
@@ -59,41 +59,59 @@ TEST(ServiceCheckMetric, TagsAndFieldsFromTheResult) {
     MetricPairs fields;
   };
   const Case cases[] = {
-      {"HTTP reply", check_result(0, 200, 0.25), "http://site/",
+      {"HTTP reply",
+       check_result(0, 200, 0.25),
+       "http://site/",
        {{"hostname", "mon1"}, {"endpoint", "http://site/"}, {"check_profile", "zelkor:http:1"}},
-       {{"alert_state", std::int64_t{0}}, {"result_code", std::int64_t{200}},
+       {{"alert_state", std::int64_t{0}},
+        {"result_code", std::int64_t{200}},
         {"elapsed_time", 0.25}}},
-      {"HTTP request failed: text code", check_result(2, "ConnectionError", 1.5), "http://down/",
+      {"HTTP request failed: text code",
+       check_result(2, "ConnectionError", 1.5),
+       "http://down/",
        {{"hostname", "mon1"}, {"endpoint", "http://down/"}, {"check_profile", "zelkor:http:1"}},
-       {{"alert_state", std::int64_t{2}}, {"result_code", std::int64_t{0}},
-        {"elapsed_time", 1.5}}},
-      {"TCP refused", check_result(2, 2, 0.001, "zelkor:tcp:1"), "tcp://db:5432",
+       {{"alert_state", std::int64_t{2}}, {"result_code", std::int64_t{0}}, {"elapsed_time", 1.5}}},
+      {"TCP refused",
+       check_result(2, 2, 0.001, "zelkor:tcp:1"),
+       "tcp://db:5432",
        {{"hostname", "mon1"}, {"endpoint", "tcp://db:5432"}, {"check_profile", "zelkor:tcp:1"}},
-       {{"alert_state", std::int64_t{2}}, {"result_code", std::int64_t{2}},
+       {{"alert_state", std::int64_t{2}},
+        {"result_code", std::int64_t{2}},
         {"elapsed_time", 0.001}}},
-      {"integer elapsed time", check_result(1, 0, 3, "zelkor:tcp:1"), "tcp://db:5432",
+      {"integer elapsed time",
+       check_result(1, 0, 3, "zelkor:tcp:1"),
+       "tcp://db:5432",
        {{"hostname", "mon1"}, {"endpoint", "tcp://db:5432"}, {"check_profile", "zelkor:tcp:1"}},
-       {{"alert_state", std::int64_t{1}}, {"result_code", std::int64_t{0}},
-        {"elapsed_time", 3.0}}},
-      {"fractional probe code", check_result(0, 200.5, 0.5), "http://site/",
+       {{"alert_state", std::int64_t{1}}, {"result_code", std::int64_t{0}}, {"elapsed_time", 3.0}}},
+      {"fractional probe code",
+       check_result(0, 200.5, 0.5),
+       "http://site/",
        {{"hostname", "mon1"}, {"endpoint", "http://site/"}, {"check_profile", "zelkor:http:1"}},
-       {{"alert_state", std::int64_t{0}}, {"result_code", std::int64_t{0}},
-        {"elapsed_time", 0.5}}},
+       {{"alert_state", std::int64_t{0}}, {"result_code", std::int64_t{0}}, {"elapsed_time", 0.5}}},
       {"opt-in readings, in their order, as floats",
-       with_probe_keys(check_result(1, 200, 0.5),
-                       {{"first_byte_time", 0.4}, {"tls_time", 0.03}, {"connect_time", 0.02},
-                        {"dns_time", 0}, {"certificate_expiry_days", 12.5}}),
+       with_probe_keys(check_result(1, 200, 0.5), {{"first_byte_time", 0.4},
+                                                   {"tls_time", 0.03},
+                                                   {"connect_time", 0.02},
+                                                   {"dns_time", 0},
+                                                   {"certificate_expiry_days", 12.5}}),
        "https://site/",
        {{"hostname", "mon1"}, {"endpoint", "https://site/"}, {"check_profile", "zelkor:http:1"}},
-       {{"alert_state", std::int64_t{1}}, {"result_code", std::int64_t{200}},
-        {"elapsed_time", 0.5}, {"certificate_expiry_days", 12.5}, {"dns_time", 0.0},
-        {"connect_time", 0.02}, {"tls_time", 0.03}, {"first_byte_time", 0.4}}},
-      {"the certificate's days alone", with_probe_keys(check_result(0, 200, 0.5),
-                                                       {{"certificate_expiry_days", 200.25}}),
+       {{"alert_state", std::int64_t{1}},
+        {"result_code", std::int64_t{200}},
+        {"elapsed_time", 0.5},
+        {"certificate_expiry_days", 12.5},
+        {"dns_time", 0.0},
+        {"connect_time", 0.02},
+        {"tls_time", 0.03},
+        {"first_byte_time", 0.4}}},
+      {"the certificate's days alone",
+       with_probe_keys(check_result(0, 200, 0.5), {{"certificate_expiry_days", 200.25}}),
        "https://site/",
        {{"hostname", "mon1"}, {"endpoint", "https://site/"}, {"check_profile", "zelkor:http:1"}},
-       {{"alert_state", std::int64_t{0}}, {"result_code", std::int64_t{200}},
-        {"elapsed_time", 0.5}, {"certificate_expiry_days", 200.25}}},
+       {{"alert_state", std::int64_t{0}},
+        {"result_code", std::int64_t{200}},
+        {"elapsed_time", 0.5},
+        {"certificate_expiry_days", 200.25}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,7 +128,10 @@ TEST(ServiceCheckMetric, UnusableResultsRaise) {
   no_elapsed["res"].erase("elapsed_time");
   Value no_host = check_result(0, 200, 0.1);
   no_host["req"].erase("alert_hostname");
-  const Value cases[] = {no_res, no_elapsed, no_host, check_result(0, 200, "fast"),
+  const Value cases[] = {no_res,
+                         no_elapsed,
+                         no_host,
+                         check_result(0, 200, "fast"),
                          check_result(0, 200, Value()),
                          check_result(0, 200, std::numeric_limits<double>::quiet_NaN())};
   for (const auto& result : cases) {
@@ -126,11 +147,11 @@ struct Dispatch {
   test::ScriptedHttpServer server{204};
   test::CapturedLogger log = test::capture_logger();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  MetricsDispatcher d{metrics_client_options(
-                          {.host = "127.0.0.1", .port = server.port(), .dbname = "metrics",
-                           .write_uri = "write"},
-                          log.logger),
-                      log.logger, clock};
+  MetricsDispatcher d{
+      metrics_client_options(
+          {.host = "127.0.0.1", .port = server.port(), .dbname = "metrics", .write_uri = "write"},
+          log.logger),
+      log.logger, clock};
 
   // Fails a flush of one kept line with 500: back-off from now, logs cleared.
   void enter_back_off() {
@@ -156,7 +177,7 @@ TEST(MetricsDispatcher, BackOffTable) {
     bool in_back_off;
     double advance;  // seconds after the failure (or the start)
     Event event;
-    int status;      // the server's reply to a write in this step
+    int status;  // the server's reply to a write in this step
     bool enabled_after;
     std::size_t requests;  // made in this step
     std::size_t queued_after;
@@ -164,18 +185,45 @@ TEST(MetricsDispatcher, BackOffTable) {
   };
   const std::string disabled = "ERROR Metrics submission has been disabled for 300 seconds";
   const Row rows[] = {
-      {"enabled, entry: submitted", false, 0, Event::entry, 204, true, 0, 1,
+      {"enabled, entry: submitted",
+       false,
+       0,
+       Event::entry,
+       204,
+       true,
+       0,
+       1,
        {"DEBUG Submitting Metric: endpoint:a rc=200 elapsed_time=0.123457"}},
-      {"enabled, idle: flushed", false, 0, Event::idle, 204, true, 1, 0,
+      {"enabled, idle: flushed",
+       false,
+       0,
+       Event::idle,
+       204,
+       true,
+       1,
+       0,
        {"DEBUG Flushing Metrics"}},
-      {"enabled, idle, flush fails: back-off, the line kept", false, 0, Event::idle, 500, false,
-       1, 1,
+      {"enabled, idle, flush fails: back-off, the line kept",
+       false,
+       0,
+       Event::idle,
+       500,
+       false,
+       1,
+       1,
        {"DEBUG Flushing Metrics", "ERROR Failed to submit measurements! rc=500", disabled}},
       {"back-off, entry: dropped", true, 400, Event::entry, 204, false, 0, 1, {}},
       {"back-off, idle before the retry time", true, 299, Event::idle, 204, false, 0, 1, {}},
       {"back-off, idle at the retry time", true, 300, Event::idle, 204, false, 0, 1, {}},
-      {"back-off, idle after the retry time: enabled, no flush", true, 300.001, Event::idle, 204,
-       true, 0, 1, {}},
+      {"back-off, idle after the retry time: enabled, no flush",
+       true,
+       300.001,
+       Event::idle,
+       204,
+       true,
+       0,
+       1,
+       {}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -250,8 +298,7 @@ TEST(MetricsDispatcher, EntriesKeepItInBackOffAndTheKeptBatchGoesAfterReEnabling
 TEST(MetricsDispatcher, LineCarriesTheSubmissionTimeInMicroseconds) {
   Dispatch t;
   t.clock->set_wall(1'700'000'000.1234567);
-  t.d.on_entry(entry_of("endpoint:x", check_result(2, "Timeout", 0.5),
-                        "http://h/p?a=1,b=2 c"));
+  t.d.on_entry(entry_of("endpoint:x", check_result(2, "Timeout", 0.5), "http://h/p?a=1,b=2 c"));
   ASSERT_EQ(t.d.client().queued_metrics().size(), 1u);
   EXPECT_EQ(t.d.client().queued_metrics().front(),
             "service_check,hostname=mon1,endpoint=http://h/p?a\\=1\\,b\\=2\\ c,"
@@ -287,15 +334,39 @@ TEST(MetricsDispatcher, FinalFlushAtTheStop) {
     std::vector<std::string> logs;
   };
   const Case cases[] = {
-      {"enabled: the idle flush emptied the batch, nothing more", false, 0, 204, 204, 1, 0,
+      {"enabled: the idle flush emptied the batch, nothing more",
+       false,
+       0,
+       204,
+       204,
+       1,
+       0,
        {"DEBUG Flushing Metrics"}},
-      {"re-enabled in that wait: the final flush writes the kept batch", true, 301, 204, 204, 1, 0,
+      {"re-enabled in that wait: the final flush writes the kept batch",
+       true,
+       301,
+       204,
+       204,
+       1,
+       0,
        {}},
       {"still in back-off: no final flush", true, 10, 204, 204, 0, 1, {}},
-      {"into back-off in that wait: no final flush", false, 0, 500, 204, 1, 1,
+      {"into back-off in that wait: no final flush",
+       false,
+       0,
+       500,
+       204,
+       1,
+       1,
        {"DEBUG Flushing Metrics", "ERROR Failed to submit measurements! rc=500",
         "ERROR Metrics submission has been disabled for 300 seconds"}},
-      {"the final flush fails: logged", true, 301, 204, 500, 1, 1,
+      {"the final flush fails: logged",
+       true,
+       301,
+       204,
+       500,
+       1,
+       1,
        {"ERROR Final metrics flush failed, unwritten metrics are lost: "
         "Failed to submit measurements! rc=500"}},
   };
@@ -331,8 +402,8 @@ struct Thread {
   explicit Thread(bool with_settings = true, std::chrono::milliseconds queue_wait = 20ms) {
     std::optional<MetricsSettings> metrics;
     if (with_settings) {
-      metrics = MetricsSettings{.host = "127.0.0.1", .port = server.port(), .dbname = "metrics",
-                                .write_uri = "/write"};
+      metrics = MetricsSettings{
+          .host = "127.0.0.1", .port = server.port(), .dbname = "metrics", .write_uri = "/write"};
     }
     config.emplace(ConfigOptions{
         .logger = log.logger, .metrics = metrics, .clock = clock, .queue_wait = queue_wait});
@@ -366,7 +437,8 @@ TEST(MetricsThread, SubmitsEntriesAndFlushesWhenIdle) {
   ASSERT_FALSE(msgs.empty());
   EXPECT_TRUE(msgs[0].starts_with("INFO [tid=")) << msgs[0];
   EXPECT_TRUE(msgs[0].ends_with("] Metrics thread started")) << msgs[0];
-  EXPECT_TRUE(t.log.sink->contains("DEBUG Submitting Metric: endpoint:1 rc=200 elapsed_time=0.123457"));
+  EXPECT_TRUE(
+      t.log.sink->contains("DEBUG Submitting Metric: endpoint:1 rc=200 elapsed_time=0.123457"));
   EXPECT_TRUE(t.log.sink->contains("DEBUG Flushing Metrics"));
 }
 
@@ -387,7 +459,8 @@ TEST(MetricsThread, StopAfterAnEntryWritesTheLinesHeldButNotTheEntry) {
   t.config->metric_queue.put(entry_of("endpoint:held", check_result(0, 200, 0.5), "http://held/"));
   ASSERT_TRUE(test::wait_until(
       [&] {
-        return t.log.sink->contains("DEBUG Submitting Metric: endpoint:held rc=200 elapsed_time=0.500000");
+        return t.log.sink->contains(
+            "DEBUG Submitting Metric: endpoint:held rc=200 elapsed_time=0.500000");
       },
       10s));
   t.config->set_exit();
@@ -399,7 +472,8 @@ TEST(MetricsThread, StopAfterAnEntryWritesTheLinesHeldButNotTheEntry) {
   EXPECT_EQ(reqs[0].body,
             "service_check,hostname=mon1,endpoint=http://held/,check_profile=zelkor:http:1 "
             "alert_state=0,result_code=200,elapsed_time=0.5 1700000000000000");
-  EXPECT_FALSE(t.log.sink->contains("DEBUG Submitting Metric: endpoint:late rc=200 elapsed_time=0.500000"));
+  EXPECT_FALSE(
+      t.log.sink->contains("DEBUG Submitting Metric: endpoint:late rc=200 elapsed_time=0.500000"));
 }
 
 TEST(MetricsThread, EntriesTakenTogetherAreSubmittedInQueueOrder) {
@@ -454,7 +528,8 @@ TEST(MetricsThread, TheExitFlagIsReadBeforeEachEntryOfABatch) {
   EXPECT_EQ(reqs[0].body,
             "service_check,hostname=mon1,endpoint=http://first/,check_profile=zelkor:http:1 "
             "alert_state=0,result_code=200,elapsed_time=0.5 1700000000000000");
-  EXPECT_FALSE(t.log.sink->contains("DEBUG Submitting Metric: endpoint:second rc=200 elapsed_time=0.500000"));
+  EXPECT_FALSE(t.log.sink->contains(
+      "DEBUG Submitting Metric: endpoint:second rc=200 elapsed_time=0.500000"));
 }
 
 TEST(MetricsThread, WithoutSettingsTheQueueIsStillDrained) {
@@ -471,14 +546,16 @@ TEST(MetricsThread, WritesToARealInfluxd) {
   influxd.create_database("metrics");
   test::CapturedLogger log = test::capture_logger();
   Config config({.logger = log.logger,
-                 .metrics = MetricsSettings{.host = "127.0.0.1", .port = influxd.port(),
-                                            .dbname = "metrics", .write_uri = "write"},
+                 .metrics = MetricsSettings{.host = "127.0.0.1",
+                                            .port = influxd.port(),
+                                            .dbname = "metrics",
+                                            .write_uri = "write"},
                  .queue_wait = 20ms});
   auto done = std::async(std::launch::async, [&] { metrics_thread(config); });
-  config.metric_queue.put(entry_of("endpoint:web", check_result(2, "ConnectionError", 0.75),
-                                   "http://web/x?a=1,b=2 c"));
-  config.metric_queue.put(entry_of("endpoint:db", check_result(0, 0, 0.002, "zelkor:tcp:1"),
-                                   "tcp://db:5432"));
+  config.metric_queue.put(
+      entry_of("endpoint:web", check_result(2, "ConnectionError", 0.75), "http://web/x?a=1,b=2 c"));
+  config.metric_queue.put(
+      entry_of("endpoint:db", check_result(0, 0, 0.002, "zelkor:tcp:1"), "tcp://db:5432"));
   std::vector<Value> rows;
   EXPECT_TRUE(test::wait_until(
       [&] {

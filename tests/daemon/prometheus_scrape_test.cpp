@@ -35,8 +35,7 @@ class Prometheus {
     proc_ = std::make_unique<test::Subprocess>(test::SpawnOptions{
         .argv = {"prometheus", "--config.file=" + config,
                  "--storage.tsdb.path=" + dir_.file("data"),
-                 "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                 "--log.level=warn"},
+                 "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"},
         .cwd = dir_.path(),
         .stderr_path = dir_.file("prometheus.log")});
   }
@@ -125,18 +124,17 @@ TEST(PrometheusScrape, ChecksByTypeAndStatusAsTheDaemonCheckedThem) {
   std::map<std::string, double> logged;
   for (const auto& [name, e] : endpoints) {
     const std::string type = e.second == "web" ? "zelkor:http:1" : "zelkor:tcp:1";
-    for (const auto& [rc, word] : std::vector<std::pair<int, std::string>>{
-             {0, "ok"}, {1, "warning"}, {2, "critical"}}) {
+    for (const auto& [rc, word] :
+         std::vector<std::pair<int, std::string>>{{0, "ok"}, {1, "warning"}, {2, "critical"}}) {
       if (daemon.count("INFO endpoint:" + name + " state changed(1st) rc=" + std::to_string(rc))) {
         logged["check_type=" + type + ",status=" + word] += 1;
       }
     }
   }
-  ASSERT_EQ(logged, (std::map<std::string, double>{
-                        {"check_type=zelkor:http:1,status=ok", 2},
-                        {"check_type=zelkor:http:1,status=critical", 2},
-                        {"check_type=zelkor:tcp:1,status=ok", 1},
-                        {"check_type=zelkor:tcp:1,status=critical", 1}}))
+  ASSERT_EQ(logged, (std::map<std::string, double>{{"check_type=zelkor:http:1,status=ok", 2},
+                                                   {"check_type=zelkor:http:1,status=critical", 2},
+                                                   {"check_type=zelkor:tcp:1,status=ok", 1},
+                                                   {"check_type=zelkor:tcp:1,status=critical", 1}}))
       << daemon.stderr_text();
 
   Prometheus prometheus(port);
@@ -148,7 +146,8 @@ TEST(PrometheusScrape, ChecksByTypeAndStatusAsTheDaemonCheckedThem) {
         return scraped == logged;
       },
       60s))
-      << "Prometheus has " << ::testing::PrintToString(scraped) << "\n" << prometheus.log();
+      << "Prometheus has " << ::testing::PrintToString(scraped) << "\n"
+      << prometheus.log();
   // The scrape itself is healthy, and the target is the daemon of this build.
   EXPECT_EQ(prometheus.query("up{job=\"zelkord\"}").begin()->second, 1);
   EXPECT_EQ(prometheus.query("zelkord_build_info").size(), 1u);

@@ -1,9 +1,9 @@
 // The scheduling pass reading its records in windows from a real redis-server, held against the
 // same Scheduler over a store that answers a batch read with one GET per name.
-#include <atomic>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 
@@ -29,7 +29,8 @@ const std::string PREFIX = "mon:checks";
 class ObservedStore final : public Store {
  public:
   ObservedStore(int port, bool batched)
-      : inner({.port = port, .prefix = PREFIX, .serializer = json_serializer()}), batched(batched) {}
+      : inner({.port = port, .prefix = PREFIX, .serializer = json_serializer()}),
+        batched(batched) {}
 
   RedisStore inner;
   bool batched;
@@ -76,10 +77,10 @@ std::string nested(int depth) { return std::string(depth, '[') + std::string(dep
 // One record of the check store and what the pass must make of it.
 struct Record {
   std::string name;
-  std::string raw;                    // the stored bytes
+  std::string raw;  // the stored bytes
   enum Kind { stored, list, vanishes } kind = stored;
-  std::string line;                   // the expected log line; empty: queued
-  bool line_is_prefix = false;        // the reason's text is the decoder's or the server's
+  std::string line;             // the expected log line; empty: queued
+  bool line_is_prefix = false;  // the reason's text is the decoder's or the server's
 };
 
 std::vector<Record> broken_and_odd_records() {
@@ -101,11 +102,12 @@ std::vector<Record> broken_and_odd_records() {
       {"endpoint:array", R"([{"endpoint":"http://h/"}])", Record::stored,
        skip + "endpoint:array: not a JSON object"},
       {"endpoint:number", "42", Record::stored, skip + "endpoint:number: not a JSON object"},
-      {"endpoint:text", R"("http://h/")", Record::stored, skip + "endpoint:text: not a JSON object"},
+      {"endpoint:text", R"("http://h/")", Record::stored,
+       skip + "endpoint:text: not a JSON object"},
       {"endpoint:too-deep", R"({"endpoint":"http://h/deep","x":)" + nested(600) + "}",
        Record::stored, skip + "endpoint:too-deep: ", true},
-      {"endpoint:wrongtype", "a list element", Record::list,
-       skip + "endpoint:wrongtype: WRONGTYPE", true},
+      {"endpoint:wrongtype", "a list element", Record::list, skip + "endpoint:wrongtype: WRONGTYPE",
+       true},
       {"endpoint:off-false", ep("off-false") + R"(,"enabled":false})", Record::stored,
        off + "http://h/off-false"},
       {"endpoint:off-zero", ep("off-zero") + R"(,"enabled":0})", Record::stored,
@@ -123,8 +125,8 @@ std::vector<Record> broken_and_odd_records() {
        off + "7"},
       {"profile:web", R"({"profile_name":"web","_type":"zelkor:http:1","retries":0})",
        Record::stored, ""},
-      {"profile:not-json", "{", Record::stored, "WARNING Skipping profile record profile:not-json: ",
-       true},
+      {"profile:not-json", "{", Record::stored,
+       "WARNING Skipping profile record profile:not-json: ", true},
       {"profile:wrongtype", "x", Record::list,
        "WARNING Skipping profile record profile:wrongtype: WRONGTYPE", true},
   };
@@ -162,7 +164,8 @@ TEST_F(BatchedPass, WindowedReadsQueueAndReportExactlyAsOneReadPerRecord) {
   struct Case {
     std::size_t window;
     int fillers;  // plain enabled records besides the table's
-  } cases[] = {{1, 0}, {2, 3}, {3, 4}, {7, 30}, {READ_WINDOW, 2 * static_cast<int>(READ_WINDOW) + 37}};
+  } cases[] = {
+      {1, 0}, {2, 3}, {3, 4}, {7, 30}, {READ_WINDOW, 2 * static_cast<int>(READ_WINDOW) + 37}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window);
     server.flushall();
@@ -194,10 +197,11 @@ TEST_F(BatchedPass, WindowedReadsQueueAndReportExactlyAsOneReadPerRecord) {
     std::vector<std::string> want_queued, want_lines;
     std::vector<bool> prefix_only;
     for (const char* group : {"profile", "endpoint"}) {
-      ASSERT_EQ(batched.listed[group].size(),
-                static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](auto& r) {
-                  return r.name.starts_with(std::string(group) + ":");
-                })));
+      ASSERT_EQ(
+          batched.listed[group].size(),
+          static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](auto& r) {
+            return r.name.starts_with(std::string(group) + ":");
+          })));
       for (const auto& name : batched.listed[group]) {
         const Record& r = *by_name.at(name);
         if (!r.line.empty()) {
@@ -271,7 +275,8 @@ TEST_F(BatchedPass, StartUpLoadReadsInWindowsAndStillRaisesAtTheFirstBadProfile)
     EXPECT_EQ(windowed.log.sink->messages(), want);
     EXPECT_EQ(serial.log.sink->messages(), want);
     for (const auto& line : want) {
-      EXPECT_TRUE(windowed.config.find_profile(line.substr(std::string("INFO Adding profile ").size())));
+      EXPECT_TRUE(
+          windowed.config.find_profile(line.substr(std::string("INFO Adding profile ").size())));
     }
   }
 }
@@ -300,7 +305,8 @@ TEST_F(BatchedPass, ConnectionLostMidPassCutsTheCycleShortAndTheNextOneWorks) {
     EXPECT_GE(out.sleep_seconds, 1.0);
     auto lines = run.log.sink->messages();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("WARNING Check store read failed, cycle cut short: ")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("WARNING Check store read failed, cycle cut short: "))
+        << lines[0];
 
     store.before_batch = {};
     server.start();

@@ -29,9 +29,9 @@ class NullHandler final : public CheckHandler {
 class ScriptedStore final : public Store {
  public:
   DictionaryStore inner;
-  std::set<std::string> undecodable;    // get raises a decoding error
-  std::set<std::string> vanished;       // get finds nothing
-  bool down = false;                    // every call fails like a lost connection
+  std::set<std::string> undecodable;  // get raises a decoding error
+  std::set<std::string> vanished;     // get finds nothing
+  bool down = false;                  // every call fails like a lost connection
   FakeClock* clock = nullptr;
   double seconds_per_get = 0;
 
@@ -77,8 +77,11 @@ TEST(CycleSleep, OverrunRule) {
   struct Case {
     double pass, sleep;
     bool overrun;
-  } cases[] = {{0.2, 179.8, false}, {179.0, 1.0, false}, {179.5, 1.0, true},
-               {200.0, 1.0, true}, {0.0, 180.0, false}};
+  } cases[] = {{0.2, 179.8, false},
+               {179.0, 1.0, false},
+               {179.5, 1.0, true},
+               {200.0, 1.0, true},
+               {0.0, 180.0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pass);
     bool overrun = false;
@@ -96,10 +99,14 @@ TEST(Scheduler, EnabledRecordsAreQueuedAsReadAndDisabledOnesSkipped) {
     bool queued;
   };
   const std::vector<Case> cases = {
-      {"absent", Value::value_t::discarded, true}, {"true", true, true},
-      {"one", 1, true},                            {"one-float", 1.0, true},
-      {"false", false, false},                     {"zero", 0, false},
-      {"null", nullptr, false},                    {"text-one", "1", false},
+      {"absent", Value::value_t::discarded, true},
+      {"true", true, true},
+      {"one", 1, true},
+      {"one-float", 1.0, true},
+      {"false", false, false},
+      {"zero", 0, false},
+      {"null", nullptr, false},
+      {"text-one", "1", false},
       {"two", 2, false},
   };
   std::vector<std::string> want_queued, want_lines;
@@ -132,7 +139,8 @@ TEST(Scheduler, AnEndpointWhoseItemIsStillQueuedOrRunningIsNotQueuedAgain) {
   for (const char* n : {"a", "b", "c"}) {
     f.store.set(std::string("endpoint:") + n, {{"endpoint", n}, {"check_profile", "web"}});
   }
-  const std::string held_line = " endpoints still waiting from the last cycle were not queued again";
+  const std::string held_line =
+      " endpoints still waiting from the last cycle were not queued again";
   Scheduler s(f.config, f.store);
   struct Step {
     const char* label;
@@ -145,9 +153,9 @@ TEST(Scheduler, AnEndpointWhoseItemIsStillQueuedOrRunningIsNotQueuedAgain) {
     EXPECT_EQ(out.queued, step.queued);
     EXPECT_EQ(out.held_back, step.held_back);
     const std::vector<std::string> want =
-        step.held_back == 0 ? std::vector<std::string>{}
-                            : std::vector<std::string>{"WARNING " + std::to_string(step.held_back) +
-                                                       held_line};
+        step.held_back == 0
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{"WARNING " + std::to_string(step.held_back) + held_line};
     EXPECT_EQ(f.log.sink->messages(), want);
   };
   // Slow workers, several cycles: the queue never holds an endpoint twice.
@@ -230,7 +238,8 @@ TEST(Scheduler, FailuresInsideACycleAreLoggedAndTheRestGoesOn) {
   EXPECT_EQ(out.queued, 0u);
   EXPECT_GE(out.sleep_seconds, 1.0);
   EXPECT_EQ(f.log.sink->messages(),
-            std::vector<std::string>{"WARNING Check store read failed, cycle cut short: Connection refused"});
+            std::vector<std::string>{
+                "WARNING Check store read failed, cycle cut short: Connection refused"});
   f.store.down = false;
   EXPECT_EQ(s.run_cycle().queued, 2u);
 }
@@ -242,12 +251,12 @@ TEST(Scheduler, ProfilesAddedReplacedAndKeptAfterDeletion) {
   f.store.set("profile:other", {{"profile_name", "o"}, {"_type", "zelkor:none:1"}, {"retries", 0}});
   Scheduler s(f.config, f.store);
   s.load_profiles();
-  EXPECT_EQ(f.log.sink->messages(),
-            (std::vector<std::string>{"INFO Adding profile p",
-                                      "INFO Adding profile (no profile_name)",
-                                      "WARNING Missing or invalid check profile object, skipping",
-                                      "INFO Adding profile o",
-                                      "WARNING Check profile references invalid handler, skipping"}));
+  EXPECT_EQ(
+      f.log.sink->messages(),
+      (std::vector<std::string>{"INFO Adding profile p", "INFO Adding profile (no profile_name)",
+                                "WARNING Missing or invalid check profile object, skipping",
+                                "INFO Adding profile o",
+                                "WARNING Check profile references invalid handler, skipping"}));
   // Two records of one name: the later one read wins.
   Value later = http_profile("p");
   later["retries"] = 3;

@@ -69,7 +69,8 @@ class ControlServer {
 
 TEST(StatusPageBrowser, RowsCountsColoursFilterRefreshAndHostileNames) {
   const std::string chromium = find_chromium();
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  if (chromium.empty())
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   const std::string node = find_program("node");
   ASSERT_FALSE(node.empty()) << "node is not installed; scripts/install-deps installs it";
   const std::string browser_dir = std::string(ZELKOR_SOURCE_DIR) + "/tests/browser";
@@ -90,12 +91,14 @@ TEST(StatusPageBrowser, RowsCountsColoursFilterRefreshAndHostileNames) {
   view.record("endpoint:odd", "https://odd.example/", 3, "strange answer", {}, now);
   view.record("endpoint:flip", "https://flip.example/", 0, "HTTP 200", {}, now);
 
-  AdminServer server({.listen = {"127.0.0.1", 0}, .config = &config, .health = &health,
-                      .view = &view, .telemetry = &telemetry});
+  AdminServer server({.listen = {"127.0.0.1", 0},
+                      .config = &config,
+                      .health = &health,
+                      .view = &view,
+                      .telemetry = &telemetry});
   server.start();
-  ControlServer control([&] {
-    view.record("endpoint:flip", "https://flip.example/", 2, "HTTP 503", {}, now + 60);
-  });
+  ControlServer control(
+      [&] { view.record("endpoint:flip", "https://flip.example/", 2, "HTTP 503", {}, now + 60); });
 
   // Worst first (critical, unknown, warning, ok), then by name.
   Value rows = Value::array();
@@ -115,14 +118,14 @@ TEST(StatusPageBrowser, RowsCountsColoursFilterRefreshAndHostileNames) {
 
   test::TempDir dir("zelkor-browser");
   const std::string out = dir.file("node.log");
-  test::Subprocess script({.argv = {node, browser_dir + "/status_page.mjs",
-                                    "http://" + server.address() + "/?refresh=1",
-                                    "http://127.0.0.1:" + std::to_string(control.port()),
-                                    expected.dump()},
-                           .env = {{"CHROMIUM", chromium}},
-                           .cwd = browser_dir,
-                           .stdout_path = out,
-                           .stderr_path = out});
+  test::Subprocess script(
+      {.argv = {node, browser_dir + "/status_page.mjs",
+                "http://" + server.address() + "/?refresh=1",
+                "http://127.0.0.1:" + std::to_string(control.port()), expected.dump()},
+       .env = {{"CHROMIUM", chromium}},
+       .cwd = browser_dir,
+       .stdout_path = out,
+       .stderr_path = out});
   auto status = script.wait(150s);
   const std::string log = test::read_file(out);
   ASSERT_TRUE(status) << "the browser script did not end\n" << log;

@@ -91,17 +91,17 @@ TEST_F(StatusViewQuery, FiltersAndLimit) {
       {{.status = 2}, {"endpoint:api", "endpoint:blog"}, 2},
       {{.status = 3}, {"endpoint:odd"}, 1},
       {{.status = 0, .limit = 1}, {"endpoint:shop"}, 2},
-      {{.q = "api.EXAMPLE"}, {"endpoint:api"}, 1},   // in the URL, any case
+      {{.q = "api.EXAMPLE"}, {"endpoint:api"}, 1},                // in the URL, any case
       {{.q = "http 200"}, {"endpoint:shop", "endpoint:www"}, 2},  // in the text
-      {{.q = "MAIL"}, {"endpoint:mail"}, 1},         // in the name
+      {{.q = "MAIL"}, {"endpoint:mail"}, 1},                      // in the name
       {{.status = 1, .q = "http"}, {}, 0},
       {{.q = "nothing like it"}, {}, 0},
       {{.limit = 2}, {"endpoint:api", "endpoint:blog"}, 6},
       {{.limit = 0}, {}, 6},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.query.q + " status " + std::to_string(c.query.status.value_or(99)) +
-                 " limit " + std::to_string(c.query.limit));
+    SCOPED_TRACE(c.query.q + " status " + std::to_string(c.query.status.value_or(99)) + " limit " +
+                 std::to_string(c.query.limit));
     auto a = view.query(c.query);
     EXPECT_EQ(names(a), c.rows);
     EXPECT_EQ(a.matched, c.matched);

@@ -67,8 +67,8 @@ bool has(const std::string& hay, const std::string& needle) {
 
 struct Case {
   std::string name;
-  std::string url;    // in the endpoint record
-  std::string shown;  // in every output
+  std::string url;     // in the endpoint record
+  std::string shown;   // in every output
   std::string secret;  // in no output ("": none)
   std::string auth;    // the Authorization header some request carried ("": not examined)
   bool tcp = false;
@@ -112,8 +112,8 @@ struct World {
         {"endpoint:tcp", "tcp://svc:tcp-s3cret@" + svc, "tcp://svc:***@" + svc, "tcp-s3cret", "",
          true},
         // No port: a failed check, and a problem that zelkorctl validate names.
-        {"endpoint:noport", "tcp://svc:n0port-pw@127.0.0.1", "tcp://svc:***@127.0.0.1",
-         "n0port-pw", "", true, 2},
+        {"endpoint:noport", "tcp://svc:n0port-pw@127.0.0.1", "tcp://svc:***@127.0.0.1", "n0port-pw",
+         "", true, 2},
     };
     const std::string pre = std::string(CHECKS) + ":";
     redis.raw_set(pre + "profile:http", http_profile().dump());
@@ -123,10 +123,11 @@ struct World {
                     Value{{"endpoint", c.url}, {"check_profile", c.tcp ? "tcp" : "http"}}.dump());
       if (!c.secret.empty()) secrets.push_back(c.secret);
     }
-    redis.raw_set(pre + "endpoint:off", Value{{"endpoint", "http://off:d1sabled-pw@" + host + "/off"},
-                                              {"check_profile", "http"},
-                                              {"enabled", false}}
-                                            .dump());
+    redis.raw_set(pre + "endpoint:off",
+                  Value{{"endpoint", "http://off:d1sabled-pw@" + host + "/off"},
+                        {"check_profile", "http"},
+                        {"enabled", false}}
+                      .dump());
     disabled_shown = "http://off:***@" + host + "/off";
     secrets.push_back("d1sabled-pw");
   }
@@ -142,7 +143,9 @@ struct World {
     return dir.write("zelkord.conf", config().dump());
   }
 
-  std::vector<Value> points() const { return influxd.select(DBNAME, "SELECT * FROM service_check"); }
+  std::vector<Value> points() const {
+    return influxd.select(DBNAME, "SELECT * FROM service_check");
+  }
   std::optional<std::string> raw_state(const std::string& name) const {
     return redis.raw_get(std::string(STATE) + ":" + name);
   }
@@ -164,7 +167,8 @@ std::string get(int port, const std::string& path) {
 }
 
 const Value* row_named(const Value& rows, const std::string& name) {
-  auto it = std::find_if(rows.begin(), rows.end(), [&](const Value& r) { return r["name"] == name; });
+  auto it =
+      std::find_if(rows.begin(), rows.end(), [&](const Value& r) { return r["name"] == name; });
   return it == rows.end() ? nullptr : &*it;
 }
 
@@ -177,7 +181,8 @@ TEST(UrlPasswords, EveryOutputShowsTheUrlWithoutItsPassword) {
   test::DaemonProcess d(w.config(), {{"DEBUG", "1"}});
   d.start();
   ASSERT_TRUE(test::wait_until([&] { return w.points().size() >= n; }, 60s))
-      << w.points().size() << " points\n" << d.stderr_text();
+      << w.points().size() << " points\n"
+      << d.stderr_text();
   const int port = admin_port(d);
   ASSERT_GT(port, 0) << d.stderr_text();
   const std::string api = get(port, "/api/endpoints");
@@ -210,10 +215,12 @@ TEST(UrlPasswords, EveryOutputShowsTheUrlWithoutItsPassword) {
 
     // The request itself keeps the credentials.
     if (!c.auth.empty()) {
-      EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
-        auto a = r.headers.find("authorization");
-        return a != r.headers.end() && a->second == c.auth;
-      })) << "no request carried " << c.auth;
+      EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                              [&](const auto& r) {
+                                auto a = r.headers.find("authorization");
+                                return a != r.headers.end() && a->second == c.auth;
+                              }))
+          << "no request carried " << c.auth;
     }
     // State record in Redis: the stored check result.
     const auto raw = w.raw_state(c.name);
@@ -239,7 +246,8 @@ TEST(UrlPasswords, EveryOutputShowsTheUrlWithoutItsPassword) {
     EXPECT_EQ((*srow)["data"]["req"]["endpoint"], c.shown);
     EXPECT_EQ((*srow)["data"]["res"][probe_key], c.shown);
     // zelkorctl check, with its debug lines.
-    const auto check = test::run_tool("zelkorctl", {"check", "--config", conf, c.name}, {{"DEBUG", "1"}});
+    const auto check =
+        test::run_tool("zelkorctl", {"check", "--config", conf, c.name}, {{"DEBUG", "1"}});
     ASSERT_EQ(check.status, 0) << check.err;
     outputs.push_back(check.out + check.err);
     const Value result = Value::parse(check.out);
@@ -257,7 +265,8 @@ TEST(UrlPasswords, EveryOutputShowsTheUrlWithoutItsPassword) {
 
   const auto validate = test::run_tool("zelkorctl", {"validate", "--config", conf});
   outputs.push_back(validate.out + validate.err);
-  EXPECT_TRUE(has(validate.out, "endpoint:noport: endpoint \"tcp://svc:***@127.0.0.1\" names no port"))
+  EXPECT_TRUE(
+      has(validate.out, "endpoint:noport: endpoint \"tcp://svc:***@127.0.0.1\" names no port"))
       << validate.out;
 
   for (const auto& secret : w.secrets) {
@@ -272,12 +281,19 @@ TEST(UrlPasswords, ZelkorctlStatusHidesThePasswordOfAnOlderStateRecord) {
   test::TempDir dir("url-passwords");
   const std::string conf = dir.write(
       "zelkord.conf",
-      test::daemon_config(redis.port(), CHECKS, STATE, test::free_port(), test::free_port()).dump());
-  const Value data = {{"log", Value::array()}, {"rc", 0}, {"rc_text", "ok"},
+      test::daemon_config(redis.port(), CHECKS, STATE, test::free_port(), test::free_port())
+          .dump());
+  const Value data = {{"log", Value::array()},
+                      {"rc", 0},
+                      {"rc_text", "ok"},
                       {"req", {{"endpoint", "http://u:0ld-pw@h/"}}},
                       {"res", {{"url", "http://u:0ld-pw@h/"}, {"rc", 200}}}};
-  const Value rec = {{"id", bytes_value("endpoint:old")}, {"state", 0}, {"track_start", 1.0},
-                     {"last_change", 1.0}, {"last_touched", 2.0}, {"data", data}};
+  const Value rec = {{"id", bytes_value("endpoint:old")},
+                     {"state", 0},
+                     {"track_start", 1.0},
+                     {"last_change", 1.0},
+                     {"last_touched", 2.0},
+                     {"data", data}};
   redis.raw_set(std::string(STATE) + ":endpoint:old", default_serializer()->encode(rec));
 
   for (const std::vector<std::string>& args :

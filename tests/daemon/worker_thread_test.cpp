@@ -31,7 +31,9 @@ struct Worker {
       std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{0});
   std::shared_ptr<DictionaryStore> state = std::make_shared<DictionaryStore>();
   // Each worker's own state store; the in-memory one above unless a test says otherwise.
-  StoreFactory make_store = [this](const Config&) { return std::static_pointer_cast<Store>(state); };
+  StoreFactory make_store = [this](const Config&) {
+    return std::static_pointer_cast<Store>(state);
+  };
   std::future<void> done;
   std::vector<std::future<void>> more;  // workers beyond the first
 
@@ -58,7 +60,8 @@ struct Worker {
     }
     more.clear();
   }
-  void queue(const std::string& name, Value record = {{"endpoint", "http://x/"}, {"check_profile", "p"}}) {
+  void queue(const std::string& name,
+             Value record = {{"endpoint", "http://x/"}, {"check_profile", "p"}}) {
     config.work_queue.put(pack_work_item(name, record));
   }
   // Takes n entries from a queue (bounded wait each).
@@ -86,7 +89,7 @@ TEST(WorkerThread, FirstSightUnchangedRecoveryAndWorsening) {
       {0, false, ""},                                        // unchanged: metric only
       {2, true, "INFO endpoint:a state changed rc=2"},       // worsening
       {2, false, ""},
-      {0, true, "INFO endpoint:a state changed rc=0"},       // recovery
+      {0, true, "INFO endpoint:a state changed rc=0"},  // recovery
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
@@ -138,7 +141,8 @@ TEST(WorkerThread, ErrorsAreLoggedAndTheWorkerGoesOn) {
   EXPECT_EQ(metrics[0].item->name, "endpoint:good");
   EXPECT_TRUE(test::wait_until(
       [&] { return w.log.sink->contains("INFO endpoint:good state changed(1st) rc=0"); }, 5s));
-  EXPECT_TRUE(w.log.sink->contains("WARNING Check of endpoint:bad failed: Improper endpoint provided"));
+  EXPECT_TRUE(
+      w.log.sink->contains("WARNING Check of endpoint:bad failed: Improper endpoint provided"));
   EXPECT_TRUE(w.log.sink->contains("WARNING Check of endpoint:noretries failed: 'retries'"));
   EXPECT_TRUE(w.log.sink->contains("WARNING Check request references invalid profile, skipping"));
   EXPECT_EQ(w.config.metric_queue.size(), 0u);
@@ -210,8 +214,7 @@ TEST(WorkerThread, OneReadAndOneWriteOfTheStateStorePerCheck) {
     ASSERT_EQ(Worker::take(w.config.metric_queue, N).size(), static_cast<std::size_t>(N));
     w.stop();  // the last item's state commands are done once the worker has ended
     EXPECT_EQ(w.config.alert_queue.size(), p.alerts);
-    EXPECT_EQ(key_commands(server),
-              (std::map<std::string, long long>{{"get", N}, {"set", N}}));
+    EXPECT_EQ(key_commands(server), (std::map<std::string, long long>{{"get", N}, {"set", N}}));
   }
 }
 
@@ -260,7 +263,8 @@ TEST(WorkerThread, TwoWorkersRacingOnANewEndpointAnnounceItOnce) {
   w.queue("endpoint:race");
   w.queue("endpoint:race");
   ASSERT_EQ(Worker::take(w.config.metric_queue, 2).size(), 2u);
-  const std::string lost = "WARNING Check of endpoint:race failed: That object id is already being tracked";
+  const std::string lost =
+      "WARNING Check of endpoint:race failed: That object id is already being tracked";
   EXPECT_TRUE(test::wait_until([&] { return w.log.sink->contains(lost); }, 10s));
   w.stop();
   {

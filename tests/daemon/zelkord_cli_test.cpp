@@ -18,7 +18,8 @@ Run run_daemon(const std::vector<std::string>& args, const std::string& cwd) {
   test::TempDir io("zelkord-io");
   std::vector<std::string> argv{test::build_binary("zelkord")};
   argv.insert(argv.end(), args.begin(), args.end());
-  test::Subprocess p({.argv = argv, .cwd = cwd, .stdout_path = io.file("out"), .stderr_path = io.file("err")});
+  test::Subprocess p(
+      {.argv = argv, .cwd = cwd, .stdout_path = io.file("out"), .stderr_path = io.file("err")});
   auto st = p.wait(std::chrono::seconds(20));
   return {st.value_or(-1), test::read_file(io.file("out")), test::read_file(io.file("err"))};
 }
@@ -50,9 +51,15 @@ TEST(ZelkordCli, ArgumentsExitStatusAndMessages) {
       {{"--config", "bad.json"}, 1, "", "bad.json: not valid JSON"},
       {{"--config", "list.json"}, 1, "", "list.json: the configuration must be a JSON object"},
       {{"--config", "nostate.json"}, 1, "", "nostate.json: state_store is missing"},
-      {{"--config", "timings.json"}, 1, "", "timings.json: metrics/phase_timings must be true or false"},
+      {{"--config", "timings.json"},
+       1,
+       "",
+       "timings.json: metrics/phase_timings must be true or false"},
       // The last --config counts.
-      {{"--config", "bad.json", "--config", "list.json"}, 1, "", "list.json: the configuration must be a JSON object"},
+      {{"--config", "bad.json", "--config", "list.json"},
+       1,
+       "",
+       "list.json: the configuration must be a JSON object"},
   };
   for (const auto& c : cases) {
     std::string label;

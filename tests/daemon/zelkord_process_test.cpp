@@ -52,8 +52,11 @@ struct Peers {
   }
   void seed() {
     seed_profile();
-    redis.raw_set("t:checks:endpoint:dead", Value{{"endpoint", endpoint()}, {"check_profile", "web"}}.dump());
-    redis.raw_set("t:checks:endpoint:off", Value{{"endpoint", "http://off/"}, {"check_profile", "web"}, {"enabled", false}}.dump());
+    redis.raw_set("t:checks:endpoint:dead",
+                  Value{{"endpoint", endpoint()}, {"check_profile", "web"}}.dump());
+    redis.raw_set(
+        "t:checks:endpoint:off",
+        Value{{"endpoint", "http://off/"}, {"check_profile", "web"}, {"enabled", false}}.dump());
   }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(dead_port) + "/"; }
 };
@@ -127,7 +130,8 @@ TEST(ZelkordProcess, UnreachableCheckStoreRefusesStart) {
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 1);
   EXPECT_EQ(d.count("INFO Starting", true), 0u);
-  EXPECT_NE(d.stderr_text().find("cannot load the check profiles"), std::string::npos) << d.stderr_text();
+  EXPECT_NE(d.stderr_text().find("cannot load the check profiles"), std::string::npos)
+      << d.stderr_text();
 }
 
 TEST(ZelkordProcess, UndecodableProfileRefusesStart) {
@@ -172,7 +176,10 @@ TEST(ZelkordProcess, AGroupMemberKeepsUndeliveredAlertsInAListOfItsOwn) {
   test::DaemonProcess d(c);
   d.start();
   ASSERT_TRUE(test::wait_until(
-      [&] { return peers.redis.command({"LLEN", "t:state:outbox:g:one"}).integer == 1; }, 30s))
+      [&] {
+        return peers.redis.command({"LLEN", "t:state:outbox:g:one"}).integer == 1;
+      },
+      30s))
       << d.stderr_text();
   EXPECT_EQ(peers.redis.command({"EXISTS", "t:state:outbox"}).integer, 0);
   EXPECT_EQ(d.interrupt(20s), std::optional<int>(0));

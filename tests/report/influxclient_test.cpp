@@ -1,15 +1,14 @@
 #include "report/influxclient.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "common/errors.h"
 #include "support/http_targets.h"
@@ -85,8 +84,9 @@ TEST(InfluxValueText, IntegersDoublesAndTexts) {
 }
 
 TEST(InfluxValueText, DoublesReadBackTheSame) {
-  const double samples[] = {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-5, 6.02214076e23, 0.000123456789012345,
-                            98765.4321, 1e-4 * 0.999999, 1e16 * 0.9999999};
+  const double samples[] = {
+      0.1,        1.0 / 3.0,       2.0 / 3.0 * 1e-5, 6.02214076e23, 0.000123456789012345,
+      98765.4321, 1e-4 * 0.999999, 1e16 * 0.9999999};
   for (double d : samples) {
     const std::string t = influx_double_text(d);
     SCOPED_TRACE(t);
@@ -134,11 +134,17 @@ TEST(InfluxTagText, ConstantTagsCallTagsAndEscaping) {
       {"the example", std::nullopt, {{"a", "x y"}, {"b", std::int64_t{3}}}, "a=x\\ y,b=3"},
       {"no tags", std::nullopt, {}, ""},
       {"constant tags only", TextPairs{{"dc", "east 1"}}, {}, "dc=east\\ 1"},
-      {"constant before call", TextPairs{{"dc", "e"}, {"rack", "r1"}}, {{"host", "h"}},
+      {"constant before call",
+       TextPairs{{"dc", "e"}, {"rack", "r1"}},
+       {{"host", "h"}},
        "dc=e,rack=r1,host=h"},
-      {"duplicate key kept, constant first", TextPairs{{"host", "c"}}, {{"host", "h"}},
+      {"duplicate key kept, constant first",
+       TextPairs{{"host", "c"}},
+       {{"host", "h"}},
        "host=c,host=h"},
-      {"comma and equals in a value", std::nullopt, {{"endpoint", "http://h/?a=1,b=2"}},
+      {"comma and equals in a value",
+       std::nullopt,
+       {{"endpoint", "http://h/?a=1,b=2"}},
        "endpoint=http://h/?a\\=1\\,b\\=2"},
       {"escaped key", std::nullopt, {{"my key,x=y", "v"}}, "my\\ key\\,x\\=y=v"},
       {"empty value left out", std::nullopt, {{"a", ""}, {"b", "1"}}, "b=1"},
@@ -164,7 +170,8 @@ TEST(InfluxFieldText, PairsInOrder) {
   const Case cases[] = {
       {{{"f", std::int64_t{1}}, {"g", 0.5}}, "f=1,g=0.5"},
       {{}, ""},
-      {{{"alert_state", std::int64_t{2}}, {"result_code", std::int64_t{0}},
+      {{{"alert_state", std::int64_t{2}},
+        {"result_code", std::int64_t{0}},
         {"elapsed_time", 0.000012345}},
        "alert_state=2,result_code=0,elapsed_time=1.2345e-05"},
       {{{"my field", 1.0}}, "my\\ field=1.0"},
@@ -186,15 +193,27 @@ TEST(InfluxSubmit, LinesQueuedOrNot) {
     std::optional<std::string> line;
   };
   const Case cases[] = {
-      {"the example", std::nullopt, "m", {{"f", std::int64_t{1}}, {"g", 0.5}},
-       {{"a", "x y"}, {"b", std::int64_t{3}}}, "m,a=x\\ y,b=3 f=1,g=0.5 42"},
+      {"the example",
+       std::nullopt,
+       "m",
+       {{"f", std::int64_t{1}}, {"g", 0.5}},
+       {{"a", "x y"}, {"b", std::int64_t{3}}},
+       "m,a=x\\ y,b=3 f=1,g=0.5 42"},
       {"no tags", std::nullopt, "m", {{"f", std::int64_t{1}}}, {}, std::nullopt},
       {"no fields", std::nullopt, "m", {}, {{"a", "1"}}, std::nullopt},
-      {"constant tags stand in for none", TextPairs{{"dc", "e"}}, "m", {{"f", std::int64_t{1}}},
-       {}, "m,dc=e f=1 42"},
+      {"constant tags stand in for none",
+       TextPairs{{"dc", "e"}},
+       "m",
+       {{"f", std::int64_t{1}}},
+       {},
+       "m,dc=e f=1 42"},
       {"every tag empty", std::nullopt, "m", {{"f", std::int64_t{1}}}, {{"a", ""}}, std::nullopt},
-      {"measurement name escaped", std::nullopt, "svc check,x=1", {{"f", std::int64_t{1}}},
-       {{"a", "1"}}, "svc\\ check\\,x=1,a=1 f=1 42"},
+      {"measurement name escaped",
+       std::nullopt,
+       "svc check,x=1",
+       {{"f", std::int64_t{1}}},
+       {{"a", "1"}},
+       "svc\\ check\\,x=1,a=1 f=1 42"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -275,8 +294,8 @@ TEST(InfluxCreate, AuthorizationOnlyWithUserAndPassword) {
     bool auth;
   };
   const Case cases[] = {
-      {"u", "p", true},        {"u", std::nullopt, false}, {"u", "", false},
-      {std::nullopt, "p", false}, {"", "p", false},        {std::nullopt, std::nullopt, false},
+      {"u", "p", true},           {"u", std::nullopt, false}, {"u", "", false},
+      {std::nullopt, "p", false}, {"", "p", false},           {std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user.value_or("<none>") + "/" + c.password.value_or("<none>"));
@@ -325,7 +344,8 @@ TEST(InfluxWrite, FlushSendsTheBatchWithHeaders) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/write");
-  EXPECT_EQ(reqs[0].params, (std::map<std::string, std::string>{{"db", "metrics"}, {"precision", "u"}}));
+  EXPECT_EQ(reqs[0].params,
+            (std::map<std::string, std::string>{{"db", "metrics"}, {"precision", "u"}}));
   EXPECT_EQ(reqs[0].body, "m,t=v n=1 10\nm,t=v n=2 11");
   EXPECT_EQ(reqs[0].headers["content-type"], "application/octet-stream");
   EXPECT_EQ(reqs[0].headers["authorization"], "Token u:pw");
@@ -498,8 +518,9 @@ TEST(InfluxWrite, RequestFailuresKeepTheBatchAndHideTheSecret) {
 TEST(InfluxWrite, FullBatchDropsTheOldestLines) {
   auto log = test::capture_logger();
   // Nothing listens there: every flush at 400 lines or more fails and the batch keeps growing.
-  auto client = client_on(test::free_port(), {.dbname = "metrics", .logger = log.logger,
-                                              .queue_max = 450, .connect_timeout = 1s});
+  auto client = client_on(
+      test::free_port(),
+      {.dbname = "metrics", .logger = log.logger, .queue_max = 450, .connect_timeout = 1s});
   for (int i = 0; i < 460; ++i) {
     try {
       client.submit_raw_line("m f=" + std::to_string(i));
@@ -509,15 +530,16 @@ TEST(InfluxWrite, FullBatchDropsTheOldestLines) {
   ASSERT_EQ(client.queued_metrics().size(), 450u);
   EXPECT_EQ(client.queued_metrics().front(), "m f=10");
   EXPECT_EQ(client.queued_metrics().back(), "m f=459");
-  EXPECT_EQ(log.sink->count("WARNING Metrics batch is full (450 lines): dropped the 1 oldest line(s)"),
-            10u);
+  EXPECT_EQ(
+      log.sink->count("WARNING Metrics batch is full (450 lines): dropped the 1 oldest line(s)"),
+      10u);
 }
 
 TEST(InfluxQuery, UrlEncodingHeadersAndStatus) {
   test::ScriptedHttpServer server(200);
   server.set_reply_body(R"({"results":[]})");
-  auto client = client_on(server.port(), {.dbname = "my db/x", .username = "u", .password = "p",
-                                          .uri = "/api/write"});
+  auto client = client_on(
+      server.port(), {.dbname = "my db/x", .username = "u", .password = "p", .uri = "/api/write"});
   auto r = client.execute_query("SELECT * FROM \"a/b\" WHERE h='Grüße'");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"results":[]})");
@@ -577,16 +599,19 @@ TEST_F(InfluxdClient, PointsReadBackWithTagsIntact) {
                             {{"alert_state", std::int64_t{2}},
                              {"result_code", std::int64_t{0}},
                              {"elapsed_time", 0.000012345}},
-                            {{"hostname", "mon 1"}, {"endpoint", endpoint},
-                             {"check_profile", "zelkor:http:1"}, {"odd", awkward}, {"empty", ""}},
+                            {{"hostname", "mon 1"},
+                             {"endpoint", endpoint},
+                             {"check_profile", "zelkor:http:1"},
+                             {"odd", awkward},
+                             {"empty", ""}},
                             1'700'000'000'123'456);
-  client.submit_measurement("service_check",
-                            {{"alert_state", std::int64_t{0}},
-                             {"result_code", std::int64_t{200}},
-                             {"elapsed_time", 0.25}},
-                            {{"hostname", "mon 1"}, {"endpoint", "tcp://db:5432"},
-                             {"check_profile", "zelkor:tcp:1"}},
-                            1'700'000'001'000'000);
+  client.submit_measurement(
+      "service_check",
+      {{"alert_state", std::int64_t{0}},
+       {"result_code", std::int64_t{200}},
+       {"elapsed_time", 0.25}},
+      {{"hostname", "mon 1"}, {"endpoint", "tcp://db:5432"}, {"check_profile", "zelkor:tcp:1"}},
+      1'700'000'001'000'000);
   client.flush_measurements();
   EXPECT_TRUE(client.queued_metrics().empty());
 

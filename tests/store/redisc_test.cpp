@@ -1,12 +1,11 @@
 #include "store/redisc.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -246,8 +245,9 @@ TEST_F(RedisClusterWrapperTest, ErrorRepliesCarryTheirTextAndKeepTheConnection) 
   EXPECT_THROW(conn.incr("h"), RedisReplyError);
   EXPECT_EQ(conn.current_port(), server.port());
   EXPECT_TRUE(conn.set("k", "v"));
-  EXPECT_EQ(server.command({"INFO", "clients"}).str.find("connected_clients:2") != std::string::npos,
-            true);  // ours and the helper's: still the one connection of ours
+  EXPECT_EQ(
+      server.command({"INFO", "clients"}).str.find("connected_clients:2") != std::string::npos,
+      true);  // ours and the helper's: still the one connection of ours
 }
 
 TEST_F(RedisClusterWrapperTest, ReconnectsAfterARestart) {
@@ -273,8 +273,8 @@ TEST(RedisClusterWrapper, CreationNeverFailsAndTheFirstCommandConnects) {
     conn.get("k");
     ADD_FAILURE() << "no error";
   } catch (const RedisConnectionError& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("Redis connection to 127.0.0.1:" +
-                                                  std::to_string(port) + " failed: "))
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "Redis connection to 127.0.0.1:" + std::to_string(port) + " failed: "))
         << e.what();
   }
 }
@@ -290,7 +290,8 @@ TEST(RedisClusterWrapper, ACommandWithoutAnAnswerFailsWithinTheTimeLimit) {
 }
 
 TEST(RedisClusterWrapper, AuthenticatesWithPasswordAndUser) {
-  test::RedisServer server({"--requirepass", "s3cret", "--user", "alice", "on", ">pw", "~*", "&*", "+@all"});
+  test::RedisServer server(
+      {"--requirepass", "s3cret", "--user", "alice", "on", ">pw", "~*", "&*", "+@all"});
   struct Case {
     const char* name;
     std::string username, password;
@@ -428,9 +429,8 @@ TEST(RedisClusterWrapper, TheRedirectedConnectionCarriesNoCredentials) {
 
 TEST(RedisClusterWrapper, ARedirectionToAnUnreachableNodeStands) {
   const int gone = closed_port();
-  FakeRedis first([&](const auto&) {
-    return error_reply("MOVED 7 127.0.0.1:" + std::to_string(gone));
-  });
+  FakeRedis first(
+      [&](const auto&) { return error_reply("MOVED 7 127.0.0.1:" + std::to_string(gone)); });
   RedisClusterWrapper conn({.port = first.port()});
   EXPECT_THROW(conn.get("k"), RedisConnectionError);
   EXPECT_EQ(conn.current_port(), gone);
@@ -440,7 +440,8 @@ TEST(RedisClusterWrapper, ARedirectionToAnUnreachableNodeStands) {
 
 TEST(RedisClusterWrapper, AMovedWithoutHostStaysOnTheCurrentHost) {
   FakeRedis target([](const auto&) { return std::string("+OK\r\n"); });
-  FakeRedis first([&](const auto&) { return error_reply("MOVED 7 :" + std::to_string(target.port())); });
+  FakeRedis first(
+      [&](const auto&) { return error_reply("MOVED 7 :" + std::to_string(target.port())); });
   RedisClusterWrapper conn({.port = first.port()});
   EXPECT_TRUE(conn.set("k", "v"));
   EXPECT_EQ(conn.current_host(), "127.0.0.1");

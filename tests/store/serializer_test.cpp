@@ -1,7 +1,6 @@
 #include "store/serializer.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +18,8 @@ namespace {
 // float bits, the same bytes, and objects with their keys in the same order.
 ::testing::AssertionResult same(const Value& a, const Value& b, const std::string& path = "$") {
   auto fail = [&](const std::string& why) {
-    return ::testing::AssertionFailure() << path << ": " << why << " (" << a.dump() << " vs "
-                                         << b.dump() << ")";
+    return ::testing::AssertionFailure()
+           << path << ": " << why << " (" << a.dump() << " vs " << b.dump() << ")";
   };
   if (a.is_number_integer() && b.is_number_integer()) {
     return a == b ? ::testing::AssertionSuccess() : fail("integers differ");
@@ -55,28 +54,30 @@ namespace {
 }
 
 Value http_check_result() {
-  Value req = {{"profile_name", "http-default"},
-               {"_type", "zelkor:http:1"},
-               {"alert_hostname", "prod-websites"},
-               {"alert_thresholds", {{"response_time", {{"critical", 10}, {"warning", 5}}}}},
-               {"timeouts", {{"response", 30}}},
-               {"retries", 6},
-               {"return_codes", {{"successful", {200, 302}}}},
-               {"redirect_handling",
-                {{"follow", true}, {"leave_domain", false}, {"leave_fqdn", true}, {"max_redirects", 30}}},
-               {"content_checks",
-                {{"negative", {"maintenance", "has moved", "503 Service Unavailable"}},
-                 {"positive", Value::array()}}},
-               {"check_profile", "http-default"},
-               {"endpoint", "https://www.example.org/Grüße"},
-               {"enabled", 1},
-               {"zz_extra", {{"nested", {{"deeper", {nullptr, -7, 0.25}}}}}}};
-  Value res = {{"url", "https://www.example.org/Grüße"},
-               {"start", 1700000000.123456},
-               {"end", 1700000000.623456},
-               {"rc", 404},
-               {"content_check_results", {{"positive", Value::array()}, {"negative", {"P", "F", "P"}}}},
-               {"elapsed_time", 0.5}};
+  Value req = {
+      {"profile_name", "http-default"},
+      {"_type", "zelkor:http:1"},
+      {"alert_hostname", "prod-websites"},
+      {"alert_thresholds", {{"response_time", {{"critical", 10}, {"warning", 5}}}}},
+      {"timeouts", {{"response", 30}}},
+      {"retries", 6},
+      {"return_codes", {{"successful", {200, 302}}}},
+      {"redirect_handling",
+       {{"follow", true}, {"leave_domain", false}, {"leave_fqdn", true}, {"max_redirects", 30}}},
+      {"content_checks",
+       {{"negative", {"maintenance", "has moved", "503 Service Unavailable"}},
+        {"positive", Value::array()}}},
+      {"check_profile", "http-default"},
+      {"endpoint", "https://www.example.org/Grüße"},
+      {"enabled", 1},
+      {"zz_extra", {{"nested", {{"deeper", {nullptr, -7, 0.25}}}}}}};
+  Value res = {
+      {"url", "https://www.example.org/Grüße"},
+      {"start", 1700000000.123456},
+      {"end", 1700000000.623456},
+      {"rc", 404},
+      {"content_check_results", {{"positive", Value::array()}, {"negative", {"P", "F", "P"}}}},
+      {"elapsed_time", 0.5}};
   Value r = Value::object();
   r["log"] = Value::array();
   r["rc"] = 2;
@@ -352,7 +353,9 @@ TEST(DefaultSerializer, ReadsWhatOtherWritersWrite) {
       Value::binary(std::vector<std::uint8_t>(300, 5), 6),  // ext 16
       Value::binary(typed),
       big_map,
-      Value{{"id", bytes_value("endpoint:x")}, {"state", 2}, {"data", {{"rc", 2}, {"log", Value::array()}}}},
+      Value{{"id", bytes_value("endpoint:x")},
+            {"state", 2},
+            {"data", {{"rc", 2}, {"log", Value::array()}}}},
   };
   auto s = default_serializer();
   for (const auto& v : cases) {
@@ -369,7 +372,8 @@ TEST(DefaultSerializer, ReadsWhatOtherWritersWrite) {
 TEST(JsonSerializer, WritesAndReadsJsonText) {
   auto s = json_serializer();
   Value v = {{"profile_name", "http-default"}, {"zeta", 1}, {"alpha", {1.5, nullptr, "Grüße"}}};
-  EXPECT_EQ(s->encode(v), "{\"profile_name\":\"http-default\",\"zeta\":1,\"alpha\":[1.5,null,\"Grüße\"]}");
+  EXPECT_EQ(s->encode(v),
+            "{\"profile_name\":\"http-default\",\"zeta\":1,\"alpha\":[1.5,null,\"Grüße\"]}");
   EXPECT_TRUE(same(s->decode(s->encode(v)), v));
   // Records written by other tools: whitespace and key order as they wrote them.
   EXPECT_TRUE(same(s->decode("{ \"b\" : 1,\n \"a\" : [true] }"), Value{{"b", 1}, {"a", {true}}}));
@@ -394,7 +398,8 @@ TEST(JsonSerializer, BadTextRaisesAClearError) {
       s->decode(c.text);
       ADD_FAILURE() << "decoded without an error";
     } catch (const SerializerError& e) {
-      EXPECT_TRUE(std::string(e.what()).starts_with("Stored value is not valid JSON: ")) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with("Stored value is not valid JSON: "))
+          << e.what();
     }
   }
 }

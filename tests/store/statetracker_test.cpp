@@ -1,11 +1,10 @@
 #include "store/statetracker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/errors.h"
 #include "store/serializer.h"
@@ -34,7 +33,9 @@ class RecordingStore : public Store {
   std::optional<Value> get(std::string_view n) override { return note("get"), inner_->get(n); }
   std::int64_t exists(std::string_view n) override { return note("exists"), inner_->exists(n); }
   std::int64_t del(std::string_view n) override { return note("del"), inner_->del(n); }
-  std::vector<std::string> keys(std::string_view g) override { return note("keys"), inner_->keys(g); }
+  std::vector<std::string> keys(std::string_view g) override {
+    return note("keys"), inner_->keys(g);
+  }
 
   std::vector<std::string> calls;
 
@@ -57,17 +58,18 @@ Value http_result(int rc) {
   r["log"] = Value::array();
   r["rc"] = rc;
   r["rc_text"] = rc == 0 ? "OK" : "HTTP status 503 not in successful";
-  r["req"] = {{"profile_name", "http-default"},
-              {"_type", "zelkor:http:1"},
-              {"alert_hostname", "prod-websites"},
-              {"alert_thresholds", {{"response_time", {{"critical", 10}, {"warning", 5.5}}}}},
-              {"timeouts", {{"response", 30}}},
-              {"return_codes", {{"successful", {200, 302}}}},
-              {"redirect_handling",
-               {{"follow", true}, {"leave_domain", false}, {"leave_fqdn", true}, {"max_redirects", 30}}},
-              {"content_checks", {{"negative", {"maintenance"}}, {"positive", Value::array()}}},
-              {"endpoint", "https://www.example.org/Straße"},
-              {"check_profile", "http-default"}};
+  r["req"] = {
+      {"profile_name", "http-default"},
+      {"_type", "zelkor:http:1"},
+      {"alert_hostname", "prod-websites"},
+      {"alert_thresholds", {{"response_time", {{"critical", 10}, {"warning", 5.5}}}}},
+      {"timeouts", {{"response", 30}}},
+      {"return_codes", {{"successful", {200, 302}}}},
+      {"redirect_handling",
+       {{"follow", true}, {"leave_domain", false}, {"leave_fqdn", true}, {"max_redirects", 30}}},
+      {"content_checks", {{"negative", {"maintenance"}}, {"positive", Value::array()}}},
+      {"endpoint", "https://www.example.org/Straße"},
+      {"check_profile", "http-default"}};
   r["res"] = {{"url", "https://www.example.org/Straße"},
               {"start", 1700000000.1},
               {"end", 1700000001.35},
@@ -82,7 +84,8 @@ Value http_result(int rc) {
 Value tcp_result() {
   Value res = Value::object();
   res["endpoint"] = "tcp://db.example.org:5432";
-  res["banner_check_results"] = {{"positive", {bytes_value("P")}}, {"negative", {bytes_value("F")}}};
+  res["banner_check_results"] = {{"positive", {bytes_value("P")}},
+                                 {"negative", {bytes_value("F")}}};
   res["start"] = 1700000000.5;
   res["rc"] = 0;
   res["end"] = 1700000000.5625;
@@ -112,12 +115,14 @@ class StateTrackerTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<Store> fresh_backend() {
     if (!server) return std::make_shared<DictionaryStore>();
     server->flushall();
-    return std::make_shared<RedisStore>(RedisStoreOptions{.port = server->port(), .prefix = "state"});
+    return std::make_shared<RedisStore>(
+        RedisStoreOptions{.port = server->port(), .prefix = "state"});
   }
   // Another key space beside the fresh one (on the same server), not emptied.
   std::shared_ptr<Store> backend_beside(const std::string& prefix) {
     if (!server) return std::make_shared<DictionaryStore>(DictionaryStoreOptions{.prefix = prefix});
-    return std::make_shared<RedisStore>(RedisStoreOptions{.port = server->port(), .prefix = prefix});
+    return std::make_shared<RedisStore>(
+        RedisStoreOptions{.port = server->port(), .prefix = prefix});
   }
 
   std::unique_ptr<test::RedisServer> server;
@@ -280,8 +285,10 @@ TEST_P(StateTrackerTest, Operations) {
          e.t.add("endpoint:tcp", 1, tcp_result());
          expect_same(e.t.get_data("endpoint:http"), http_result(2));
          expect_same(e.t.get_data("endpoint:tcp"), tcp_result());
-         EXPECT_TRUE(e.t.get_data("endpoint:tcp")["res"]["banner_check_results"]["positive"][0].is_binary());
-         EXPECT_FALSE(e.t.update("endpoint:tcp", 1, http_result(0)));  // read, touched, written back
+         EXPECT_TRUE(e.t.get_data("endpoint:tcp")["res"]["banner_check_results"]["positive"][0]
+                         .is_binary());
+         EXPECT_FALSE(
+             e.t.update("endpoint:tcp", 1, http_result(0)));  // read, touched, written back
          expect_same(e.t.get_data("endpoint:tcp"), tcp_result());
        }},
   };
@@ -305,10 +312,17 @@ TEST_P(StateTrackerTest, ABrokenRecordCountsAsNotTracked) {
       {"empty object", Value::object()},
       {"lacking its times", {{"id", bytes_value(id)}, {"state", 0}, {"data", nullptr}}},
       {"time not a number",
-       {{"id", bytes_value(id)}, {"track_start", "x"}, {"last_change", 1.0}, {"last_touched", 1.0},
-        {"state", 0}, {"data", nullptr}}},
+       {{"id", bytes_value(id)},
+        {"track_start", "x"},
+        {"last_change", 1.0},
+        {"last_touched", 1.0},
+        {"state", 0},
+        {"data", nullptr}}},
       {"lacking data",
-       {{"id", bytes_value(id)}, {"track_start", 1.0}, {"last_change", 1.0}, {"last_touched", 1.0},
+       {{"id", bytes_value(id)},
+        {"track_start", 1.0},
+        {"last_change", 1.0},
+        {"last_touched", 1.0},
         {"state", 0}}},
   };
   for (const auto& c : cases) {
@@ -343,8 +357,11 @@ TEST_P(StateTrackerTest, ObserveWritesWhatAddAndUpdateWrite) {
     std::vector<Step> steps;
   } cases[] = {
       {"first sight, unchanged, worse, recovered",
-       {{0, 0, http_result(0)}, {180, 0, http_result(0)}, {180.5, 2, http_result(2)},
-        {180, 2, http_result(2)}, {0.25, 0, http_result(0)}}},
+       {{0, 0, http_result(0)},
+        {180, 0, http_result(0)},
+        {180.5, 2, http_result(2)},
+        {180, 2, http_result(2)},
+        {0.25, 0, http_result(0)}}},
       {"unchanged state keeps the first data", {{0, 1, tcp_result()}, {180, 1, http_result(0)}}},
       {"states compared by value", {{0, 0, "a"}, {1, Value(0u), "b"}, {1, "0", "c"}}},
       {"null data and null state", {{0, nullptr, nullptr}, {3, nullptr, "x"}, {3, 1, nullptr}}},
@@ -362,8 +379,8 @@ TEST_P(StateTrackerTest, ObserveWritesWhatAddAndUpdateWrite) {
       clock->advance(s.advance);
       Observation expected = Observation::first_sight;
       if (old_way.exists(id)) {
-        expected = old_way.update(id, s.state, s.data) ? Observation::changed
-                                                       : Observation::unchanged;
+        expected =
+            old_way.update(id, s.state, s.data) ? Observation::changed : Observation::unchanged;
       } else {
         old_way.add(id, s.state, s.data);
       }
@@ -442,15 +459,17 @@ class AfterFirstGetStore : public Store {
 TEST(StateTracker, OfTwoTrackersRacingOnANewIdOnlyOneCreatesIt) {
   test::RedisServer server;
   auto open = [&] {
-    return std::make_shared<RedisStore>(RedisStoreOptions{.port = server.port(), .prefix = "state"});
+    return std::make_shared<RedisStore>(
+        RedisStoreOptions{.port = server.port(), .prefix = "state"});
   };
   auto clock = std::make_shared<FakeClock>(T0);
   StateTracker other({.state_backend = open(), .clock = clock});
   // The other tracker creates the record between this one's read and its write.
-  StateTracker t({.state_backend = std::make_shared<AfterFirstGetStore>(
-                      open(), [&] { EXPECT_EQ(other.observe("endpoint:a", 2, "theirs"),
-                                              Observation::first_sight); }),
-                  .clock = clock});
+  StateTracker t(
+      {.state_backend = std::make_shared<AfterFirstGetStore>(
+           open(),
+           [&] { EXPECT_EQ(other.observe("endpoint:a", 2, "theirs"), Observation::first_sight); }),
+       .clock = clock});
   EXPECT_EQ(error_of([&] { t.observe("endpoint:a", 0, "mine"); }), ALREADY_TRACKED);
   expect_same(other.get_data("endpoint:a"), "theirs");
   expect_same(other.current_state("endpoint:a"), 2);
@@ -520,7 +539,8 @@ TEST(StateTracker, ARecordThatVanishesMidwayCountsAsNotTracked) {
 
 TEST(StateTracker, RedisSpecificRecordsAndFailures) {
   test::RedisServer server;
-  auto store = std::make_shared<RedisStore>(RedisStoreOptions{.port = server.port(), .prefix = "state"});
+  auto store =
+      std::make_shared<RedisStore>(RedisStoreOptions{.port = server.port(), .prefix = "state"});
   StateTracker t({.state_backend = store});
   // Emptied by something else: exists finds it, get gives nothing.
   server.raw_set("state:endpoint:empty", "");
@@ -556,13 +576,17 @@ TEST(StateTracker, StoreCallsPerOperation) {
       {"update changed", [](StateTracker& t) { t.update("k", 1, 5); }, {"exists", "get", "set"}},
       {"current_state", [](StateTracker& t) { t.current_state("k"); }, {"exists", "get"}},
       {"current_duration", [](StateTracker& t) { t.current_duration("k"); }, {"exists", "get"}},
-      {"last_touched_duration", [](StateTracker& t) { t.last_touched_duration("k"); },
+      {"last_touched_duration",
+       [](StateTracker& t) { t.last_touched_duration("k"); },
        {"exists", "get"}},
       {"set_data", [](StateTracker& t) { t.set_data("k", 1); }, {"exists", "get", "set"}},
       {"get_data", [](StateTracker& t) { t.get_data("k"); }, {"exists", "get"}},
       {"remove", [](StateTracker& t) { t.remove("k"); }, {"exists", "del"}},
-      {"refused add", [](StateTracker& t) { EXPECT_THROW(t.add("k"), InvalidArgument); }, {"exists"}},
-      {"refused update", [](StateTracker& t) { EXPECT_THROW(t.update("none"), InvalidArgument); },
+      {"refused add",
+       [](StateTracker& t) { EXPECT_THROW(t.add("k"), InvalidArgument); },
+       {"exists"}},
+      {"refused update",
+       [](StateTracker& t) { EXPECT_THROW(t.update("none"), InvalidArgument); },
        {"exists"}},
       {"observe first sight", [](StateTracker& t) { t.observe("new", 1, 5); }, {"get", "set_new"}},
       {"observe same", [](StateTracker& t) { t.observe("k", 0, 5); }, {"get", "set"}},

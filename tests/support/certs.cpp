@@ -31,16 +31,16 @@ void openssl(const std::vector<std::string>& args) {
 
 void make_ca(const std::string& dir, const std::string& name, const std::string& cn) {
   openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=" + cn,
-           "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".crt",
-           "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+           "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".crt", "-addext",
+           "basicConstraints=critical,CA:TRUE", "-addext",
            "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
 void make_leaf(const std::string& dir, const std::string& ca, const std::string& name,
                const std::string& cn, const std::string& ext) {
   const std::string base = dir + "/" + name;
-  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + cn, "-keyout",
-           base + ".key", "-out", base + ".csr"});
+  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + cn, "-keyout", base + ".key",
+           "-out", base + ".csr"});
   std::string extfile = base + ".ext";
   {
     FILE* f = std::fopen(extfile.c_str(), "w");
@@ -75,8 +75,8 @@ CertFiles generate() {
   c.server_key = d + "/server.key";
   c.client_cert = d + "/client.crt";
   c.client_key = d + "/client.key";
-  c.client_combined = dir.write("client-combined.pem", read_file(c.client_cert) +
-                                                           read_file(c.client_key));
+  c.client_combined =
+      dir.write("client-combined.pem", read_file(c.client_cert) + read_file(c.client_key));
   c.other_ca_cert = d + "/other-ca.crt";
   c.other_server_cert = d + "/other-server.crt";
   c.other_server_key = d + "/other-server.key";
@@ -103,7 +103,9 @@ std::string ExpiringCert::not_after_date() const {
 
 ExpiringCert server_cert_expiring_in(std::chrono::seconds lifetime) {
   const CertFiles& c = test_certs();
-  auto fail = [](const char* what) -> void { throw std::runtime_error(std::string("expiring certificate: ") + what); };
+  auto fail = [](const char* what) -> void {
+    throw std::runtime_error(std::string("expiring certificate: ") + what);
+  };
   auto read_pem = [&](const std::string& path, auto reader) {
     BioPtr bio(BIO_new_file(path.c_str(), "r"));
     if (!bio) fail("cannot read the CA");
@@ -131,9 +133,9 @@ ExpiringCert server_cert_expiring_in(std::chrono::seconds lifetime) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, ca.get(), x.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "CA:FALSE"},
-                            std::pair{NID_ext_key_usage, "serverAuth"},
-                            std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_basic_constraints, "CA:FALSE"}, std::pair{NID_ext_key_usage, "serverAuth"},
+        std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     if (ext == nullptr) fail("cannot make an extension");
     X509_add_ext(x.get(), ext, -1);

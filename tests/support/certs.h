@@ -13,14 +13,14 @@ namespace zelkor::test {
 
 struct CertFiles {
   std::string dir;
-  std::string ca_cert;          // the trusted CA
+  std::string ca_cert;  // the trusted CA
   std::string ca_key;
-  std::string server_cert;      // CN localhost, SAN DNS:localhost, IP:127.0.0.1
+  std::string server_cert;  // CN localhost, SAN DNS:localhost, IP:127.0.0.1
   std::string server_key;
-  std::string client_cert;      // CN zelkord-client, for client authentication
+  std::string client_cert;  // CN zelkord-client, for client authentication
   std::string client_key;
-  std::string client_combined;  // client certificate followed by its key, in one file
-  std::string other_ca_cert;    // a CA nobody trusts
+  std::string client_combined;    // client certificate followed by its key, in one file
+  std::string other_ca_cert;      // a CA nobody trusts
   std::string other_server_cert;  // localhost/127.0.0.1, signed by the other CA
   std::string other_server_key;
   std::string wrong_host_cert;  // signed by the trusted CA, for "wrong.example" only

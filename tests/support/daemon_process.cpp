@@ -21,12 +21,12 @@ DaemonProcess::~DaemonProcess() {
 }
 
 void DaemonProcess::start() {
-  proc_ = std::make_unique<Subprocess>(SpawnOptions{
-      .argv = {build_binary("zelkord"), "--config", config_path_},
-      .env = env_,
-      .cwd = dir_.path(),
-      .stdout_path = dir_.file("stdout"),
-      .stderr_path = dir_.file("stderr")});
+  proc_ = std::make_unique<Subprocess>(
+      SpawnOptions{.argv = {build_binary("zelkord"), "--config", config_path_},
+                   .env = env_,
+                   .cwd = dir_.path(),
+                   .stdout_path = dir_.file("stdout"),
+                   .stderr_path = dir_.file("stderr")});
 }
 
 std::string DaemonProcess::stderr_text() const { return read_file(dir_.file("stderr")); }
@@ -66,8 +66,8 @@ std::optional<int> DaemonProcess::interrupt(std::chrono::milliseconds timeout) {
   return proc_->wait(timeout);
 }
 
-Value daemon_config(int redis_port, const std::string& check_prefix, const std::string& state_prefix,
-                    int alert_port, int metrics_port) {
+Value daemon_config(int redis_port, const std::string& check_prefix,
+                    const std::string& state_prefix, int alert_port, int metrics_port) {
   const auto& certs = test_certs();
   return {
       {"check_store", {{"host", "127.0.0.1"}, {"port", redis_port}, {"prefix", check_prefix}}},
@@ -79,7 +79,10 @@ Value daemon_config(int redis_port, const std::string& check_prefix, const std::
         {"ssl_key", certs.client_key},
         {"ssl_cacert", certs.ca_cert}}},
       {"metrics",
-       {{"host", "127.0.0.1"}, {"port", metrics_port}, {"dbname", "zelkor"}, {"write_uri", "/write"}}},
+       {{"host", "127.0.0.1"},
+        {"port", metrics_port},
+        {"dbname", "zelkor"},
+        {"write_uri", "/write"}}},
   };
 }
 

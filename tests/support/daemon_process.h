@@ -28,7 +28,8 @@ class DaemonProcess {
   std::vector<std::string> messages() const;
   std::string stderr_text() const;
   // Waits until a message equal to (or, with prefix=true, beginning with) the text appears.
-  bool wait_for(const std::string& message, std::chrono::milliseconds timeout, bool prefix = false) const;
+  bool wait_for(const std::string& message, std::chrono::milliseconds timeout,
+                bool prefix = false) const;
   std::size_t count(const std::string& message, bool prefix = false) const;
   // SIGINT, then the exit status (nothing when it did not end within the time).
   std::optional<int> interrupt(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -42,7 +43,7 @@ class DaemonProcess {
 };
 
 // A configuration for the daemon with every section filled in; callers change what they need.
-Value daemon_config(int redis_port, const std::string& check_prefix, const std::string& state_prefix,
-                    int alert_port, int metrics_port);
+Value daemon_config(int redis_port, const std::string& check_prefix,
+                    const std::string& state_prefix, int alert_port, int metrics_port);
 
 }  // namespace zelkor::test

@@ -16,7 +16,8 @@ namespace zelkor::test {
 
 class ScriptedHandler final : public CheckHandler {
  public:
-  ScriptedHandler(std::string type, std::vector<int> rcs) : type_(std::move(type)), rcs_(std::move(rcs)) {}
+  ScriptedHandler(std::string type, std::vector<int> rcs)
+      : type_(std::move(type)), rcs_(std::move(rcs)) {}
 
   const std::string& _type() const override { return type_; }
 
@@ -25,7 +26,8 @@ class ScriptedHandler final : public CheckHandler {
     if (before_) before_(request);
     int rc = rcs_.empty() ? 0 : rcs_[std::min(n, rcs_.size() - 1)];
     Value res = {{"attempt", n + 1}};
-    return make_check_result(rc, "attempt " + std::to_string(n + 1), overlay(profile, request), res);
+    return make_check_result(rc, "attempt " + std::to_string(n + 1), overlay(profile, request),
+                             res);
   }
 
   std::span<const RequestLimit> limits() const override { return limits_; }
@@ -37,7 +39,10 @@ class ScriptedHandler final : public CheckHandler {
   }
   // Runs before every attempt with the request (to raise, to block, to change the script).
   void before_each(std::function<void(const Value&)> f) { before_ = std::move(f); }
-  void set_script(std::vector<int> rcs) { rcs_ = std::move(rcs); calls_ = 0; }
+  void set_script(std::vector<int> rcs) {
+    rcs_ = std::move(rcs);
+    calls_ = 0;
+  }
 
  private:
   std::string type_;

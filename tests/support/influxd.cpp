@@ -1,12 +1,12 @@
 #include "support/influxd.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <stdexcept>
 #include <thread>
-
-#include <httplib.h>
 
 namespace zelkor::test {
 
@@ -18,17 +18,26 @@ std::string config_text(const std::string& dir, int http_port, int rpc_port) {
   // Both reporting keys: upstream reads the first, the Debian build the second.
   return "reporting-disabled = true\n"
          "reporting-enabled = false\n"
-         "bind-address = \"127.0.0.1:" + std::to_string(rpc_port) + "\"\n"
+         "bind-address = \"127.0.0.1:" +
+         std::to_string(rpc_port) +
+         "\"\n"
          "[meta]\n"
-         "  dir = \"" + dir + "/meta\"\n"
+         "  dir = \"" +
+         dir +
+         "/meta\"\n"
          "  logging-enabled = false\n"
          "[data]\n"
-         "  dir = \"" + dir + "/data\"\n"
-         "  wal-dir = \"" + dir + "/wal\"\n"
+         "  dir = \"" +
+         dir +
+         "/data\"\n"
+         "  wal-dir = \"" +
+         dir +
+         "/wal\"\n"
          "  query-log-enabled = false\n"
          "  index-version = \"inmem\"\n"
          // A loaded test machine can take longer than the default 10 s to open a new shard; influxd
-         // then answers 500 to a write it still applies, and the test sees a failure it did not cause.
+         // then answers 500 to a write it still applies, and the test sees a failure it did not
+         // cause.
          "[coordinator]\n"
          "  write-timeout = \"60s\"\n"
          "[monitor]\n"
@@ -44,7 +53,9 @@ std::string config_text(const std::string& dir, int http_port, int rpc_port) {
          "  log-enabled = false\n"
          "[http]\n"
          "  enabled = true\n"
-         "  bind-address = \"127.0.0.1:" + std::to_string(http_port) + "\"\n"
+         "  bind-address = \"127.0.0.1:" +
+         std::to_string(http_port) +
+         "\"\n"
          "  log-enabled = false\n"
          "  pprof-enabled = false\n"
          "  auth-enabled = false\n"

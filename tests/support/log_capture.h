@@ -2,11 +2,11 @@
 // A logger in the daemon's format whose lines are kept in memory for tests to inspect.
 // Thread-safe: lines may be written from any thread and read from the test thread.
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "common/logging.h"
 

@@ -196,7 +196,9 @@ bool port_open(int port) {
   return ok;
 }
 
-std::string build_binary(const std::string& name) { return std::string(ZELKOR_BINARY_DIR) + "/" + name; }
+std::string build_binary(const std::string& name) {
+  return std::string(ZELKOR_BINARY_DIR) + "/" + name;
+}
 
 ToolRun run_tool(const std::string& name, const std::vector<std::string>& args,
                  std::map<std::string, std::string> env, std::chrono::milliseconds timeout) {

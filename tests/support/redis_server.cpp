@@ -86,10 +86,18 @@ void RedisServer::stop() {
 
 void RedisServer::start() {
   if (proc_) return;
-  std::vector<std::string> argv = {"redis-server", "--port",       std::to_string(port_),
-                                   "--bind",       host_,          "--save",
-                                   "",             "--appendonly", "no",
-                                   "--dir",        dir_.path(),    "--daemonize",
+  std::vector<std::string> argv = {"redis-server",
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--bind",
+                                   host_,
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--dir",
+                                   dir_.path(),
+                                   "--daemonize",
                                    "no"};
   argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
   const std::string log = dir_.file("redis.log");
@@ -115,7 +123,8 @@ void RedisServer::set_auth(std::string username, std::string password) {
 
 RedisRawReply RedisServer::command(const std::vector<std::string>& args) const {
   auto c = connect(host_, port_);
-  if (!c) throw std::runtime_error("cannot connect to redis-server on port " + std::to_string(port_));
+  if (!c)
+    throw std::runtime_error("cannot connect to redis-server on port " + std::to_string(port_));
   if (!password_.empty()) {
     std::vector<std::string> auth = {"AUTH"};
     if (!username_.empty()) auth.push_back(username_);

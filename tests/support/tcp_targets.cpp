@@ -1,6 +1,7 @@
 #include "support/tcp_targets.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/handles.h"
 
@@ -95,8 +94,7 @@ struct TcpTarget::State {
     const std::string& b = opts.banner;
     std::size_t piece = opts.piece == 0 ? b.size() : opts.piece;
     for (std::size_t off = 0; off < b.size();) {
-      if (off > 0 && opts.gap.count() > 0 &&
-          wait(-1, 0, opts.gap) == Wait::stopped) {
+      if (off > 0 && opts.gap.count() > 0 && wait(-1, 0, opts.gap) == Wait::stopped) {
         return false;
       }
       std::size_t end = std::min(b.size(), off + piece);

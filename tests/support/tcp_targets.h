@@ -24,10 +24,10 @@ struct TcpTargetOptions {
   };
   Mode mode = Mode::banner;
   std::string banner;
-  std::size_t piece = 0;                // banner mode: 0 sends it in one go, else in pieces
-  std::chrono::milliseconds delay{0};   // banner: pause before the first byte; reset: before RST
-  std::chrono::milliseconds gap{0};     // banner mode: pause between pieces
-  bool close_after_banner = false;      // banner mode: close instead of holding
+  std::size_t piece = 0;               // banner mode: 0 sends it in one go, else in pieces
+  std::chrono::milliseconds delay{0};  // banner: pause before the first byte; reset: before RST
+  std::chrono::milliseconds gap{0};    // banner mode: pause between pieces
+  bool close_after_banner = false;     // banner mode: close instead of holding
 };
 
 class TcpTarget {
@@ -43,8 +43,8 @@ class TcpTarget {
   // "<scheme>://127.0.0.1:<port>".
   std::string url(const std::string& scheme = "tcp") const;
 
-  int accepted() const;             // connections accepted so far
-  int closed_by_client() const;     // held or sending connections the client closed or reset
+  int accepted() const;                // connections accepted so far
+  int closed_by_client() const;        // held or sending connections the client closed or reset
   std::size_t bytes_received() const;  // bytes the clients sent (a check never sends any)
 
   bool wait_accepted(int n, std::chrono::milliseconds timeout) const;

@@ -17,10 +17,15 @@ TEST(Install, TempPrefixHoldsEveryFile) {
                              std::chrono::seconds(120), logs.file("install.log"));
   ASSERT_EQ(st, 0) << test::read_file(logs.file("install.log"))
                    << test::read_file(logs.file("install.log.err"));
-  const char* files[] = {"bin/zelkord", "bin/zelkorctl", "lib/systemd/system/zelkord.service",
-                         "share/doc/zelkord/zelkord.conf.example", "share/doc/zelkord/README.md",
-                         "etc/zelkord/zelkord.conf.example", "share/man/man8/zelkord.8.gz",
-                         "share/man/man8/zelkorctl.8.gz", "share/doc/zelkord/copyright"};
+  const char* files[] = {"bin/zelkord",
+                         "bin/zelkorctl",
+                         "lib/systemd/system/zelkord.service",
+                         "share/doc/zelkord/zelkord.conf.example",
+                         "share/doc/zelkord/README.md",
+                         "etc/zelkord/zelkord.conf.example",
+                         "share/man/man8/zelkord.8.gz",
+                         "share/man/man8/zelkorctl.8.gz",
+                         "share/doc/zelkord/copyright"};
   for (const char* f : files) {
     SCOPED_TRACE(f);
     EXPECT_TRUE(std::filesystem::is_regular_file(prefix.path() + "/" + f));
@@ -39,7 +44,8 @@ TEST(Install, TempPrefixHoldsEveryFile) {
   EXPECT_EQ(test::run_command({prefix.path() + "/bin/zelkord", "--help"}, std::chrono::seconds(20)),
             0);
   EXPECT_EQ(
-      test::run_command({prefix.path() + "/bin/zelkord", "--version"}, std::chrono::seconds(20)), 0);
+      test::run_command({prefix.path() + "/bin/zelkord", "--version"}, std::chrono::seconds(20)),
+      0);
   EXPECT_EQ(
       test::run_command({prefix.path() + "/bin/zelkorctl", "--help"}, std::chrono::seconds(20)), 0);
 }

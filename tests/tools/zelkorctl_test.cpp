@@ -302,15 +302,15 @@ TEST(ZelkorctlValidate, UrlsAreReadAsTheChecksReadThem) {
   s.check_record("profile:tcp", tcp_profile());
   s.check_record("endpoint:web", Value{{"endpoint", "https://www.example.com/p?a=b,c d\xC3\xA9"},
                                        {"check_profile", "http"}});
-  s.check_record("endpoint:db", Value{{"endpoint", "tcp://db.example:5432/a b"},
-                                      {"check_profile", "tcp"}});
+  s.check_record("endpoint:db",
+                 Value{{"endpoint", "tcp://db.example:5432/a b"}, {"check_profile", "tcp"}});
   auto r = run_ctl({"validate", "--config", s.config});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "2 profiles, 2 endpoints: no problems\n");
 
   // A control character is refused by both checks, and so reported.
-  s.check_record("endpoint:web", Value{{"endpoint", "https://www.example.com/a\tb"},
-                                       {"check_profile", "http"}});
+  s.check_record("endpoint:web",
+                 Value{{"endpoint", "https://www.example.com/a\tb"}, {"check_profile", "http"}});
   r = run_ctl({"validate", "--config", s.config});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "endpoint:web: ")) << r.out;
@@ -412,17 +412,19 @@ TEST(ZelkorctlValidate, EachBrokenRecordIsNamed) {
       {"certificate expiry thresholds, usable or not",
        {{"endpoint:cert-ok",
          http_ep("https://a.example/",
-                 {{"alert_thresholds", {{"response_time", {{"warning", 5}, {"critical", 10}}},
-                                        {"certificate_expiry", {{"warning", 30}, {"critical", 7.5}}}}}})},
+                 {{"alert_thresholds",
+                   {{"response_time", {{"warning", 5}, {"critical", 10}}},
+                    {"certificate_expiry", {{"warning", 30}, {"critical", 7.5}}}}}})},
         {"endpoint:cert-bad",
-         http_ep("https://a.example/",
-                 {{"alert_thresholds", {{"response_time", {{"warning", 5}, {"critical", 10}}},
-                                        {"certificate_expiry", {{"warning", "30"}}}}}})},
+         http_ep("https://a.example/", {{"alert_thresholds",
+                                         {{"response_time", {{"warning", 5}, {"critical", 10}}},
+                                          {"certificate_expiry", {{"warning", "30"}}}}}})},
         {"endpoint:cert-list",
-         http_ep("https://a.example/",
-                 {{"alert_thresholds", {{"response_time", {{"warning", 5}, {"critical", 10}}},
-                                        {"certificate_expiry", {30, 7}}}}})}},
-       {{"endpoint:cert-bad", "alert_thresholds/certificate_expiry/warning must be a number of days"},
+         http_ep("https://a.example/", {{"alert_thresholds",
+                                         {{"response_time", {{"warning", 5}, {"critical", 10}}},
+                                          {"certificate_expiry", {30, 7}}}}})}},
+       {{"endpoint:cert-bad",
+         "alert_thresholds/certificate_expiry/warning must be a number of days"},
         {"endpoint:cert-bad", "alert_thresholds/certificate_expiry/critical is missing"},
         {"endpoint:cert-list", "alert_thresholds/certificate_expiry must be an object"}}},
       {"wrong types",
@@ -502,9 +504,16 @@ class Receiver {
  public:
   explicit Receiver(const std::vector<std::string>& extra_args = {}) {
     const auto& c = test::test_certs();
-    std::vector<std::string> argv{test::build_binary("zelkorctl"), "receive", "--listen",
-                                  "127.0.0.1:0", "--cert", c.server_cert, "--key", c.server_key,
-                                  "--cacert", c.ca_cert};
+    std::vector<std::string> argv{test::build_binary("zelkorctl"),
+                                  "receive",
+                                  "--listen",
+                                  "127.0.0.1:0",
+                                  "--cert",
+                                  c.server_cert,
+                                  "--key",
+                                  c.server_key,
+                                  "--cacert",
+                                  c.ca_cert};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     proc_ = std::make_unique<test::Subprocess>(test::SpawnOptions{
         .argv = std::move(argv), .stdout_path = io_.file("out"), .stderr_path = io_.file("err")});
@@ -776,8 +785,8 @@ TEST(ZelkorctlReceive, StreamingClientDoesNotHoldUpAnother) {
   ASSERT_TRUE(test::wait_until([&] { return streamed.load() > streamed_before + (1u << 20); }, 20s))
       << "the stream stopped";
   stop = true;
-  EXPECT_TRUE(test::wait_until(
-      [&] { return contains(rx.out(), "\"data\":\"between the floods\""); }, 20s));
+  EXPECT_TRUE(
+      test::wait_until([&] { return contains(rx.out(), "\"data\":\"between the floods\""); }, 20s));
 }
 
 // Descriptors of the process, as /proc lists them.
