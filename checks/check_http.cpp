@@ -19,8 +19,11 @@
 #include <unordered_map>
 
 #include "checks/parsed_uri.h"
+#include "checks/pattern_cache.h"
 #include "checks/records.h"
+#include "checks/request_review.h"
 #include "checks/url.h"
+#include "checks/verdict.h"
 #include "common/curl_handles.h"
 #include "common/http_reply.h"
 #include "common/ssl_handles.h"
@@ -32,6 +35,7 @@ namespace {
 
 const char* const STRUCTURE_REQUIRED = "A valid HTTP check structure is required.";
 const char* const CONTENT_MISSING = "page_content_perform_tests(): Required argument missing";
+const char* const SUCCESSFUL_NOT_ARRAY = "return_codes/successful must be an array of status codes";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -150,24 +154,6 @@ Conversion iconv_to_utf8(std::string_view body, const std::string& charset, std:
   iconv_close(cd);
   out.resize(used);
   return fits && used <= max_bytes ? Conversion::done : Conversion::too_large;
-}
-
-// Compiling a pattern with its JIT code costs more than searching a page, and every check of a
-// profile brings the same few patterns. Each worker thread keeps its own compiled copies, so no
-// lock is taken and nothing is shared; the outcome of a check never depends on what is kept.
-const Regex& compiled_pattern(const std::string& pattern) {
-  constexpr std::size_t MAX_KEPT = 256;
-  thread_local std::unordered_map<std::string, Regex> kept;
-  if (auto it = kept.find(pattern); it != kept.end()) return it->second;
-  Regex re = [&] {
-    try {
-      return Regex::compile(pattern, Regex::Mode::text);
-    } catch (const RegexError& e) {
-      throw InvalidPatternError(e.what());
-    }
-  }();
-  if (kept.size() >= MAX_KEPT) kept.clear();
-  return kept.emplace(pattern, std::move(re)).first->second;
 }
 
 // --- the HTTP client state of one attempt ---
@@ -386,6 +372,26 @@ std::optional<std::string> url_host(std::string_view url) {
   return lower(uri_part(uri->hostText));
 }
 
+RequestTarget request_target(std::string_view url) {
+  RequestTarget t;
+  ParsedUri uri;
+  if (!uri.parse(url)) {
+    t.fault = RequestTarget::Fault::unparsable;
+    return t;
+  }
+  t.scheme = lower(uri_part(uri->scheme));
+  if (t.scheme.empty()) {
+    t.fault = RequestTarget::Fault::no_scheme;
+  } else if (t.scheme != "http" && t.scheme != "https") {
+    t.fault = RequestTarget::Fault::other_scheme;
+  } else if (uri_part(uri->hostText).empty()) {
+    // libcurl would take a host from the path of "http:///name/": the host compared by the
+    // policy must be the one that is requested.
+    t.fault = RequestTarget::Fault::no_host;
+  }
+  return t;
+}
+
 std::optional<std::string> url_scheme(std::string_view url) {
   ParsedUri uri;
   if (!uri.parse(url)) return std::nullopt;
@@ -442,7 +448,7 @@ bool truthy(const Value& v) {
 bool status_listed(const Value& successful, const Value& code) {
   if (!code.is_number()) return false;
   if (!successful.is_array()) {
-    throw InvalidArgument("return_codes/successful must be an array of status codes");
+    throw InvalidArgument(SUCCESSFUL_NOT_ARRAY);
   }
   const double c = code.get<double>();
   return std::any_of(successful.begin(), successful.end(),
@@ -635,15 +641,7 @@ std::span<const RequestLimit> HttpCheck::limits() const {
 }
 
 Value HttpCheck::perform_single_check(const Value& request, const Value& profile) const {
-  if (!request.is_object() || request.empty() || !profile.is_object() || profile.empty()) {
-    throw InvalidArgument(STRUCTURE_REQUIRED);
-  }
-  auto type = profile.find("_type");
-  if (type == profile.end() || !type->is_string() || type->get_ref<const std::string&>() != TYPE) {
-    throw InvalidArgument(STRUCTURE_REQUIRED);
-  }
-  auto endpoint = request.find("endpoint");
-  if (endpoint == request.end() || !http::truthy(*endpoint)) {
+  if (refusal(request, profile, TYPE, http::truthy) != Refusal::none) {
     throw InvalidArgument(STRUCTURE_REQUIRED);
   }
   Value req = overlay(profile, request);
@@ -730,6 +728,65 @@ Value HttpCheck::_url_load_times(const Value& req) const {
   return res;
 }
 
+RecordProblems HttpCheck::problems(const Value& request, const Value& profile) const {
+  RecordProblems out;
+  if (const Refusal r = refusal(request, profile, TYPE, http::truthy); r != Refusal::none) {
+    out.refused = refusal_text(r, TYPE, STRUCTURE_REQUIRED);
+    return out;
+  }
+  const Value req = overlay(profile, request);
+  RequestReview c(req);
+  if (const Value& endpoint = req.at("endpoint"); !endpoint.is_string()) {
+    c.note("endpoint must be text");
+  } else {
+    const std::string& url = endpoint.get_ref<const std::string&>();
+    const std::string shown = quoted_url(url);
+    switch (http::request_target(browser_url(url)).fault) {
+      case http::RequestTarget::Fault::none:
+        break;
+      case http::RequestTarget::Fault::unparsable:
+        c.note(fmt::format("endpoint {} cannot be parsed as a URL", shown));
+        break;
+      case http::RequestTarget::Fault::no_scheme:
+      case http::RequestTarget::Fault::other_scheme:
+        c.note(fmt::format("endpoint {} is not an absolute http or https URL", shown));
+        break;
+      case http::RequestTarget::Fault::no_host:
+        c.note(fmt::format("endpoint {} names no host", shown));
+        break;
+    }
+  }
+  c.value(
+      {"timeouts", "response"}, [](const Value& v) { return time_limit_ms(v).has_value(); },
+      "a positive number of seconds");
+  if (const Value* s = c.at({"return_codes", "successful"}); s && !s->is_array()) {
+    c.note(SUCCESSFUL_NOT_ARRAY);
+  }
+  c.value(
+      {"redirect_handling", "max_redirects"},
+      [](const Value& v) { return v.is_number() && v.get<double>() >= 1; },
+      "a number of at least 1 (it bounds the requests of one check)");
+  c.present({"redirect_handling", "follow"});
+  c.present({"redirect_handling", "leave_fqdn"});
+  c.present({"redirect_handling", "leave_domain"});
+  if (const Value* p = c.at({"content_checks", "positive"})) {
+    c.patterns(*p, "content_checks/positive", Regex::Mode::text);
+  }
+  if (const Value* n = c.at({"content_checks", "negative"})) {
+    c.patterns(*n, "content_checks/negative", Regex::Mode::text);
+  }
+  c.value({"alert_thresholds", "response_time", "warning"}, is_number, "a number of seconds");
+  c.value({"alert_thresholds", "response_time", "critical"}, is_number, "a number of seconds");
+  if (http::wants_certificate_expiry(req)) {
+    c.value({"alert_thresholds", "certificate_expiry", "warning"}, is_number, "a number of days");
+    c.value({"alert_thresholds", "certificate_expiry", "critical"}, is_number, "a number of days");
+  }
+  // Not the check's own: the dispatchers read it from the check request of every result.
+  c.text({"alert_hostname"});
+  out.found = c.take();
+  return out;
+}
+
 HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts) const {
   const Value& endpoint = need(req, "endpoint");
   const Value& response_limit = need(need(req, "timeouts"), "response");
@@ -739,9 +796,7 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
   if (!max_redirects_v.is_number()) {
     throw InvalidArgument("redirect_handling/max_redirects is not a number");
   }
-  if (!successful.is_array()) {
-    throw InvalidArgument("return_codes/successful must be an array of status codes");
-  }
+  if (!successful.is_array()) throw InvalidArgument(SUCCESSFUL_NOT_ARRAY);
   if (!endpoint.is_string()) throw InvalidArgument("The endpoint URL is not text");
   const double max_redirects = max_redirects_v.get<double>();
 
@@ -761,16 +816,21 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
     auto limit = time_limit_ms(response_limit);
     if (!limit) return InternalResult{http::CODE_INVALID_TIME_LIMIT};
     // Only http and https are ever requested, whatever the endpoint or a Location says.
-    ParsedUri parts;
-    if (!parts.parse(url)) return InternalResult{http::CODE_INVALID_URL};
-    const std::string scheme = lower(uri_part(parts->scheme));
-    if (scheme.empty()) return InternalResult{http::CODE_MISSING_SCHEME};
-    if (scheme != "http" && scheme != "https") return InternalResult{http::CODE_UNSUPPORTED_SCHEME};
-    // libcurl would take a host from the path of "http:///name/": the host compared by the
-    // policy must be the one that is requested.
-    if (uri_part(parts->hostText).empty()) return InternalResult{http::CODE_INVALID_URL};
+    const http::RequestTarget target = http::request_target(url);
+    switch (target.fault) {
+      case http::RequestTarget::Fault::none:
+        break;
+      case http::RequestTarget::Fault::unparsable:
+      case http::RequestTarget::Fault::no_host:
+        return InternalResult{http::CODE_INVALID_URL};
+      case http::RequestTarget::Fault::no_scheme:
+        return InternalResult{http::CODE_MISSING_SCHEME};
+      case http::RequestTarget::Fault::other_scheme:
+        return InternalResult{http::CODE_UNSUPPORTED_SCHEME};
+    }
 
-    const bool certificate = count == 0 && facts && facts->want_certificate && scheme == "https";
+    const bool certificate =
+        count == 0 && facts && facts->want_certificate && target.scheme == "https";
     if (certificate) client.gather_certificates(true);
     const auto sent_at = std::chrono::steady_clock::now();
     HttpOutcome outcome = client.get(url, *limit);
@@ -816,7 +876,7 @@ Value HttpCheck::_page_content_perform_tests(const Value& req, std::string_view 
       throw InvalidArgument(fmt::format("content_checks/{} is not an array", key));
     for (const Value& p : *it) {
       if (!p.is_string()) throw InvalidArgument("A content pattern is not text");
-      const Regex& re = compiled_pattern(p.get_ref<const std::string&>());
+      const Regex& re = compiled_pattern(p.get_ref<const std::string&>(), Regex::Mode::text);
       results[key].push_back(re.search(content, budget) ? found : missing);
     }
   };

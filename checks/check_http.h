@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "checks/check_handler.h"
+#include "checks/pattern_cache.h"
 #include "checks/regex.h"
 #include "common/clock.h"
 #include "common/errors.h"
@@ -76,12 +77,6 @@ struct InternalResult {
 
 using HttpOutcome = std::variant<HttpResponse, InternalResult>;
 
-// A content pattern that does not compile (a search that hits its limits stays a RegexError).
-class InvalidPatternError : public RegexError {
- public:
-  using RegexError::RegexError;
-};
-
 class HttpCheck final : public CheckHandler {
  public:
   static constexpr const char* TYPE = "zelkor:http:1";
@@ -97,6 +92,11 @@ class HttpCheck final : public CheckHandler {
   // InvalidArgument "A valid HTTP check structure is required." for unusable records;
   // MissingEntry naming a key the check request lacks when it is looked up.
   Value perform_single_check(const Value& request, const Value& profile) const override;
+
+  // The structure refused as perform_single_check refuses it; else the endpoint URL as the
+  // redirect loop reads it, the time limit, return codes, redirect policy, content patterns and
+  // thresholds (certificate expiry when asked for), and alert_hostname.
+  RecordProblems problems(const Value& request, const Value& profile) const override;
 
   // The timed probe: the probe record (url, start, end, rc, content_check_results, elapsed_time).
   Value _url_load_times(const Value& req) const;
@@ -167,6 +167,14 @@ std::string failure_code(std::string_view kind, std::string_view message);
 // The host name of a URL in lower case, without user information and port; "" when the URL has
 // no authority. Nothing when the URL parser refuses the text.
 std::optional<std::string> url_host(std::string_view url);
+// What the check makes of a URL it is about to request (as browser_url gives it): its scheme in
+// lower case, or why it is not requested.
+struct RequestTarget {
+  enum class Fault { none, unparsable, no_scheme, other_scheme, no_host };
+  Fault fault = Fault::none;
+  std::string scheme;
+};
+RequestTarget request_target(std::string_view url);
 // The scheme in lower case; "" when there is none; nothing when the parser refuses the text.
 std::optional<std::string> url_scheme(std::string_view url);
 // A reference resolved against an absolute base by RFC 3986; nothing when either is refused.

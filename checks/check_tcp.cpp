@@ -21,7 +21,9 @@
 #include "checks/parsed_uri.h"
 #include "checks/records.h"
 #include "checks/regex.h"
+#include "checks/request_review.h"
 #include "checks/url.h"
+#include "checks/verdict.h"
 #include "common/errors.h"
 #include "common/handles.h"
 
@@ -56,13 +58,21 @@ constexpr double LIMIT_CAP_SECONDS = 1e7;
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Where to connect. Empty host or no port means the URL names no connectable IPv4 service.
+// Where to connect, or why the URL names no connectable IPv4 service.
 struct Target {
+  enum class Fault {
+    none,
+    unparsable,  // refused by the URL grammar although it has an authority: raised
+    no_host,
+    not_ipv4,  // an IPv6 or future-format address literal: never reachable over IPv4
+    no_port,
+    bad_port,  // not a number from 0 to 65535
+  };
+  Fault fault = Fault::none;
   std::string host;
-  std::optional<std::uint16_t> port;
-  bool ip_literal_not_v4 = false;  // an IPv6 or future-format address: never reachable over IPv4
+  std::uint16_t port = 0;
 
-  bool usable() const { return !host.empty() && port.has_value() && !ip_literal_not_v4; }
+  bool usable() const { return fault == Fault::none; }
 };
 
 Target parse_target(const std::string& text) {
@@ -73,29 +83,46 @@ Target parse_target(const std::string& text) {
   if (!uri.parse(url)) {
     // Without "//" a text has no authority whatever else is wrong with it, so it simply names
     // no host ("127.0.0.1:25" is refused by the grammar, "localhost:25" parses as a scheme).
-    if (url.find("//") == std::string::npos) return t;
-    throw InvalidArgument(URL_REFUSED);
+    t.fault =
+        url.find("//") == std::string::npos ? Target::Fault::no_host : Target::Fault::unparsable;
+    return t;
   }
   t.host = std::string(uri_part(uri->hostText));
   std::transform(t.host.begin(), t.host.end(), t.host.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  t.ip_literal_not_v4 = uri->hostData.ip6 != nullptr || uri->hostData.ipFuture.first != nullptr;
   const std::string_view port = uri_part(uri->portText);
-  if (!port.empty()) {
-    unsigned long value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec == std::errc() && end == port.data() + port.size() && value <= 65535) {
-      t.port = static_cast<std::uint16_t>(value);
-    }
+  unsigned long value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (t.host.empty()) {
+    t.fault = Target::Fault::no_host;
+  } else if (uri->hostData.ip6 != nullptr || uri->hostData.ipFuture.first != nullptr) {
+    t.fault = Target::Fault::not_ipv4;
+  } else if (port.empty()) {
+    t.fault = Target::Fault::no_port;
+  } else if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    t.fault = Target::Fault::bad_port;
+  } else {
+    t.port = static_cast<std::uint16_t>(value);
   }
   return t;
 }
 
-double time_limit(const Value& v, const char* error) {
-  if (!v.is_number()) throw InvalidArgument(error);
+// A time limit in seconds: a non-negative number. Longer limits are clamped.
+std::optional<double> time_limit(const Value& v) {
+  if (!v.is_number()) return std::nullopt;
   double secs = v.get<double>();
-  if (!(secs >= 0.0)) throw InvalidArgument(error);
+  if (!(secs >= 0.0)) return std::nullopt;
   return std::min(secs, LIMIT_CAP_SECONDS);
+}
+
+double time_limit(const Value& v, const char* error) {
+  const auto secs = time_limit(v);
+  if (!secs) throw InvalidArgument(error);
+  return *secs;
+}
+
+bool nonempty_text(const Value& v) {
+  return v.is_string() && !v.get_ref<const std::string&>().empty();
 }
 
 double threshold(const Value& thresholds, std::string_view key) {
@@ -149,7 +176,7 @@ UniqueFd connect_ipv4(const Target& t, SteadyClock::time_point deadline) {
   if (list->ai_family != AF_INET || list->ai_addrlen < sizeof(sockaddr_in)) return {};
   sockaddr_in addr{};
   std::memcpy(&addr, list->ai_addr, sizeof addr);
-  addr.sin_port = htons(*t.port);
+  addr.sin_port = htons(t.port);
 
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return {};
@@ -269,6 +296,7 @@ Value TcpCheck::_tcp_service_check(const Value& req) const {
   const Value& endpoint = need(req, "endpoint");
   if (!endpoint.is_string()) throw InvalidArgument(INVALID_STRUCTURE);
   const Target target = parse_target(endpoint.get_ref<const std::string&>());
+  if (target.fault == Target::Fault::unparsable) throw InvalidArgument(URL_REFUSED);
 
   const Value& timeouts = need(req, "timeouts");
   const double connect_limit = time_limit(need(timeouts, "connect"), CONNECT_LIMIT_INVALID);
@@ -324,16 +352,65 @@ Value TcpCheck::_tcp_service_check(const Value& req) const {
   return res;
 }
 
+RecordProblems TcpCheck::problems(const Value& request, const Value& profile) const {
+  RecordProblems out;
+  if (const Refusal r = refusal(request, profile, TYPE, nonempty_text); r != Refusal::none) {
+    out.refused = refusal_text(r, TYPE, INVALID_STRUCTURE);
+    return out;
+  }
+  const Value req = overlay(profile, request);
+  RequestReview c(req);
+  const std::string& url = req.at("endpoint").get_ref<const std::string&>();
+  const std::string shown = quoted_url(url);
+  switch (parse_target(url).fault) {
+    case Target::Fault::none:
+      break;
+    case Target::Fault::unparsable:
+      c.note(fmt::format("endpoint {} cannot be parsed as a URL", shown));
+      break;
+    case Target::Fault::no_host:
+      c.note(fmt::format("endpoint {} names no host (write it as tcp://HOST:PORT)", shown));
+      break;
+    case Target::Fault::not_ipv4:
+      c.note(fmt::format("endpoint {} is not reachable over IPv4", shown));
+      break;
+    case Target::Fault::no_port:
+      c.note(fmt::format("endpoint {} names no port", shown));
+      break;
+    case Target::Fault::bad_port:
+      c.note(fmt::format("endpoint {} has a port that is not a number from 0 to 65535", shown));
+      break;
+  }
+  auto limit_ok = [](const Value& v) { return time_limit(v).has_value(); };
+  c.value({"timeouts", "connect"}, limit_ok, "a non-negative number of seconds");
+  if (const Value* b = c.optional({"timeouts", "banner"})) {
+    c.value_at(*b, "timeouts/banner", limit_ok, "a non-negative number of seconds");
+  }
+  c.value({"alert_thresholds", "connect_time", "warning"}, is_number, "a number of seconds");
+  c.value({"alert_thresholds", "connect_time", "critical"}, is_number, "a number of seconds");
+  if (const Value* checks = c.optional({"banner_checks"})) {
+    if (!checks->is_object()) {
+      c.note("banner_checks must be an object");
+    } else {
+      if (const Value* p = c.optional({"banner_checks", "positive"})) {
+        c.patterns(*p, "banner_checks/positive", Regex::Mode::bytes);
+      }
+      if (const Value* n = c.optional({"banner_checks", "negative"})) {
+        c.patterns(*n, "banner_checks/negative", Regex::Mode::bytes);
+      }
+    }
+  }
+  // Not the check's own: the dispatchers read it from the check request of every result.
+  c.text({"alert_hostname"});
+  out.found = c.take();
+  return out;
+}
+
 Value TcpCheck::perform_single_check(const Value& request, const Value& profile) const {
-  if (!request.is_object() || request.empty() || !profile.is_object() || profile.empty()) {
-    throw InvalidArgument(INVALID_STRUCTURE);
-  }
-  const Value* type = find_key(profile, "_type");
-  if (type == nullptr || !type->is_string() || type->get_ref<const std::string&>() != type_) {
-    throw InvalidArgument(INVALID_STRUCTURE);
-  }
   // Beyond the absent, empty, null, false and 0 values, anything but text cannot be a URL.
-  if (!has_nonempty_text(request, "endpoint")) throw InvalidArgument(INVALID_STRUCTURE);
+  if (refusal(request, profile, TYPE, nonempty_text) != Refusal::none) {
+    throw InvalidArgument(INVALID_STRUCTURE);
+  }
 
   Value req = overlay(profile, request);
   Value res = _tcp_service_check(req);

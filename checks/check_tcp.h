@@ -43,6 +43,11 @@ class TcpCheck final : public CheckHandler {
   // with rc 2.
   Value perform_single_check(const Value& request, const Value& profile) const override;
 
+  // The structure refused as perform_single_check refuses it; else the host and port of the
+  // endpoint URL as the probe reads them, the time limits, thresholds, banner patterns and
+  // alert_hostname.
+  RecordProblems problems(const Value& request, const Value& profile) const override;
+
   // The probe on a check request: the probe record (endpoint, banner_check_results, start, rc,
   // end, elapsed_time, and rc_text when the banner wait failed). The socket is closed on every
   // path.
