@@ -37,6 +37,36 @@ const char* const STRUCTURE_REQUIRED = "A valid HTTP check structure is required
 const char* const CONTENT_MISSING = "page_content_perform_tests(): Required argument missing";
 const char* const SUCCESSFUL_NOT_ARRAY = "return_codes/successful must be an array of status codes";
 
+const VerdictTexts TEXTS = {
+    .normal = "The site is responding normally",
+    .warning =
+        [](double elapsed, double warning) {
+          return fmt::format("Response time ({:.6f}) exceeded the warning threshold ({:.6f})",
+                             elapsed, warning);
+        },
+    .critical =
+        [](double elapsed, double critical) {
+          return fmt::format("Response time ({:.6f}) exceeded the critical threshold ({:.6f})",
+                             elapsed, critical);
+        },
+};
+
+// A pattern that does not compile is the profile's fault (InvalidPatternError); a search that
+// could not finish is a RegexError. Both name PCRE2's message alone.
+const PatternRules PATTERNS = {
+    .mode = Regex::Mode::text,
+    .byte_markers = false,
+    .not_array =
+        [](std::string_view side) {
+          return fmt::format("content_checks/{} is not an array", side);
+        },
+    .not_text = "A content pattern is not text",
+    .failed = [](const RegexError& e, bool searched, std::string_view, std::size_t) -> void {
+      if (searched) throw RegexError(e.what());
+      throw InvalidPatternError(e.what());
+    },
+};
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -51,12 +81,6 @@ std::string_view trim(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-const Value& need_number(const Value& record, std::string_view key, const char* what) {
-  const Value& v = need(record, key);
-  if (!v.is_number()) throw InvalidArgument(what);
-  return v;
 }
 
 // --- UTF-8 and character sets ---
@@ -535,61 +559,24 @@ Value http_verdict(Value req, Value res) {
     result["elapsed_time"] = 0.0;
     return result;
   }
-  const Value& thresholds = need(need(req, "alert_thresholds"), "response_time");
-  const double warning =
-      need_number(thresholds, "warning", "alert_thresholds/response_time/warning is not a number")
-          .get<double>();
-  const double critical =
-      need_number(thresholds, "critical", "alert_thresholds/response_time/critical is not a number")
-          .get<double>();
+  const Thresholds thresholds = read_thresholds(
+      req, "response_time", "alert_thresholds/response_time/warning is not a number",
+      "alert_thresholds/response_time/critical is not a number");
   const double elapsed = need(res, "elapsed_time").get<double>();
-
-  int rc = 0;
-  std::string text = "The site is responding normally";
-  if (elapsed > warning) {
-    rc = 1;
-    text = fmt::format("Response time ({:.6f}) exceeded the warning threshold ({:.6f})", elapsed,
-                       warning);
-  }
-  if (elapsed > critical) {
-    rc = 2;
-    text = fmt::format("Response time ({:.6f}) exceeded the critical threshold ({:.6f})", elapsed,
-                       critical);
-  }
-  const Value& ccr = need(res, "content_check_results");
-  if (!ccr.is_null()) {
-    auto failed = [&](const char* key) {
-      auto it = ccr.find(key);
-      return it != ccr.end() && it->is_array() &&
-             std::any_of(it->begin(), it->end(), [](const Value& m) { return m == "F"; });
-    };
-    if (failed("positive")) {
-      rc = 1;
-      text = "One or more positive content checks failed";
-    }
-    if (failed("negative")) {
-      rc = 1;
-      text = "One or more negative content checks failed";
-    }
-  }
+  static const Value FAIL = "F";
+  Verdict verdict = rate(elapsed, thresholds, need(res, "content_check_results"), FAIL, TEXTS);
   if (auto days = res.find("certificate_expiry_days"); days != res.end() && days->is_number()) {
-    const Value& limits = need(need(req, "alert_thresholds"), "certificate_expiry");
-    const double days_warning =
-        need_number(limits, "warning",
-                    "alert_thresholds/certificate_expiry/warning is not a number")
-            .get<double>();
-    const double days_critical =
-        need_number(limits, "critical",
-                    "alert_thresholds/certificate_expiry/critical is not a number")
-            .get<double>();
-    const int expiry = certificate_status(days->get<double>(), days_warning, days_critical);
-    if (expiry > rc) {
-      rc = expiry;
+    const Thresholds limits = read_thresholds(
+        req, "certificate_expiry", "alert_thresholds/certificate_expiry/warning is not a number",
+        "alert_thresholds/certificate_expiry/critical is not a number");
+    const int expiry = certificate_status(days->get<double>(), limits.warning, limits.critical);
+    if (expiry > verdict.rc) {
       const double seen = need(res, "end").get<double>();
-      text = certificate_text(days->get<double>(), seen + days->get<double>() * 86400.0);
+      verdict = {expiry,
+                 certificate_text(days->get<double>(), seen + days->get<double>() * 86400.0)};
     }
   }
-  return make_check_result(rc, std::move(text), std::move(req), std::move(res));
+  return make_check_result(verdict.rc, std::move(verdict.text), std::move(req), std::move(res));
 }
 
 bool wants_certificate_expiry(const Value& req) {
@@ -865,24 +852,7 @@ Value HttpCheck::_page_content_perform_tests(const Value& req, std::string_view 
 Value HttpCheck::_page_content_perform_tests(const Value& req, std::string_view content,
                                              SearchBudget& budget) const {
   if (content.empty() || !req.is_object()) throw InvalidArgument(CONTENT_MISSING);
-  Value results = Value::object();
-  results["positive"] = Value::array();
-  results["negative"] = Value::array();
-  const Value& checks = need(req, "content_checks");
-  auto run = [&](const char* key, const char* found, const char* missing) {
-    auto it = checks.find(key);
-    if (it == checks.end()) return;
-    if (!it->is_array())
-      throw InvalidArgument(fmt::format("content_checks/{} is not an array", key));
-    for (const Value& p : *it) {
-      if (!p.is_string()) throw InvalidArgument("A content pattern is not text");
-      const Regex& re = compiled_pattern(p.get_ref<const std::string&>(), Regex::Mode::text);
-      results[key].push_back(re.search(content, budget) ? found : missing);
-    }
-  };
-  run("positive", "P", "F");
-  run("negative", "F", "P");
-  return results;
+  return run_pattern_lists(need(req, "content_checks"), content, budget, PATTERNS);
 }
 
 }  // namespace zelkor

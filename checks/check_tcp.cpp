@@ -50,8 +50,6 @@ constexpr const char* TEXT_CLOSED_BEFORE_BANNER =
 constexpr const char* TEXT_SEARCH_FAILED = "The banner pattern search failed: ";
 constexpr const char* TEXT_WARNING = "Response time exceeded the warning threshold";
 constexpr const char* TEXT_CRITICAL = "Response time exceeded the critical threshold";
-constexpr const char* TEXT_POSITIVE_FAILED = "One or more positive content checks failed";
-constexpr const char* TEXT_NEGATIVE_FAILED = "One or more negative content checks failed";
 
 // Longer limits are clamped so that a deadline on the monotonic clock cannot overflow.
 constexpr double LIMIT_CAP_SECONDS = 1e7;
@@ -123,12 +121,6 @@ double time_limit(const Value& v, const char* error) {
 
 bool nonempty_text(const Value& v) {
   return v.is_string() && !v.get_ref<const std::string&>().empty();
-}
-
-double threshold(const Value& thresholds, std::string_view key) {
-  const Value& v = need(thresholds, key);
-  if (!v.is_number()) throw InvalidArgument(THRESHOLD_INVALID);
-  return v.get<double>();
 }
 
 SteadyClock::time_point deadline_after(double secs) {
@@ -227,34 +219,27 @@ struct BannerSearchFailed : RegexError {
   using RegexError::RegexError;
 };
 
-// One marker per pattern: "P" when the expectation holds (found for positive, absent for negative).
-void run_patterns(const Value& patterns, const std::string_view side, bool positive,
-                  std::string_view banner, SearchBudget& budget, Value& markers) {
-  if (!patterns.is_array()) throw InvalidArgument(PATTERNS_INVALID);
-  std::size_t index = 0;
-  for (const Value& p : patterns) {
-    if (!p.is_string()) throw InvalidArgument(PATTERNS_INVALID);
-    bool found = false;
-    std::optional<Regex> regex;
-    try {
-      regex.emplace(Regex::compile(p.get_ref<const std::string&>(), Regex::Mode::bytes));
-    } catch (const RegexError& e) {
-      throw RegexError(fmt::format("{} banner pattern {}: {}", side, index, e.what()));
-    }
-    try {
-      found = regex->search(banner, budget);
-    } catch (const RegexError& e) {
-      throw BannerSearchFailed(fmt::format("{} banner pattern {}: {}", side, index, e.what()));
-    }
-    markers.push_back(bytes_value(found == positive ? "P" : "F"));
-    ++index;
-  }
-}
+const VerdictTexts TEXTS = {
+    .normal = TEXT_NORMAL,
+    .warning = [](double, double) { return std::string(TEXT_WARNING); },
+    .critical = [](double, double) { return std::string(TEXT_CRITICAL); },
+};
 
-bool has_fail_marker(const Value& markers) {
-  const Value fail = bytes_value("F");
-  return std::find(markers.begin(), markers.end(), fail) != markers.end();
-}
+// Errors name the side and index of the pattern. A search that could not finish over what the
+// service sent is a result of the probe (BannerSearchFailed); a pattern that does not compile is
+// the profile's fault and raises.
+const PatternRules PATTERNS = {
+    .mode = Regex::Mode::bytes,
+    .byte_markers = true,
+    .not_array = [](std::string_view) { return std::string(PATTERNS_INVALID); },
+    .not_text = PATTERNS_INVALID,
+    .failed = [](const RegexError& e, bool searched, std::string_view side,
+                 std::size_t index) -> void {
+      std::string what = fmt::format("{} banner pattern {}: {}", side, index, e.what());
+      if (searched) throw BannerSearchFailed(what);
+      throw RegexError(what);
+    },
+};
 
 }  // namespace
 
@@ -277,19 +262,9 @@ Value TcpCheck::_banner_perform_tests(const Value& req, std::string_view content
 Value TcpCheck::_banner_perform_tests(const Value& req, std::string_view content,
                                       SearchBudget& budget) const {
   if (req.is_null() || content.empty()) throw InvalidArgument(ARGUMENT_MISSING);
-  Value results = Value::object();
-  results["positive"] = Value::array();
-  results["negative"] = Value::array();
   const Value* checks = find_key(req, "banner_checks");
-  if (checks == nullptr) return results;
-  if (!checks->is_object()) throw InvalidArgument(PATTERNS_INVALID);
-  if (const Value* p = find_key(*checks, "positive")) {
-    run_patterns(*p, "positive", true, content, budget, results["positive"]);
-  }
-  if (const Value* n = find_key(*checks, "negative")) {
-    run_patterns(*n, "negative", false, content, budget, results["negative"]);
-  }
-  return results;
+  if (checks != nullptr && !checks->is_object()) throw InvalidArgument(PATTERNS_INVALID);
+  return run_pattern_lists(checks ? *checks : Value::object(), content, budget, PATTERNS);
 }
 
 Value TcpCheck::_tcp_service_check(const Value& req) const {
@@ -414,38 +389,19 @@ Value TcpCheck::perform_single_check(const Value& request, const Value& profile)
 
   Value req = overlay(profile, request);
   Value res = _tcp_service_check(req);
-  int rc = 0;
-  std::string text = TEXT_NORMAL;
-  const Value* probe_text = find_key(res, "rc_text");
-  if (probe_text != nullptr) text = probe_text->get<std::string>();
+  // The probe's own text (rc_text) comes only with its failure.
   if (const int probe_rc = res.at("rc").get<int>(); probe_rc != 0) {
-    if (probe_text == nullptr) text = TEXT_UNEXPECTED;
+    const Value* probe_text = find_key(res, "rc_text");
+    std::string text = probe_text ? probe_text->get<std::string>() : TEXT_UNEXPECTED;
     return make_check_result(probe_rc, std::move(text), std::move(req), std::move(res));
   }
 
-  const Value& thresholds = need(need(req, "alert_thresholds"), "connect_time");
-  const double warning = threshold(thresholds, "warning");
-  const double critical = threshold(thresholds, "critical");
+  const Thresholds thresholds =
+      read_thresholds(req, "connect_time", THRESHOLD_INVALID, THRESHOLD_INVALID);
   const double elapsed = res.at("elapsed_time").get<double>();
-  if (elapsed > warning) {
-    rc = 1;
-    text = TEXT_WARNING;
-  }
-  if (elapsed > critical) {
-    rc = 2;
-    text = TEXT_CRITICAL;
-  }
-  if (const Value& banner = res.at("banner_check_results"); !banner.is_null()) {
-    if (const Value* p = find_key(banner, "positive"); p != nullptr && has_fail_marker(*p)) {
-      rc = 1;
-      text = TEXT_POSITIVE_FAILED;
-    }
-    if (const Value* n = find_key(banner, "negative"); n != nullptr && has_fail_marker(*n)) {
-      rc = 1;
-      text = TEXT_NEGATIVE_FAILED;
-    }
-  }
-  return make_check_result(rc, std::move(text), std::move(req), std::move(res));
+  static const Value FAIL = bytes_value("F");
+  Verdict verdict = rate(elapsed, thresholds, res.at("banner_check_results"), FAIL, TEXTS);
+  return make_check_result(verdict.rc, std::move(verdict.text), std::move(req), std::move(res));
 }
 
 }  // namespace zelkor
