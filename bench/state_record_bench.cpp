@@ -8,6 +8,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using zelkor::Value;
 
 Value check_result() {
@@ -84,7 +85,7 @@ void BM_TrackerUpdateInMemory(benchmark::State& state) {
   const Value data = check_result();
   t.add("endpoint:www.example.org", 2, data);
   for (auto _ : state) {
-    clock->advance(180);
+    clock->advance(180s);
     benchmark::DoNotOptimize(t.update("endpoint:www.example.org", 2, data));
   }
 }

@@ -641,10 +641,10 @@ Value HttpCheck::_url_load_times(const Value& req) const {
                    .want_phases = phase_timings_};
   Value res = object_with_room(6 + (facts.want_certificate ? 1 : 0) + (facts.want_phases ? 4 : 0));
   res["url"] = need(req, "endpoint");
-  const double start = clock_->wall();
+  const double start = epoch_seconds(clock_->wall());
   res["start"] = start;
   HttpOutcome outcome = _request_safe_follow(req, &facts);
-  const double end = clock_->wall();
+  const double end = epoch_seconds(clock_->wall());
   res["end"] = end;
   if (const auto* internal = std::get_if<InternalResult>(&outcome)) {
     res["rc"] = internal->getcode();

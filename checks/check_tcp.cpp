@@ -26,6 +26,7 @@
 #include "checks/verdict.h"
 #include "common/errors.h"
 #include "common/handles.h"
+#include "common/net.h"
 
 namespace zelkor {
 
@@ -50,11 +51,6 @@ constexpr const char* TEXT_CLOSED_BEFORE_BANNER =
 constexpr const char* TEXT_SEARCH_FAILED = "The banner pattern search failed: ";
 constexpr const char* TEXT_WARNING = "Response time exceeded the warning threshold";
 constexpr const char* TEXT_CRITICAL = "Response time exceeded the critical threshold";
-
-// Longer limits are clamped so that a deadline on the monotonic clock cannot overflow.
-constexpr double LIMIT_CAP_SECONDS = 1e7;
-
-using SteadyClock = std::chrono::steady_clock;
 
 // Where to connect, or why the URL names no connectable IPv4 service.
 struct Target {
@@ -105,15 +101,16 @@ Target parse_target(const std::string& text) {
   return t;
 }
 
-// A time limit in seconds: a non-negative number. Longer limits are clamped.
-std::optional<double> time_limit(const Value& v) {
+// A time limit: a non-negative number of seconds. A deadline far off is clamped (steady_after),
+// so any such number will do.
+std::optional<Seconds> time_limit(const Value& v) {
   if (!v.is_number()) return std::nullopt;
   double secs = v.get<double>();
   if (!(secs >= 0.0)) return std::nullopt;
-  return std::min(secs, LIMIT_CAP_SECONDS);
+  return Seconds(secs);
 }
 
-double time_limit(const Value& v, const char* error) {
+Seconds time_limit(const Value& v, const char* error) {
   const auto secs = time_limit(v);
   if (!secs) throw InvalidArgument(error);
   return *secs;
@@ -123,40 +120,9 @@ bool nonempty_text(const Value& v) {
   return v.is_string() && !v.get_ref<const std::string&>().empty();
 }
 
-SteadyClock::time_point deadline_after(double secs) {
-  return SteadyClock::now() +
-         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(secs));
-}
-
-// Milliseconds left until the deadline, rounded up so that poll never returns before it.
-int remaining_ms(SteadyClock::time_point deadline) {
-  auto left = deadline - SteadyClock::now();
-  if (left <= SteadyClock::duration::zero()) return 0;
-  double ms = std::ceil(std::chrono::duration<double, std::milli>(left).count());
-  return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
-}
-
-// Waits until the socket reports one of the events (or an error or hang-up) or the deadline
-// passes; the returned events, 0 when the time ran out. An interrupted wait resumes with the
-// time left.
-short wait_ready(int fd, short events, SteadyClock::time_point deadline) {
-  for (;;) {
-    int ms = remaining_ms(deadline);
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, ms);
-    if (n > 0) return p.revents;
-    if (n == 0) {
-      if (ms == 0 || remaining_ms(deadline) == 0) return 0;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    throw std::system_error(errno, std::generic_category(), "waiting on the service connection");
-  }
-}
-
 // A connected socket, or none on any failure: no IPv4 address for the name, refused, reset or
 // not answered before the deadline.
-UniqueFd connect_ipv4(const Target& t, SteadyClock::time_point deadline) {
+UniqueFd connect_ipv4(const Target& t, SteadyTime deadline, const Clock& clock) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -172,13 +138,8 @@ UniqueFd connect_ipv4(const Target& t, SteadyClock::time_point deadline) {
 
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return {};
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  // An interrupted non-blocking connect goes on in the background, like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) return {};
-  if (wait_ready(fd.get(), POLLOUT, deadline) == 0) return {};
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return {};
+  const int err = connect_before(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
+                                 deadline, clock);
   // A reset can only follow an accepted connection: the service answered and dropped it before
   // we looked, which is the service's result to judge (as a reset while we read), not a failed
   // connect. Refused and unreachable connects give other errors.
@@ -195,10 +156,14 @@ struct Banner {
 
 // One read of what the service sent of its own accord. A reset by the service is an outcome of
 // the probe; any other failure of the wait or the read is raised.
-Banner read_banner(int fd, SteadyClock::time_point deadline) {
+Banner read_banner(int fd, SteadyTime deadline, const Clock& clock) {
   char buf[TcpCheck::BANNER_READ_MAX];
   for (;;) {
-    if (wait_ready(fd, POLLIN, deadline) == 0) return {Banner::Outcome::timed_out, {}};
+    const int seen = wait_ready(fd, POLLIN, deadline, clock);
+    if (seen < 0) {
+      throw std::system_error(errno, std::generic_category(), "waiting on the service connection");
+    }
+    if (seen == 0) return {Banner::Outcome::timed_out, {}};
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n >= 0) return {Banner::Outcome::read, std::string(buf, static_cast<std::size_t>(n))};
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -274,11 +239,11 @@ Value TcpCheck::_tcp_service_check(const Value& req) const {
   if (target.fault == Target::Fault::unparsable) throw InvalidArgument(URL_REFUSED);
 
   const Value& timeouts = need(req, "timeouts");
-  const double connect_limit = time_limit(need(timeouts, "connect"), CONNECT_LIMIT_INVALID);
+  const Seconds connect_limit = time_limit(need(timeouts, "connect"), CONNECT_LIMIT_INVALID);
   const Value* banner_check = find_key(req, "banner_check");
   const bool banner_wait = banner_check != nullptr && equals_true(*banner_check);
   // Read before connecting, so that an unusable limit costs the service no connection.
-  double banner_limit = connect_limit;
+  Seconds banner_limit = connect_limit;
   if (banner_wait) {
     if (const Value* b = find_key(timeouts, "banner")) {
       banner_limit = time_limit(*b, BANNER_LIMIT_INVALID);
@@ -288,19 +253,21 @@ Value TcpCheck::_tcp_service_check(const Value& req) const {
   Value res = object_with_room(7);
   res["endpoint"] = endpoint;
   res["banner_check_results"] = nullptr;
-  const double start = clock_->wall();
+  const double start = epoch_seconds(clock_->wall());
   res["start"] = start;
   UniqueFd sock;
-  if (target.usable()) sock = connect_ipv4(target, deadline_after(connect_limit));
+  if (target.usable()) {
+    sock = connect_ipv4(target, steady_after(clock_->steady(), connect_limit), *clock_);
+  }
   res["rc"] = sock ? 0 : 2;
-  const double end = clock_->wall();
+  const double end = epoch_seconds(clock_->wall());
   res["end"] = end;
   res["elapsed_time"] = end - start;
   if (!sock) return res;
 
   if (banner_wait) {
-    const SteadyClock::time_point banner_deadline = deadline_after(banner_limit);
-    const Banner banner = read_banner(sock.get(), banner_deadline);
+    const SteadyTime banner_deadline = steady_after(clock_->steady(), banner_limit);
+    const Banner banner = read_banner(sock.get(), banner_deadline, *clock_);
     const bool tested = find_key(req, "banner_checks") != nullptr;
     if (banner.outcome == Banner::Outcome::timed_out) {
       res["rc"] = 2;

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/net.h"
 #include "common/telemetry.h"
 #include "common/value.h"
 #include "daemon/config.h"
@@ -24,8 +25,6 @@
 namespace zelkor {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t LIMIT_DEFAULT = 1000;
 constexpr std::size_t LIMIT_MAX = 100'000;
@@ -51,7 +50,8 @@ class BoundedStream final : public httplib::Stream {
  public:
   BoundedStream(int fd, const AdminServerOptions& opts)
       : fd_(fd),
-        read_deadline_(Clock::now() + opts.request_timeout),
+        clock_(*system_clock()),
+        read_deadline_(clock_.steady() + opts.request_timeout),
         answer_timeout_(opts.answer_timeout),
         head_max_(opts.head_max) {}
 
@@ -93,7 +93,7 @@ class BoundedStream final : public httplib::Stream {
     }
     if (!writing_) {
       writing_ = true;
-      write_deadline_ = Clock::now() + answer_timeout_;
+      write_deadline_ = clock_.steady() + answer_timeout_;
     }
     if (!wait(POLLOUT, write_deadline_)) return -1;
     return ::send(fd_, ptr, size, MSG_NOSIGNAL);
@@ -116,25 +116,18 @@ class BoundedStream final : public httplib::Stream {
   void send_plain(std::string_view status_line) {
     const std::string reply =
         fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status_line);
-    if (wait(POLLOUT, Clock::now() + std::chrono::seconds(1))) {
+    if (wait(POLLOUT, clock_.steady() + std::chrono::seconds(1))) {
       (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
   }
 
-  Clock::time_point write_deadline() const {
-    return writing_ ? write_deadline_ : Clock::now() + answer_timeout_;
+  SteadyTime write_deadline() const {
+    return writing_ ? write_deadline_ : clock_.steady() + answer_timeout_;
   }
 
-  bool wait(short events, Clock::time_point deadline) const {
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1'000'000)));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-    }
+  // Ready, or an error or hang-up that the next read or write reports.
+  bool wait(short events, SteadyTime deadline) const {
+    return wait_ready(fd_, events, deadline, clock_) > 0;
   }
 
   template <typename Get>
@@ -158,9 +151,10 @@ class BoundedStream final : public httplib::Stream {
   }
 
   int fd_;
-  Clock::time_point read_deadline_;
+  const Clock& clock_;  // the process-wide one: the time limits are real time
+  SteadyTime read_deadline_;
   std::chrono::milliseconds answer_timeout_;
-  Clock::time_point write_deadline_{};
+  SteadyTime write_deadline_{};
   bool writing_ = false;
   std::size_t head_max_;
   std::size_t taken_ = 0;
@@ -184,7 +178,7 @@ Value health_json(const HealthVerdict& v) {
   out["reasons"] = Value::array();
   for (const auto& r : v.reasons) out["reasons"].push_back(r);
   out["passes"] = v.passes;
-  out["last_pass_seconds_ago"] = v.last_pass_age < 0 ? Value(nullptr) : Value(v.last_pass_age);
+  out["last_pass_seconds_ago"] = v.last_pass_age ? Value(v.last_pass_age->count()) : Value(nullptr);
   out["threads"] = v.threads;
   out["busy_workers"] = v.busy_workers;
   return out;
@@ -409,7 +403,7 @@ std::unique_ptr<AdminServer> open_admin_server(Config& config, const AdminSettin
       std::make_shared<Telemetry>(TelemetryOptions{.check_types = std::move(check_types),
                                                    .version = std::move(version),
                                                    .commit = std::move(commit)});
-  config.health = std::make_shared<Health>(HealthOptions{.period = CHECK_INTERVAL_DEFAULT,
+  config.health = std::make_shared<Health>(HealthOptions{.period = Seconds(CHECK_INTERVAL_DEFAULT),
                                                          .stuck_after = settings.stuck_after,
                                                          .clock = config.clock});
   config.status_view = std::make_shared<StatusView>();

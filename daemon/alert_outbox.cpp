@@ -63,16 +63,16 @@ void AlertOutbox::delivered() {
     ++to_drop_;
   }
   kept_.pop_front();
-  backoff_ = OUTBOX_RETRY_FIRST_SECS;
-  retry_at_ = 0.0;
+  backoff_ = OUTBOX_RETRY_FIRST;
+  retry_at_ = SteadyTime{};
 }
 
-void AlertOutbox::failed(double now) {
-  retry_at_ = now + backoff_;
-  backoff_ = std::min(backoff_ * 2, OUTBOX_RETRY_MAX_SECS);
+void AlertOutbox::failed(SteadyTime now) {
+  retry_at_ = steady_after(now, backoff_);
+  backoff_ = std::min(backoff_ * 2, OUTBOX_RETRY_MAX);
 }
 
-void AlertOutbox::sync(double now) {
+void AlertOutbox::sync(SteadyTime now) {
   if (!list_) {
     to_drop_ = 0;
     unsynced_ = 0;
@@ -128,7 +128,7 @@ void AlertOutbox::sync(double now) {
           e.what());
     }
     store_failed_ = true;
-    store_retry_at_ = now + OUTBOX_STORE_RETRY_SECS;
+    store_retry_at_ = steady_after(now, OUTBOX_STORE_RETRY);
   }
 }
 

@@ -15,14 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/logging.h"
 
 namespace zelkor {
 
-inline constexpr double OUTBOX_RETRY_FIRST_SECS = 5.0;
-inline constexpr double OUTBOX_RETRY_MAX_SECS = 60.0;
+inline constexpr Seconds OUTBOX_RETRY_FIRST{5};
+inline constexpr Seconds OUTBOX_RETRY_MAX{60};
 // How often a state store that failed is tried again.
-inline constexpr double OUTBOX_STORE_RETRY_SECS = 5.0;
+inline constexpr Seconds OUTBOX_STORE_RETRY{5};
 
 struct KeptAlert {
   std::string name;  // the work item's name, for the log lines
@@ -53,7 +54,7 @@ class AlertOutbox {
   bool empty() const { return kept_.empty(); }
   std::size_t size() const { return kept_.size(); }
   // Something is kept and its next attempt is due.
-  bool due(double now) const { return !kept_.empty() && now >= retry_at_; }
+  bool due(SteadyTime now) const { return !kept_.empty() && now >= retry_at_; }
   const KeptAlert& oldest() const { return kept_.front(); }
 
   // Keeps an alert behind the others: one whose first delivery failed, or a newer one that must
@@ -62,15 +63,15 @@ class AlertOutbox {
   // The oldest went out: it is dropped, and the next one may go at once.
   void delivered();
   // The oldest could not be delivered: the next attempt waits, 5 s at first, doubling to 60 s.
-  void failed(double now);
+  void failed(SteadyTime now);
 
   // Brings the list up to date: loads what an earlier run kept (once, before anything newer),
   // drops the delivered entries, appends the new ones. A failing store is logged once per outage
-  // and tried again at most every OUTBOX_STORE_RETRY_SECS; memory holds the rest meanwhile.
-  void sync(double now);
+  // and tried again at most every OUTBOX_STORE_RETRY; memory holds the rest meanwhile.
+  void sync(SteadyTime now);
   // The same without waiting for the store's retry time: for the orderly stop.
-  void sync_now(double now) {
-    store_retry_at_ = 0.0;
+  void sync_now(SteadyTime now) {
+    store_retry_at_ = SteadyTime{};
     sync(now);
   }
 
@@ -85,9 +86,9 @@ class AlertOutbox {
   std::size_t to_drop_ = 0;   // entries at the list's front that are delivered or dropped
   bool loaded_ = false;
   bool store_failed_ = false;
-  double store_retry_at_ = 0.0;
-  double retry_at_ = 0.0;
-  double backoff_ = OUTBOX_RETRY_FIRST_SECS;
+  SteadyTime store_retry_at_{};
+  SteadyTime retry_at_{};
+  Seconds backoff_ = OUTBOX_RETRY_FIRST;
 };
 
 }  // namespace zelkor

@@ -65,13 +65,13 @@ std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
 
   // One check counted with its retries, by its final status.
   Telemetry* const counting = telemetry();
-  const double started = counting ? clock->steady() : 0.0;
+  const SteadyTime started = counting ? clock->steady() : SteadyTime{};
   auto counted = [&](std::shared_ptr<const Value> result) {
     if (counting && result) {
       const Value& rc = (*result)["rc"];
       const double code = rc.is_number() ? rc.get<double>() : -1;
       counting->check_done(handler->_type(), code >= 0 && code <= 2 ? static_cast<int>(code) : -1,
-                           clock->steady() - started);
+                           Seconds(clock->steady() - started).count());
     }
     return result;
   };

@@ -30,7 +30,7 @@ class Health;
 class StatusView;
 
 inline constexpr int CHECK_INTERVAL_DEFAULT = 180;
-inline constexpr int METRIC_BACKOFF_SECS = 300;
+inline constexpr std::chrono::seconds METRIC_BACKOFF{300};
 inline constexpr unsigned CONFIG_FLAG_EXIT = 1;
 inline constexpr std::chrono::milliseconds QUEUE_WAIT_DEFAULT{5000};
 

@@ -64,10 +64,9 @@ void consume(Config& config, BlockingQueue<T>& queue, HealthBeat& beat,
 template <typename T>
 void consume_batches(Config& config, BlockingQueue<T>& queue, HealthBeat& beat,
                      std::chrono::milliseconds pause, const ConsumerHooks<T>& hooks) {
-  const double pause_secs = std::chrono::duration<double>(pause).count();
   std::deque<T> batch;
   for (;;) {
-    const double asked = config.clock->steady();
+    const SteadyTime asked = config.clock->steady();
     queue.take_all(batch, config.queue_wait);
     beat.took();
     auto busy = beat.busy();
@@ -79,7 +78,7 @@ void consume_batches(Config& config, BlockingQueue<T>& queue, HealthBeat& beat,
       if (hooks.idle) hooks.idle();
       continue;
     }
-    const bool quick = config.clock->steady() - asked < pause_secs;
+    const bool quick = config.clock->steady() - asked < pause;
     for (auto& entry : batch) {
       if (config.exiting()) {
         if (hooks.stop) hooks.stop(Took::entry);

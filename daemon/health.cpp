@@ -22,13 +22,14 @@ void Health::pass_finished(bool store_read) {
 
 HealthVerdict Health::verdict() const {
   HealthVerdict v;
-  const double now = clock_->steady();
+  const SteadyTime now = clock_->steady();
   v.passes = passes_.load();
-  const double limit = opts_.period + opts_.pass_grace;
+  const Seconds limit = opts_.period + opts_.pass_grace;
   if (v.passes > 0) {
-    v.last_pass_age = now - last_pass_.load();
-    if (v.last_pass_age > limit) {
-      v.reasons.push_back(fmt::format("no pass finished for {:.0f} seconds", v.last_pass_age));
+    const Seconds age = now - last_pass_.load();
+    v.last_pass_age = age;
+    if (age > limit) {
+      v.reasons.push_back(fmt::format("no pass finished for {:.0f} seconds", age.count()));
     }
     if (!store_read_.load()) v.reasons.push_back("the last pass could not read the check store");
   }
@@ -40,10 +41,10 @@ HealthVerdict Health::verdict() const {
     std::lock_guard lock(lock_);
     v.threads = beats_.size();
     for (const ThreadBeat& b : beats_) {
-      const double busy_since = b.busy_since_.load();
+      const SteadyTime busy_since = b.busy_since_.load();
       if (b.ended_.load()) {
         ++ended[b.kind()];
-      } else if (busy_since != 0) {
+      } else if (busy_since != SteadyTime{}) {
         if (b.kind() == "worker") ++v.busy_workers;
         if (now - busy_since > opts_.stuck_after) ++stuck[b.kind()];
       } else if (now - b.seen_.load() > opts_.silent_after) {
@@ -53,11 +54,11 @@ HealthVerdict Health::verdict() const {
   }
   for (const auto& [kind, n] : stuck) {
     v.reasons.push_back(fmt::format("{} {} thread(s) busy on one item for more than {:g} seconds",
-                                    n, kind, opts_.stuck_after));
+                                    n, kind, opts_.stuck_after.count()));
   }
   for (const auto& [kind, n] : silent) {
     v.reasons.push_back(fmt::format("{} {} thread(s) not taking work for more than {:g} seconds", n,
-                                    kind, opts_.silent_after));
+                                    kind, opts_.silent_after.count()));
   }
   for (const auto& [kind, n] : ended) {
     v.reasons.push_back(fmt::format("{} {} thread(s) ended", n, kind));
@@ -69,7 +70,7 @@ HealthVerdict Health::verdict() const {
 std::size_t Health::busy(const std::string& kind) const {
   std::lock_guard lock(lock_);
   std::size_t n = 0;
-  for (const ThreadBeat& b : beats_) n += b.kind() == kind && b.busy_since_.load() != 0;
+  for (const ThreadBeat& b : beats_) n += b.kind() == kind && b.busy_since_.load() != SteadyTime{};
   return n;
 }
 
@@ -86,14 +87,17 @@ void HealthBeat::took() {
 }
 
 HealthBeat::Busy::Busy(HealthBeat& beat) : beat_(beat) {
-  // A steady reading of exactly 0 (a fake clock at its start) must still read as busy.
-  if (beat_.beat_) beat_.beat_->busy_since_.store(std::max(beat_.health_->now(), 1e-9));
+  // A reading at the clock's epoch (a fake clock at its start) must still read as busy.
+  if (beat_.beat_) {
+    beat_.beat_->busy_since_.store(
+        std::max(beat_.health_->now(), SteadyTime{} + SteadyTime::duration(1)));
+  }
 }
 
 HealthBeat::Busy::~Busy() {
   if (!beat_.beat_) return;
   beat_.beat_->seen_.store(beat_.health_->now());
-  beat_.beat_->busy_since_.store(0);
+  beat_.beat_->busy_since_.store(SteadyTime{});
 }
 
 }  // namespace zelkor

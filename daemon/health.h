@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,31 +20,31 @@
 
 namespace zelkor {
 
-// A busy thread past this many seconds on one item counts as stuck. A check may run into its
-// time limits on every attempt and every redirect; a quarter of an hour is far past that.
-inline constexpr double STUCK_AFTER_DEFAULT = 900;
+// A busy thread past this long on one item counts as stuck. A check may run into its time limits
+// on every attempt and every redirect; a quarter of an hour is far past that.
+inline constexpr Seconds STUCK_AFTER_DEFAULT{900};
 
 struct HealthOptions {
-  double period = 180;     // the check interval
-  double pass_grace = 60;  // a pass may finish this much later than a period after the last
-  double stuck_after = STUCK_AFTER_DEFAULT;
+  Seconds period{180};     // the check interval
+  Seconds pass_grace{60};  // a pass may finish this much later than a period after the last
+  Seconds stuck_after = STUCK_AFTER_DEFAULT;
   // A thread that is not busy comes back from its timed take every few seconds; this much
   // silence means it has stopped taking.
-  double silent_after = 60;
+  Seconds silent_after{60};
   std::shared_ptr<Clock> clock;  // null: the system clock
 };
 
 class ThreadBeat {
  public:
-  explicit ThreadBeat(std::string kind, double now) : kind_(std::move(kind)), seen_(now) {}
+  explicit ThreadBeat(std::string kind, SteadyTime now) : kind_(std::move(kind)), seen_(now) {}
   const std::string& kind() const { return kind_; }
 
  private:
   friend class Health;
   friend class HealthBeat;
   std::string kind_;
-  std::atomic<double> seen_;           // came back from a take, or finished an item
-  std::atomic<double> busy_since_{0};  // 0: not on an item
+  std::atomic<SteadyTime> seen_;          // came back from a take, or finished an item
+  std::atomic<SteadyTime> busy_since_{};  // the clock's epoch: not on an item
   std::atomic<bool> ended_{false};
 };
 
@@ -51,7 +52,7 @@ struct HealthVerdict {
   bool healthy = true;
   std::vector<std::string> reasons;  // empty when healthy
   std::size_t passes = 0;
-  double last_pass_age = -1;  // seconds since the last pass finished; -1 before the first
+  std::optional<Seconds> last_pass_age;  // since the last pass finished; none before the first
   std::size_t threads = 0;
   std::size_t busy_workers = 0;
 };
@@ -68,16 +69,16 @@ class Health {
   HealthVerdict verdict() const;
   // Beats of that kind on an item now.
   std::size_t busy(const std::string& kind) const;
-  double now() const { return clock_->steady(); }
+  SteadyTime now() const { return clock_->steady(); }
 
  private:
   HealthOptions opts_;
   std::shared_ptr<Clock> clock_;
-  double started_;
+  SteadyTime started_;
   mutable std::mutex lock_;
   std::deque<ThreadBeat> beats_;  // a deque: joining never moves a beat
   std::atomic<std::size_t> passes_{0};
-  std::atomic<double> last_pass_{0};
+  std::atomic<SteadyTime> last_pass_{};
   std::atomic<bool> store_read_{true};
 };
 

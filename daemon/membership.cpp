@@ -50,8 +50,8 @@ std::size_t owner_from_state(std::uint64_t state, std::span<const std::string> m
   return best;
 }
 
-std::int64_t to_millis(double seconds) {
-  return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::llround(seconds * 1000.0)));
+std::int64_t to_millis(Seconds span) {
+  return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::llround(span.count() * 1000.0)));
 }
 
 }  // namespace
@@ -139,9 +139,8 @@ void Membership::_renew() {
 }
 
 void Membership::_renewal_loop() {
-  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(opts_.renew_interval));
-  auto next = std::chrono::steady_clock::now() + interval;
+  const auto interval = std::chrono::duration_cast<SteadyTime::duration>(opts_.renew_interval);
+  SteadyTime next = clock_->steady() + interval;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
@@ -149,7 +148,7 @@ void Membership::_renewal_loop() {
     _renew();
     next += interval;
     // After a renewal that hung for longer than a tick, the next one is due now, not a burst.
-    next = std::max(next, std::chrono::steady_clock::now());
+    next = std::max(next, clock_->steady());
     lock.lock();
   }
 }

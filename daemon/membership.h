@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,15 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/logging.h"
 #include "daemon/scheduler.h"
 #include "store/redisc.h"
 
 namespace zelkor {
 
-inline constexpr double LEASE_TTL_DEFAULT = 30.0;       // seconds
-inline constexpr double RENEW_INTERVAL_DEFAULT = 10.0;  // seconds
-inline constexpr double STARTUP_WAIT_DEFAULT = 5.0;     // seconds
+inline constexpr Seconds LEASE_TTL_DEFAULT{30.0};
+inline constexpr Seconds RENEW_INTERVAL_DEFAULT{10.0};
+inline constexpr Seconds STARTUP_WAIT_DEFAULT{5.0};
 
 // The rank of a member for a name: FNV-1a (64 bits) over the name, a zero byte and the member,
 // finished with the splitmix64 mixer. Fixed arithmetic, so every machine and build agrees.
@@ -60,11 +62,11 @@ struct MembershipOptions {
   std::string prefix;  // the state store's prefix
   std::string group;
   std::string instance;
-  double lease_ttl = LEASE_TTL_DEFAULT;
-  double renew_interval = RENEW_INTERVAL_DEFAULT;
-  double startup_wait = STARTUP_WAIT_DEFAULT;  // the caller waits this long before its first pass
-  double connect_timeout = 3.0;
-  double command_timeout = 5.0;
+  Seconds lease_ttl = LEASE_TTL_DEFAULT;
+  Seconds renew_interval = RENEW_INTERVAL_DEFAULT;
+  Seconds startup_wait = STARTUP_WAIT_DEFAULT;  // the caller waits this long before its first pass
+  Seconds connect_timeout{3.0};
+  Seconds command_timeout{5.0};
   Logger logger;
 };
 
@@ -114,6 +116,7 @@ class Membership {
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mutex_
   std::thread renewer_;
+  std::shared_ptr<Clock> clock_ = system_clock();  // the renewal's ticks
 };
 
 }  // namespace zelkor

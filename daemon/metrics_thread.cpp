@@ -98,7 +98,7 @@ void MetricsDispatcher::on_entry(const ResultEntry& entry) {
   }
   logger_->debug("Submitting Metric: {} rc={} elapsed_time={:.6f}", entry.item->name, m.result_code,
                  m.elapsed_time);
-  const auto timestamp = static_cast<std::int64_t>(clock_->wall() * 1'000'000.0);
+  const auto timestamp = static_cast<std::int64_t>(epoch_seconds(clock_->wall()) * 1'000'000.0);
   try {
     client_.submit_measurement(METRIC_MEASUREMENT_NAME, m.fields, m.tags, timestamp);
   } catch (const std::exception& e) {
@@ -132,9 +132,9 @@ void MetricsDispatcher::on_stop() {
 void MetricsDispatcher::_back_off(const std::string& failure) {
   logger_->error("{}", failure);
   metrics_enabled_ = false;
-  metrics_retry_ = clock_->wall() + METRIC_BACKOFF_SECS;
+  metrics_retry_ = clock_->wall() + METRIC_BACKOFF;
   if (auto* t = telemetry()) t->metric_writes_paused(true);
-  logger_->error("Metrics submission has been disabled for {} seconds", METRIC_BACKOFF_SECS);
+  logger_->error("Metrics submission has been disabled for {} seconds", METRIC_BACKOFF.count());
 }
 
 void metrics_thread(Config& config) {

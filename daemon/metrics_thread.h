@@ -1,7 +1,7 @@
 #pragma once
 // The metrics dispatcher: turns every queued check result into one "service_check" measurement
 // for its own InfluxdbClient, flushes the batch whenever the queue is idle, and after a failed
-// write stops all metric writing for METRIC_BACKOFF_SECS. MetricsDispatcher holds that decision
+// write stops all metric writing for METRIC_BACKOFF. MetricsDispatcher holds that decision
 // (enabled or in back-off, and until when) as calls per queue outcome, with "now" from a Clock;
 // metrics_thread is the thin loop of timed takes around it, taking entries in batches. One
 // thread owns both; no locks.
@@ -50,7 +50,7 @@ class MetricsDispatcher {
   void on_stop();
 
   bool metrics_enabled() const { return metrics_enabled_; }
-  double metrics_retry() const { return metrics_retry_; }
+  WallTime metrics_retry() const { return metrics_retry_; }
   const InfluxdbClient& client() const { return client_; }
 
  private:
@@ -60,7 +60,7 @@ class MetricsDispatcher {
   Logger logger_;
   std::shared_ptr<Clock> clock_;
   bool metrics_enabled_ = true;
-  double metrics_retry_ = 0.0;
+  WallTime metrics_retry_{};
 };
 
 // The client options the daemon gives: host, port, database and write path from the settings.

@@ -173,8 +173,8 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
 CycleOutcome Scheduler::run_cycle() {
   CycleOutcome out;
   config_.new_warning_cycle();
-  const double t0_fallback = config_.clock->wall();
-  double t0 = t0_fallback;
+  const WallTime t0_fallback = config_.clock->wall();
+  WallTime t0 = t0_fallback;
   try {
     refresh_profiles();
     if (stop_requested()) {
@@ -190,8 +190,8 @@ CycleOutcome Scheduler::run_cycle() {
     if (auto* t = telemetry()) t->store_error(StoreKind::check);
   }
   if (out.interrupted) return out;
-  const double t1 = config_.clock->wall();
-  out.pass_seconds = t1 - t0;
+  const WallTime t1 = config_.clock->wall();
+  out.pass_seconds = (t1 - t0).count();
   out.sleep_seconds = cycle_sleep(out.pass_seconds, &out.overrun);
   if (auto* t = telemetry()) t->pass_finished(out.pass_seconds, out.overrun);
   if (out.overrun) {

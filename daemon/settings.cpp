@@ -66,12 +66,12 @@ class Section {
   }
 
   // A number of seconds above 0 (fractions allowed).
-  double seconds(const std::string& key) const {
+  Seconds seconds(const std::string& key) const {
     const Value& v = at(key);
     if (!v.is_number() || !std::isfinite(v.get<double>()) || v.get<double>() <= 0) {
       fail(key, "must be a number of seconds above 0");
     }
-    return v.get<double>();
+    return Seconds(v.get<double>());
   }
 
   ListenAddress listen_address(const std::string& key) const {

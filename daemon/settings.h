@@ -46,7 +46,7 @@ struct MetricsSettings {
 // The admin server; absent unless the file has an `admin` section.
 struct AdminSettings {
   ListenAddress listen;
-  double stuck_after = STUCK_AFTER_DEFAULT;  // seconds on one item before a thread counts as stuck
+  Seconds stuck_after = STUCK_AFTER_DEFAULT;  // on one item before a thread counts as stuck
 };
 
 struct DaemonSettings {

@@ -37,7 +37,7 @@ void process_item(Config& config, StateTracker& tracker,
     config.status_view->record(
         item->name, text_of(redact_url_value(item->config->value("endpoint", Value()))),
         rc.is_number() ? rc_num : -1, text_of(result->value("rc_text", Value())), since,
-        config.clock->wall());
+        epoch_seconds(config.clock->wall()));
   }
   if (auto* t = telemetry(); t && seen != Observation::unchanged) {
     t->state_changed(seen == Observation::first_sight ? StateChange::first_sight

@@ -25,6 +25,7 @@
 #include "common/errors.h"
 #include "common/handles.h"
 #include "common/logging.h"
+#include "common/net.h"
 #include "daemon/admin_server.h"
 #include "daemon/alert_thread.h"
 #include "daemon/config.h"
@@ -59,43 +60,36 @@ class Interrupt {
   // milliseconds: a system call per record would be a noticeable part of the pass.
   bool arrived() {
     if (seen_) return true;
-    const double now = clock_.steady();
+    const SteadyTime now = clock_.steady();
     if (now < next_look_) return false;
-    next_look_ = now + 0.005;
-    return wait(0);
+    next_look_ = now + LOOK_EVERY;
+    return wait(Seconds::zero());
   }
 
   // Sleeps up to the time given; true as soon as the interrupt arrives.
-  bool wait(double seconds) {
+  bool wait(Seconds span) {
     if (seen_) return true;
     if (!fd_) {  // no signalfd: plain sleep, the interrupt is then seen late
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      std::this_thread::sleep_for(span);
       return false;
     }
-    const double deadline = clock_.steady() + seconds;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::duration<double>(deadline - clock_.steady()));
-      pollfd p{fd_.get(), POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-      if (r > 0) {
-        signalfd_siginfo info;
-        while (::read(fd_.get(), &info, sizeof info) == sizeof info) {
-        }
-        seen_ = true;
-        return true;
-      }
-      if (r == 0 && left.count() <= 0) return false;
-      if (r == 0) continue;
-      if (errno != EINTR) return false;
+    if (wait_ready(fd_.get(), POLLIN, steady_after(clock_.steady(), span), clock_) <= 0) {
+      return false;
     }
+    signalfd_siginfo info;
+    while (::read(fd_.get(), &info, sizeof info) == sizeof info) {
+    }
+    seen_ = true;
+    return true;
   }
 
  private:
+  static constexpr std::chrono::milliseconds LOOK_EVERY{5};
+
   const Clock& clock_;
   UniqueFd fd_;
   bool seen_ = false;
-  double next_look_ = 0;
+  SteadyTime next_look_{};
 };
 
 int run(int argc, char** argv) {
@@ -229,7 +223,7 @@ int run(int argc, char** argv) {
     CycleOutcome out = loop.run_cycle();
     if (out.interrupted) break;
     if (config.health) config.health->pass_finished(!out.store_failed);
-    if (interrupt.wait(out.sleep_seconds)) break;
+    if (interrupt.wait(Seconds(out.sleep_seconds))) break;
   }
   stop_all();
   return 0;

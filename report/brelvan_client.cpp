@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/net.h"
 #include "common/telemetry.h"
 #include "report/tls_context.h"
 
@@ -22,42 +23,18 @@ namespace zelkor {
 
 namespace {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Waits for the events on fd until the deadline; true when any event (or an error) came.
-bool wait_fd(int fd, short events, SteadyTime deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
-
-bool connect_before(int fd, const sockaddr* addr, socklen_t len, SteadyTime deadline) {
-  if (::connect(fd, addr, len) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (!wait_fd(fd, POLLOUT, deadline)) return false;
-  int err = 0;
-  socklen_t elen = sizeof err;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) == 0 && err == 0;
-}
-
 // Drives a non-blocking TLS call to its end before the deadline.
 template <typename Op>
-bool tls_until(SSL* ssl, int fd, SteadyTime deadline, Op op) {
+bool tls_until(SSL* ssl, int fd, SteadyTime deadline, const Clock& clock, Op op) {
   for (;;) {
     ERR_clear_error();
     const int r = op();
     if (r > 0) return true;
     const int e = SSL_get_error(ssl, r);
-    if (e == SSL_ERROR_WANT_READ) {
-      if (!wait_fd(fd, POLLIN, deadline)) return false;
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      if (!wait_fd(fd, POLLOUT, deadline)) return false;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      // An error or hang-up on the socket ends the wait too; the next call reports it.
+      const short events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      if (wait_ready(fd, events, deadline, clock) <= 0) return false;
     } else {
       ERR_clear_error();
       return false;
@@ -95,7 +72,7 @@ void BrelvanClient::_reconnect() {
   UniqueFd fd = new_socket();
   if (opts_.host.empty()) return;
 
-  const auto deadline = std::chrono::steady_clock::now() + opts_.connect_timeout;
+  const SteadyTime deadline = clock_->steady() + opts_.connect_timeout;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -110,7 +87,7 @@ void BrelvanClient::_reconnect() {
       fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       if (!fd) return;
     }
-    tcp_up = connect_before(fd.get(), a->ai_addr, a->ai_addrlen, deadline);
+    tcp_up = connect_before(fd.get(), a->ai_addr, a->ai_addrlen, deadline, *clock_) == 0;
     if (!tcp_up) fd.reset();
   }
   if (!tcp_up) return;
@@ -136,7 +113,7 @@ void BrelvanClient::_reconnect() {
     }
   }
   SSL* s = ssl.get();
-  if (!tls_until(s, fd.get(), deadline, [s] { return SSL_connect(s); })) return;
+  if (!tls_until(s, fd.get(), deadline, *clock_, [s] { return SSL_connect(s); })) return;
 
   fd_ = std::move(fd);
   ssl_ = std::move(ssl);
@@ -146,9 +123,8 @@ void BrelvanClient::_reconnect() {
 bool BrelvanClient::_peer_gone() const {
   // The server never sends after the handshake (but session tickets), so an end of its stream or
   // an error means it has closed: writing now would be accepted locally and lost.
-  pollfd p{fd_.get(), POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  const int seen = ready_now(fd_.get(), POLLRDHUP);
+  return seen > 0 && (seen & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 bool BrelvanClient::_write_packet(const std::string& packet) {
@@ -160,8 +136,8 @@ bool BrelvanClient::_write_packet(const std::string& packet) {
   // Partial writes are off, so SSL_write takes the whole packet or fails; after WANT_WRITE it
   // is retried with the same buffer, which continues the same record.
   SSL* s = ssl_.get();
-  const auto deadline = std::chrono::steady_clock::now() + opts_.write_timeout;
-  const bool ok = tls_until(s, fd_.get(), deadline, [s, &packet] {
+  const SteadyTime deadline = clock_->steady() + opts_.write_timeout;
+  const bool ok = tls_until(s, fd_.get(), deadline, *clock_, [s, &packet] {
     return SSL_write(s, packet.data(), static_cast<int>(packet.size()));
   });
   if (!ok) broken_ = true;

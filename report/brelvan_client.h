@@ -5,9 +5,11 @@
 // time limits.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/handles.h"
 #include "common/ssl_handles.h"
 #include "report/brelvan_event.h"
@@ -65,6 +67,7 @@ class BrelvanClient {
   UniqueFd fd_;
   SslPtr ssl_;
   bool broken_ = false;  // a fatal TLS error or cut write: no close_notify may follow
+  std::shared_ptr<Clock> clock_ = system_clock();  // the time limits
 };
 
 }  // namespace zelkor

@@ -88,7 +88,7 @@ std::int64_t whole_number(const Value& v, std::string_view what) {
 BrelvanEvent::BrelvanEvent(const BrelvanEventOptions& opts)
     : flags_(whole_number(opts.flags, "Event flags")), rc_(whole_number(opts.rc, "Event rc")) {
   const auto& clock = opts.clock ? *opts.clock : *system_clock();
-  timestamp_ = static_cast<std::int64_t>(std::floor(clock.wall()));
+  timestamp_ = static_cast<std::int64_t>(std::floor(epoch_seconds(clock.wall())));
   std::size_t count = 0;
   hostname_ = opts.hostname
                   ? event_option_text(opts.hostname, "hostname", BRELVAN_HOSTNAME_LEN, count)

@@ -11,15 +11,16 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/net.h"
 #include "store/redis_slots.h"
 
 namespace zelkor {
 
 namespace {
 
-timeval to_timeval(double secs) {
+timeval to_timeval(Seconds limit) {
   // A zero time limit would mean "none" to the socket layer; keep a small one instead.
-  secs = std::max(secs, 0.001);
+  const double secs = std::max(limit.count(), 0.001);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(secs);
   tv.tv_usec = static_cast<suseconds_t>((secs - static_cast<double>(tv.tv_sec)) * 1e6);
@@ -173,21 +174,21 @@ void RedisClusterWrapper::_reconnect() {
 }
 
 namespace {
-// An idle connection has nothing to read; readable means the server closed it (a restart, an
-// idle timeout) or sent something unasked. Either way a fresh connection is the sound start,
-// and it spares the next command a certain failure.
-bool closed_by_peer(const redisContext* ctx) {
-  pollfd p{ctx->fd, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0;
+// A connection unused for longer than `idle_after` is looked at before it is used again. An idle
+// connection has nothing to read; readable means the server closed it (a restart, an idle
+// timeout) or sent something unasked. Either way a fresh connection is the sound start, and it
+// spares the next command a certain failure.
+bool closed_while_idle(const redisContext* ctx, SteadyTime last_reply, SteadyTime now,
+                       Seconds idle_after) {
+  return ctx != nullptr && now - last_reply > idle_after &&
+         ready_now(ctx->fd, POLLIN | POLLRDHUP) > 0;
 }
 }  // namespace
 
 RedisReplyPtr RedisClusterWrapper::_execute(std::initializer_list<std::string_view> args) {
   constexpr std::size_t MAX_ARGS = 5;  // the longest command sent here is SET key value PX ms
   if (args.size() > MAX_ARGS) throw InvalidArgument("Redis command has too many arguments");
-  const auto now = std::chrono::steady_clock::now();
-  if (c && now - last_reply_ > std::chrono::duration<double>(current_.idle_check_after) &&
-      closed_by_peer(c.get())) {
+  if (closed_while_idle(c.get(), last_reply_, clock_->steady(), current_.idle_check_after)) {
     c.reset();
   }
   if (!c) _reconnect();
@@ -205,7 +206,7 @@ RedisReplyPtr RedisClusterWrapper::_execute(std::initializer_list<std::string_vi
     std::string why = c->errstr;
     _connection_failed(why);
   }
-  last_reply_ = std::chrono::steady_clock::now();
+  last_reply_ = clock_->steady();
   return r;
 }
 
@@ -311,9 +312,7 @@ std::vector<RedisBatchReply> RedisClusterWrapper::_single_get_many(
   std::vector<RedisBatchReply> out(keys.size());
   for (std::size_t start = 0; start < keys.size(); start += BATCH_WINDOW) {
     const std::size_t end = std::min(keys.size(), start + BATCH_WINDOW);
-    const auto now = std::chrono::steady_clock::now();
-    if (c && now - last_reply_ > std::chrono::duration<double>(current_.idle_check_after) &&
-        closed_by_peer(c.get())) {
+    if (closed_while_idle(c.get(), last_reply_, clock_->steady(), current_.idle_check_after)) {
       c.reset();
     }
     if (!c) {
@@ -340,7 +339,7 @@ std::vector<RedisBatchReply> RedisClusterWrapper::_single_get_many(
       out[i] = batch_reply(r.get());
       if (out[i].error && parse_moved(*out[i].error)) moved.emplace_back(i, *out[i].error);
     }
-    last_reply_ = std::chrono::steady_clock::now();
+    last_reply_ = clock_->steady();
     // As a lone GET would: switch to the node named and ask there once.
     for (auto& [i, text] : moved) {
       auto to = parse_moved(text);
@@ -455,7 +454,7 @@ std::vector<RedisBatchReply> RedisClusterWrapper::_cluster_get_many(
           }
         }
         if (nodes_[n].c) {
-          nodes_[n].last_reply = std::chrono::steady_clock::now();
+          nodes_[n].last_reply = clock_->steady();
           pos[n] += count;
         } else {
           pos[n] = list.size();
@@ -616,11 +615,8 @@ std::size_t RedisClusterWrapper::_node_index(const std::string& host, int port) 
 
 redisContext* RedisClusterWrapper::_node_connection(std::size_t node) {
   auto& n = nodes_[node];
-  const auto now = std::chrono::steady_clock::now();
-  if (n.c && now - n.last_reply > std::chrono::duration<double>(opts_.idle_check_after) &&
-      closed_by_peer(n.c.get())) {
-    n.c.reset();
-  }
+  const SteadyTime now = clock_->steady();
+  if (closed_while_idle(n.c.get(), n.last_reply, now, opts_.idle_check_after)) n.c.reset();
   if (!n.c) {
     // The nodes of one cluster are one deployment: the configured credentials hold on each.
     RedisConnOptions o = opts_;
@@ -672,7 +668,7 @@ RedisReplyPtr RedisClusterWrapper::_send(std::size_t node,
     std::string why = ctx->errstr;
     _node_failed(node, why);
   }
-  nodes_[node].last_reply = std::chrono::steady_clock::now();
+  nodes_[node].last_reply = clock_->steady();
   return RedisReplyPtr(static_cast<redisReply*>(raw));
 }
 
@@ -867,7 +863,7 @@ std::vector<std::string> RedisClusterWrapper::_cluster_keys(std::string_view pat
         }
         continue;
       }
-      n.last_reply = std::chrono::steady_clock::now();
+      n.last_reply = clock_->steady();
       replies[m].reset(static_cast<redisReply*>(raw));
     }
     if (!failure.empty()) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/errors.h"
 #include "common/hiredis_handles.h"
 
@@ -24,13 +26,13 @@ namespace zelkor {
 struct RedisConnOptions {
   std::string host = "127.0.0.1";
   int port = 6379;
-  std::string username;          // empty: none
-  std::string password;          // empty: no AUTH
-  double connect_timeout = 3.0;  // seconds
-  double command_timeout = 5.0;  // seconds, for each reply
+  std::string username;  // empty: none
+  std::string password;  // empty: no AUTH
+  Seconds connect_timeout{3.0};
+  Seconds command_timeout{5.0};  // for each reply
   // A connection left unused this long is checked for a close by the server before the next
   // command goes out on it. Busier connections are not: the check is a system call per command.
-  double idle_check_after = 0.25;  // seconds
+  Seconds idle_check_after{0.25};
 };
 
 // The node that a redirection reply names; nothing for any other reply text. The reply must be
@@ -120,7 +122,7 @@ class RedisClusterWrapper {
     std::string host;
     int port = 0;
     RedisContextPtr c;  // open only while it is a master (or while it is being asked)
-    std::chrono::steady_clock::time_point last_reply{};
+    SteadyTime last_reply{};
   };
 
   // Sends the command, following one redirection (on a cluster: to the master of its key, the
@@ -157,11 +159,12 @@ class RedisClusterWrapper {
   RedisConnOptions opts_;     // as configured: every cluster node gets these credentials
   RedisConnOptions current_;  // the settings of `c`; after a switch the redirection's node
   RedisContextPtr c;
-  std::chrono::steady_clock::time_point last_reply_{};  // of the last command on `c`
+  SteadyTime last_reply_{};  // of the last command on `c`
   Mode mode_ = Mode::unknown;
   std::vector<Node> nodes_;          // cluster: the seed first
   std::vector<std::int16_t> slots_;  // cluster: slot -> index in nodes_, -1 when none serves it
   std::uint64_t opened_ = 0;
+  std::shared_ptr<Clock> clock_ = system_clock();  // for the idle check
 };
 
 }  // namespace zelkor

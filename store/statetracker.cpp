@@ -49,7 +49,7 @@ Value StateTracker::_checked(std::optional<Value> rec) {
 
 Value StateTracker::_new_record(std::string_view objid, const Value& state,
                                 const Value* data) const {
-  const double now = clock_->wall();
+  const double now = epoch_seconds(clock_->wall());
   Value rec = object_with_room(6);
   rec["id"] = bytes_value(objid);
   rec["track_start"] = now;
@@ -61,7 +61,7 @@ Value StateTracker::_new_record(std::string_view objid, const Value& state,
 }
 
 bool StateTracker::_touch(Value& rec, const Value& state, const Value* data) const {
-  const double now = clock_->wall();
+  const double now = epoch_seconds(clock_->wall());
   rec["last_touched"] = now;
   const bool changed = rec["state"] != state;
   if (changed) {
@@ -129,12 +129,12 @@ Value StateTracker::current_state(std::string_view objid) {
 
 double StateTracker::current_duration(std::string_view objid) {
   _require_tracked(objid);
-  return clock_->wall() - _load(objid)["last_change"].get<double>();
+  return epoch_seconds(clock_->wall()) - _load(objid)["last_change"].get<double>();
 }
 
 double StateTracker::last_touched_duration(std::string_view objid) {
   _require_tracked(objid);
-  return clock_->wall() - _load(objid)["last_touched"].get<double>();
+  return epoch_seconds(clock_->wall()) - _load(objid)["last_touched"].get<double>();
 }
 
 void StateTracker::set_data(std::string_view objid, const Value& data) {

@@ -20,8 +20,8 @@ struct RedisStoreOptions {
   std::string password;  // empty: not handed to the connection
   std::string prefix = "store";
   std::shared_ptr<const Serializer> serializer;  // null: default_serializer()
-  double connect_timeout = 3.0;
-  double command_timeout = 5.0;
+  Seconds connect_timeout{3.0};
+  Seconds command_timeout{5.0};
 };
 
 class RedisStore : public Store {

@@ -29,14 +29,13 @@
 
 #include "common/handles.h"
 #include "common/logging.h"
+#include "common/net.h"
 #include "common/ssl_handles.h"
 #include "report/brelvan.h"
 #include "zelkorctl.h"
 
 namespace zelkor::ctl {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // A client that connects and never finishes its handshake is dropped after this long.
 constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(10);
@@ -49,7 +48,7 @@ constexpr int ACCEPT_BUDGET = 64;
 // this long has passed: the backlog stays readable, so polling it would only spin.
 constexpr auto ACCEPT_PAUSE = std::chrono::seconds(1);
 // The longest idle limit taken as given; beyond it the clock arithmetic could overflow.
-constexpr double IDLE_LIMIT_MAX_SECONDS = 1e9;
+constexpr Seconds IDLE_LIMIT_MAX{1e9};
 
 std::string openssl_error() {
   std::string text;
@@ -192,24 +191,24 @@ struct Conn {
   // cannot see them, so the connection is served next round whatever poll says.
   bool more = false;
   std::string buf;
-  SteadyClock::time_point handshake_deadline;
-  SteadyClock::time_point last_read;  // the handshake's end, then the latest bytes
+  SteadyTime handshake_deadline;
+  SteadyTime last_read;  // the handshake's end, then the latest bytes
   bool dead = false;
 };
 
 class Receiver {
  public:
-  Receiver(SslCtxPtr ctx, UniqueFd listener, UniqueFd signals, double idle_limit_seconds)
+  Receiver(SslCtxPtr ctx, UniqueFd listener, UniqueFd signals, Seconds idle_limit)
       : ctx_(std::move(ctx)),
         listener_(std::move(listener)),
         signals_(std::move(signals)),
-        idle_text_(fmt::format("{:g}", idle_limit_seconds)),
-        idle_limit_(std::chrono::duration_cast<SteadyClock::duration>(
-            std::chrono::duration<double>(std::min(idle_limit_seconds, IDLE_LIMIT_MAX_SECONDS)))) {}
+        idle_text_(fmt::format("{:g}", idle_limit.count())),
+        idle_limit_(std::chrono::duration_cast<SteadyTime::duration>(
+            std::min(idle_limit, IDLE_LIMIT_MAX))) {}
 
   int serve() {
     for (;;) {
-      const bool accepting = SteadyClock::now() >= accept_paused_until_;
+      const bool accepting = clock_.steady() >= accept_paused_until_;
       std::vector<pollfd> fds;
       fds.push_back({signals_.get(), POLLIN, 0});
       fds.push_back({listener_.get(), static_cast<short>(accepting ? POLLIN : 0), 0});
@@ -224,7 +223,7 @@ class Receiver {
         ++i;
       }
       if (accepting && r > 0 && (fds[1].revents & POLLIN)) accept_some();
-      const auto now = SteadyClock::now();
+      const auto now = clock_.steady();
       for (auto& c : conns_) {
         if (c.dead) continue;
         if (!c.established && now >= c.handshake_deadline) {
@@ -255,17 +254,14 @@ class Receiver {
   // Until the nearest handshake or idle deadline or the end of an accept pause, at most a
   // second; no wait at all while a connection has more to read.
   int poll_timeout_ms() const {
-    const auto now = SteadyClock::now();
-    auto wake = now + std::chrono::seconds(1);
+    const SteadyTime now = clock_.steady();
+    SteadyTime wake = now + std::chrono::seconds(1);
     if (accept_paused_until_ > now) wake = std::min(wake, accept_paused_until_);
     for (const auto& c : conns_) {
       if (c.more) return 0;
       wake = std::min(wake, c.established ? c.last_read + idle_limit_ : c.handshake_deadline);
     }
-    if (wake <= now) return 0;
-    return static_cast<int>(
-               std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) +
-           1;
+    return zelkor::poll_timeout_ms(wake, now);
   }
 
   void accept_some() {
@@ -278,7 +274,7 @@ class Receiver {
         const int e = errno;
         if (e == EINTR || e == ECONNABORTED) continue;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          accept_paused_until_ = SteadyClock::now() + ACCEPT_PAUSE;
+          accept_paused_until_ = clock_.steady() + ACCEPT_PAUSE;
           if (!accept_failing_) {
             note(fmt::format(
                 "cannot accept connections: {}; trying again once a connection ends, or in {} s",
@@ -299,7 +295,7 @@ class Receiver {
       SSL_set_fd(c.ssl.get(), fd.get());
       SSL_set_accept_state(c.ssl.get());
       c.fd = std::move(fd);
-      c.handshake_deadline = SteadyClock::now() + HANDSHAKE_LIMIT;
+      c.handshake_deadline = clock_.steady() + HANDSHAKE_LIMIT;
       conns_.push_back(std::move(c));
       service(conns_.back());
     }
@@ -331,7 +327,7 @@ class Receiver {
       }
       c.established = true;
       c.want = POLLIN;
-      c.last_read = SteadyClock::now();
+      c.last_read = clock_.steady();
       note(fmt::format("connection from {} ({})", c.peer, client_subject(c.ssl.get())));
     }
     char buf[16384];
@@ -359,7 +355,7 @@ class Receiver {
         return;
       }
       taken += static_cast<std::size_t>(n);
-      c.last_read = SteadyClock::now();
+      c.last_read = clock_.steady();
       c.buf.append(buf, static_cast<std::size_t>(n));
       std::size_t used = 0;
       while (c.buf.size() - used >= BRELVAN_EVENT_PACKET_SIZE) {
@@ -392,8 +388,9 @@ class Receiver {
   UniqueFd listener_;
   UniqueFd signals_;
   std::string idle_text_;
-  SteadyClock::duration idle_limit_;
-  SteadyClock::time_point accept_paused_until_{};
+  const Clock& clock_ = *system_clock();
+  SteadyTime::duration idle_limit_;
+  SteadyTime accept_paused_until_{};
   bool accept_failing_ = false;  // noted once until an accept works again
   std::list<Conn> conns_;
   std::size_t events_ = 0;

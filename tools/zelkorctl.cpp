@@ -77,8 +77,9 @@ int run(int argc, char** argv) {
                    "CA certificates that client certificates must chain to (PEM).")
       ->required();
   receive_cmd
-      ->add_option("--idle-limit", receive.idle_limit,
-                   "Drop a connection that sends nothing for this many seconds (default=600).")
+      ->add_option_function<double>(
+          "--idle-limit", [&receive](double seconds) { receive.idle_limit = Seconds(seconds); },
+          "Drop a connection that sends nothing for this many seconds (default=600).")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             double seconds = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/value.h"
 
 namespace zelkor::ctl {
@@ -39,7 +40,7 @@ struct ReceiveOptions {
   std::string cert;
   std::string key;
   std::string cacert;
-  double idle_limit = 600;  // seconds without a byte after which a connection is dropped
+  Seconds idle_limit{600};  // without a byte, after which a connection is dropped
 };
 int run_receive(const ReceiveOptions& opts);
 

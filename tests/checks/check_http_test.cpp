@@ -43,12 +43,12 @@ std::vector<std::string> keys_of(const Value& v) {
 }
 
 // A wall clock that moves by `step` seconds at every reading, so a probe's elapsed time is
-// exactly `step` whatever the network does.
+// exactly `step` whatever the network does; its time limits run on real steady time.
 class SteppingClock final : public Clock {
  public:
   explicit SteppingClock(double step) : step_(step) {}
-  double wall() const override { return now_.fetch_add(step_); }
-  double steady() const override { return now_.load(); }
+  WallTime wall() const override { return wall_at(now_.fetch_add(step_)); }
+  SteadyTime steady() const override { return SystemClock().steady(); }
 
  private:
   double step_;
@@ -658,7 +658,7 @@ TEST(HttpCheckTest, HealthyTargetGivesTheFullRecords) {
   EXPECT_DOUBLE_EQ(res["elapsed_time"].get<double>(),
                    res["end"].get<double>() - res["start"].get<double>());
   EXPECT_GE(res["elapsed_time"].get<double>(), 0.0);
-  EXPECT_NEAR(res["start"].get<double>(), SystemClock().wall(), 60.0);
+  EXPECT_NEAR(res["start"].get<double>(), epoch_seconds(SystemClock().wall()), 60.0);
   EXPECT_EQ(profile, profile_before);
   EXPECT_EQ(request, request_before);
 

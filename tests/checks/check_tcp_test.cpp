@@ -101,13 +101,13 @@ std::optional<Value> run_bounded(std::shared_ptr<const TcpCheck> check, Value re
 class ScriptedClock final : public Clock {
  public:
   explicit ScriptedClock(std::vector<double> walls) : walls_(std::move(walls)) {}
-  double wall() const override {
+  WallTime wall() const override {
     std::lock_guard<std::mutex> lk(m_);
     double v = walls_[std::min(next_, walls_.size() - 1)];
     ++next_;
-    return v;
+    return wall_at(v);
   }
-  double steady() const override { return SystemClock().steady(); }
+  SteadyTime steady() const override { return SystemClock().steady(); }
 
  private:
   mutable std::mutex m_;

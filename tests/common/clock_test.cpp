@@ -18,9 +18,9 @@ TEST(FakeClock, MovesFromSeveralThreadsAllCount) {
   std::atomic<bool> moving{true};
   std::atomic<bool> went_back{false};
   std::thread reader([&] {
-    double last = clock.steady();
+    SteadyTime last = clock.steady();
     while (moving.load()) {
-      const double now = clock.steady();
+      const SteadyTime now = clock.steady();
       if (now < last) went_back = true;
       last = now;
     }
@@ -32,14 +32,14 @@ TEST(FakeClock, MovesFromSeveralThreadsAllCount) {
       ready.fetch_add(1);
       while (ready.load() < MOVERS) {
       }
-      for (int n = 0; n < MOVES; ++n) clock.advance(0.5);
+      for (int n = 0; n < MOVES; ++n) clock.advance(Seconds(0.5));
     });
   }
   for (auto& t : movers) t.join();
   moving = false;
   reader.join();
-  EXPECT_EQ(clock.steady(), MOVERS * MOVES * 0.5);
-  EXPECT_EQ(clock.wall(), 1000.0 + MOVERS * MOVES * 0.5);
+  EXPECT_EQ(clock.steady() - SteadyTime{}, Seconds(MOVERS * MOVES * 0.5));
+  EXPECT_EQ(epoch_seconds(clock.wall()), 1000.0 + MOVERS * MOVES * 0.5);
   EXPECT_FALSE(went_back.load());
 }
 

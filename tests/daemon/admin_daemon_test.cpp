@@ -53,7 +53,7 @@ Answer get(int port, const std::string& path) {
 // The daemon's admin parts in this process; the process-wide telemetry is removed again at the
 // end, once the threads that count into it have ended.
 struct InProcess {
-  explicit InProcess(double stuck_after = STUCK_AFTER_DEFAULT) {
+  explicit InProcess(Seconds stuck_after = STUCK_AFTER_DEFAULT) {
     config.queue_wait = 50ms;
     config.add_check_handler(handler);
     config.add_check_profile({{"profile_name", "p"}, {"_type", FAKE}, {"retries", 0}});
@@ -121,7 +121,7 @@ TEST(AdminDaemon, HealthFollowsTheCheckStore) {
 }
 
 TEST(AdminDaemon, AStuckWorkerFailsHealthUntilItIsDone) {
-  InProcess rig(/*stuck_after=*/0.5);
+  InProcess rig(/*stuck_after=*/500ms);
   std::atomic<bool> release{false};
   std::atomic<int> blocked{0};
   rig.handler->before_each([&](const Value& request) {

@@ -279,7 +279,7 @@ TEST(AdminServer, HealthAnswersWithTheVerdict) {
   EXPECT_EQ(body["reasons"], Value::array({"the last pass could not read the check store"}));
   EXPECT_EQ(body["passes"], 1);
 
-  rig.clock->advance(10);
+  rig.clock->advance(10s);
   rig.health.pass_finished(true);
   r = c.Get("/healthz");
   ASSERT_TRUE(r);
@@ -439,7 +439,7 @@ TEST(AdminSettings, TheSectionIsOptionalAndCheckedWhole) {
   EXPECT_EQ(s.admin->listen.port, 9480);
   EXPECT_EQ(s.admin->stuck_after, STUCK_AFTER_DEFAULT);
   doc["admin"]["stuck_after"] = 2.5;
-  EXPECT_EQ(parse_settings(doc, "z.conf").admin->stuck_after, 2.5);
+  EXPECT_EQ(parse_settings(doc, "z.conf").admin->stuck_after, Seconds(2.5));
 
   struct Case {
     Value admin;

@@ -34,6 +34,11 @@ struct FakeList final : OutboxList {
   }
 };
 
+// A steady reading this many seconds after the clock's epoch.
+SteadyTime at(double secs) {
+  return SteadyTime{} + std::chrono::duration_cast<SteadyTime::duration>(Seconds(secs));
+}
+
 KeptAlert alert(const std::string& name) {
   return {.name = name, .rc = 2, .rc_text = "down", .packet = std::string(408, name.back())};
 }
@@ -72,21 +77,21 @@ TEST(AlertOutbox, KeptAlertsRoundTripThroughTheirEncoding) {
 TEST(AlertOutbox, RetriesBackOffFromFiveToSixtySecondsAndStartAgainAfterADelivery) {
   Outbox o(10);
   o.box.keep(alert("endpoint:a"));
-  EXPECT_TRUE(o.box.due(0.0)) << "a kept alert may be tried at once";
+  EXPECT_TRUE(o.box.due(at(0.0))) << "a kept alert may be tried at once";
   double now = 100.0;
   for (double wait : {5.0, 10.0, 20.0, 40.0, 60.0, 60.0}) {
     SCOPED_TRACE(wait);
-    o.box.failed(now);
-    EXPECT_FALSE(o.box.due(now + wait - 0.01));
-    EXPECT_TRUE(o.box.due(now + wait));
+    o.box.failed(at(now));
+    EXPECT_FALSE(o.box.due(at(now + wait - 0.01)));
+    EXPECT_TRUE(o.box.due(at(now + wait)));
     now += wait;
   }
   o.box.keep(alert("endpoint:b"));
   o.box.delivered();
   EXPECT_EQ(o.box.oldest().name, "endpoint:b");
-  EXPECT_TRUE(o.box.due(now)) << "the next one goes right after a delivery";
-  o.box.failed(now);
-  EXPECT_TRUE(o.box.due(now + 5.0)) << "the back-off starts again at 5 s";
+  EXPECT_TRUE(o.box.due(at(now))) << "the next one goes right after a delivery";
+  o.box.failed(at(now));
+  EXPECT_TRUE(o.box.due(at(now + 5.0))) << "the back-off starts again at 5 s";
 }
 
 TEST(AlertOutbox, AFullOutboxDropsTheOldestWithAWarningNamingIt) {
@@ -101,12 +106,12 @@ TEST(AlertOutbox, AFullOutboxDropsTheOldestWithAWarningNamingIt) {
                 "WARNING Alert outbox full, dropping the oldest kept alert: endpoint:1 rc=2 (down)",
                 "WARNING Alert outbox full, dropping the oldest kept alert: endpoint:2 rc=2 (down)",
             }));
-  o.box.sync(0.0);
+  o.box.sync(at(0.0));
   EXPECT_EQ(names_in(*o.list),
             (std::vector<std::string>{"endpoint:3", "endpoint:4", "endpoint:5"}));
   // Dropping an alert the list already holds takes it from the list too.
   o.box.keep(alert("endpoint:6"));
-  o.box.sync(0.0);
+  o.box.sync(at(0.0));
   EXPECT_EQ(names_in(*o.list),
             (std::vector<std::string>{"endpoint:4", "endpoint:5", "endpoint:6"}));
 }
@@ -115,18 +120,18 @@ TEST(AlertOutbox, TheListFollowsDeliveriesAndKeptAlertsInOrder) {
   Outbox o(10);
   o.box.keep(alert("endpoint:a"));
   o.box.keep(alert("endpoint:b"));
-  o.box.sync(0.0);
+  o.box.sync(at(0.0));
   EXPECT_EQ(names_in(*o.list), (std::vector<std::string>{"endpoint:a", "endpoint:b"}));
   o.box.delivered();
   o.box.keep(alert("endpoint:c"));
-  o.box.sync(0.0);
+  o.box.sync(at(0.0));
   EXPECT_EQ(names_in(*o.list), (std::vector<std::string>{"endpoint:b", "endpoint:c"}));
   const int calls = o.list->calls;
-  o.box.sync(1.0);
+  o.box.sync(at(1.0));
   EXPECT_EQ(o.list->calls, calls) << "nothing to write: no store call";
   o.box.delivered();
   o.box.delivered();
-  o.box.sync(2.0);
+  o.box.sync(at(2.0));
   EXPECT_TRUE(o.list->entries.empty());
   EXPECT_TRUE(o.box.empty());
 }
@@ -137,9 +142,9 @@ TEST(AlertOutbox, WhileTheStoreIsAwayAlertsWaitInMemoryAndReachTheListOnceItIsBa
   list->away = true;
   Outbox o(10, list);
   o.box.keep(alert("endpoint:a"));
-  o.box.sync(0.0);
+  o.box.sync(at(0.0));
   o.box.keep(alert("endpoint:b"));
-  o.box.sync(1.0);
+  o.box.sync(at(1.0));
   EXPECT_EQ(list->calls, 1) << "the store is tried again only after 5 s";
   o.box.delivered();  // endpoint:a went out meanwhile
   EXPECT_EQ(o.cap.sink->messages(),
@@ -147,7 +152,7 @@ TEST(AlertOutbox, WhileTheStoreIsAwayAlertsWaitInMemoryAndReachTheListOnceItIsBa
                                       "alerts are kept in memory: Redis connection to "
                                       "127.0.0.1:1 failed: refused"}));
   list->away = false;
-  o.box.sync(5.0);
+  o.box.sync(at(5.0));
   // The earlier run's alert is older than anything kept since, and comes first.
   EXPECT_EQ(names_in(*list), (std::vector<std::string>{"endpoint:old", "endpoint:b"}));
   EXPECT_EQ(o.box.oldest().name, "endpoint:old");
@@ -159,14 +164,14 @@ TEST(AlertOutbox, AnEntryThatIsNoKeptAlertIsDroppedAndTheListWrittenAgain) {
   list->entries = {encode_kept_alert(alert("endpoint:1")), "junk",
                    encode_kept_alert(alert("endpoint:2"))};
   Outbox o(10, list);
-  o.box.sync(0.0);
+  o.box.sync(at(0.0));
   EXPECT_EQ(names_in(*list), (std::vector<std::string>{"endpoint:1", "endpoint:2"}));
   EXPECT_EQ(o.box.size(), 2u);
   EXPECT_EQ(
       o.cap.sink->messages(),
       std::vector<std::string>{"WARNING Alert outbox: dropping an entry that is not a kept alert"});
   o.box.delivered();
-  o.box.sync(0.0);
+  o.box.sync(at(0.0));
   EXPECT_EQ(names_in(*list), std::vector<std::string>{"endpoint:2"});
 }
 

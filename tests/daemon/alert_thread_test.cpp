@@ -302,7 +302,7 @@ class AlertOutboxThreadTest : public AlertThreadTest {
 
 TEST_F(AlertOutboxThreadTest, EveryAlertOfAnOutageArrivesOnceInQueueOrder) {
   server.stop();
-  const double first_built = clock->wall();
+  const double first_built = epoch_seconds(clock->wall());
   Dispatcher d(alerting(100), state(), clock);
   queue(d, 0, 50);
   testing::internal::CaptureStderr();
@@ -312,7 +312,7 @@ TEST_F(AlertOutboxThreadTest, EveryAlertOfAnOutageArrivesOnceInQueueOrder) {
   EXPECT_EQ(server.packet_count(), 0u);
 
   server.start();
-  clock->advance(60.0);  // the retry time, and later than every time stamp
+  clock->advance(60s);  // the retry time, and later than every time stamp
   ASSERT_TRUE(server.wait_for_packets(50, 20s));
   ASSERT_TRUE(test::wait_until([&] { return kept_in_store() == 0; }, 10s));
   d.config().set_exit();
@@ -368,7 +368,7 @@ TEST_F(AlertOutboxThreadTest, AFullOutboxDropsTheOldestWithItsWarning) {
   d.start();
   all_taken(d, 8);
   server.start();
-  clock->advance(60.0);
+  clock->advance(60s);
   ASSERT_TRUE(server.wait_for_packets(5, 20s));
   d.config().set_exit();
   d.join();

@@ -336,8 +336,8 @@ struct ClusterRun {
         redis_checks({.port = cluster.port(0),
                       .prefix = CHECKS,
                       .serializer = json_serializer(),
-                      .connect_timeout = 1.0,
-                      .command_timeout = 2.0}) {
+                      .connect_timeout = 1s,
+                      .command_timeout = 2s}) {
     config.add_check_handler(handler);
     // On master 1: the slots tests take away or move are master 0's.
     const auto profile = name_on_master(1, CHECKS, "profile:web-");
@@ -438,7 +438,7 @@ TEST(ClusterDaemon, AMasterFailoverLosesNoStateAndTheNextCycleChecksEverything) 
   constexpr int ENDPOINTS = 90;
   ClusterRun run({.replicas = true, .node_timeout_ms = 1000}, ENDPOINTS);
   test::ExitOnScopeEnd stop_workers{run.config};
-  const double t1 = run.clock->wall();
+  const double t1 = epoch_seconds(run.clock->wall());
 
   // A first cycle: every endpoint seen for the first time, its state record written once.
   CycleOutcome first = run.cycle();
@@ -466,7 +466,7 @@ TEST(ClusterDaemon, AMasterFailoverLosesNoStateAndTheNextCycleChecksEverything) 
   // The master the daemon was configured with is killed. A cycle at once, while the cluster
   // votes: cut short or whole, it ends, and the loop goes on.
   run.cluster.node(0).stop();
-  run.clock->advance(180);
+  run.clock->advance(180s);
   CycleOutcome during = run.cycle();
   EXPECT_FALSE(during.interrupted);
   EXPECT_GE(during.sleep_seconds, 1.0);
@@ -482,8 +482,8 @@ TEST(ClusterDaemon, AMasterFailoverLosesNoStateAndTheNextCycleChecksEverything) 
                    promoted);
       },
       30s));
-  run.clock->advance(180);
-  const double t3 = run.clock->wall();
+  run.clock->advance(180s);
+  const double t3 = epoch_seconds(run.clock->wall());
   CycleOutcome after = run.cycle();
   EXPECT_EQ(after.queued, run.names.size());
   EXPECT_EQ(as_set(ClusterRun::take(run.config.metric_queue, ENDPOINTS)), run.all());
@@ -622,8 +622,8 @@ TEST(ClusterDaemon, SlotsMovedDuringThePassAreFollowedAndNothingIsSkipped) {
       }
     };
     for (int n = 0; n < MASTERS; ++n) run.cluster.node(n).command({"CONFIG", "RESETSTAT"});
-    run.clock->advance(180);
-    const double now = run.clock->wall();
+    run.clock->advance(180s);
+    const double now = epoch_seconds(run.clock->wall());
     run.log.sink->clear();
 
     CycleOutcome out = run.cycle(WINDOW);
@@ -716,8 +716,8 @@ TEST(ClusterDaemon, UnservedSlotsFailTheirRecordsByNameAndTheRestIsChecked) {
         },
         20s));
 
-    run.clock->advance(180);
-    const double t1 = run.clock->wall();
+    run.clock->advance(180s);
+    const double t1 = epoch_seconds(run.clock->wall());
     CycleOutcome broken = run.cycle();
     std::vector<std::string> want;  // every warning the cycle must log
     if (!c.require_full_coverage) {
@@ -782,8 +782,8 @@ TEST(ClusterDaemon, UnservedSlotsFailTheirRecordsByNameAndTheRestIsChecked) {
     ASSERT_TRUE(
         test::wait_until([&] { return cluster_settled(all, FIRST, run.cluster.port(0)); }, 20s));
     run.log.sink->clear();
-    run.clock->advance(180);
-    const double t2 = run.clock->wall();
+    run.clock->advance(180s);
+    const double t2 = epoch_seconds(run.clock->wall());
     CycleOutcome repaired = run.cycle();
     EXPECT_EQ(repaired.queued, run.names.size());
     EXPECT_EQ(as_set(ClusterRun::take(run.config.metric_queue, ENDPOINTS)), run.all());
@@ -807,7 +807,7 @@ TEST(ClusterDaemon, AMasterDownDuringTheListingCutsTheCycleShortUntilItIsBack) {
   // Kept on disk at every write, as a production master would, so the restarted one has them.
   ClusterRun run({.node_args = {"--appendonly", "yes", "--appendfsync", "always"}}, ENDPOINTS);
   test::ExitOnScopeEnd stop_workers{run.config};
-  const double t1 = run.clock->wall();
+  const double t1 = epoch_seconds(run.clock->wall());
   ASSERT_EQ(run.cycle().queued, run.names.size());
   EXPECT_EQ(as_set(ClusterRun::take(run.config.metric_queue, ENDPOINTS)), run.all());
   EXPECT_EQ(as_set(ClusterRun::take(run.config.alert_queue, ENDPOINTS)), run.all());
@@ -817,7 +817,7 @@ TEST(ClusterDaemon, AMasterDownDuringTheListingCutsTheCycleShortUntilItIsBack) {
   // cut short with one warning, and nothing is queued.
   auto& gone = run.cluster.node(2);
   gone.stop();
-  run.clock->advance(180);
+  run.clock->advance(180s);
   CycleOutcome down = run.cycle();
   EXPECT_EQ(down.queued, 0u);
   EXPECT_FALSE(down.interrupted);
@@ -833,8 +833,8 @@ TEST(ClusterDaemon, AMasterDownDuringTheListingCutsTheCycleShortUntilItIsBack) {
   gone.start();
   std::vector<const test::RedisServer*> all = {&run.cluster.node(0), &run.cluster.node(1), &gone};
   ASSERT_TRUE(test::wait_until([&] { return cluster_settled(all, 16383, gone.port()); }, 30s));
-  run.clock->advance(180);
-  const double t3 = run.clock->wall();
+  run.clock->advance(180s);
+  const double t3 = epoch_seconds(run.clock->wall());
   ASSERT_EQ(run.cycle().queued, run.names.size());
   EXPECT_EQ(as_set(ClusterRun::take(run.config.metric_queue, ENDPOINTS)), run.all());
   ASSERT_TRUE(test::wait_until([&] { return run.all_touched_at(t3); }, 20s));

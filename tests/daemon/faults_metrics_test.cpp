@@ -176,7 +176,7 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
   };
   for (int tries = 0; tries < 5 && !settled(); ++tries) {
     log.sink->clear();
-    clock->advance(METRIC_BACKOFF_SECS + 1);
+    clock->advance(METRIC_BACKOFF + 1s);
   }
   ASSERT_TRUE(settled()) << story();
   log.sink->clear();
@@ -200,7 +200,7 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
   config.metric_queue.put(entry_for("dropped-2"));
   ASSERT_TRUE(test::wait_until([&] { return config.metric_queue.size() == 0; }, 10s));
   // The back-off has passed: the first idle wait re-enables, the next writes the kept batch.
-  clock->advance(METRIC_BACKOFF_SECS + 1);
+  clock->advance(METRIC_BACKOFF + 1s);
   ASSERT_TRUE(stored({"before-1", "before-2", "kept-1"})) << story();
   config.metric_queue.put(entry_for("after"));
   ASSERT_TRUE(stored({"before-1", "before-2", "kept-1", "after"})) << story();
@@ -229,7 +229,7 @@ TEST(MetricsFaults, AServerThatNeverComesBackKeepsTheBatchBounded) {
       most = std::max(most, d.client().queued_metrics().size());
     }
     d.on_idle();
-    clock->advance(METRIC_BACKOFF_SECS + 1);
+    clock->advance(METRIC_BACKOFF + 1s);
     d.on_idle();  // enabled again
     ASSERT_TRUE(d.metrics_enabled());
   }

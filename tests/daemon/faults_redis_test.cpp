@@ -59,8 +59,8 @@ struct DaemonRun {
                           .port = redis.port(),
                           .prefix = "zk",
                           .serializer = json_serializer(),
-                          .connect_timeout = 1.0,
-                          .command_timeout = 2.0}};
+                          .connect_timeout = 1s,
+                          .command_timeout = 2s}};
   std::vector<std::future<void>> workers;
 
   DaemonRun() {

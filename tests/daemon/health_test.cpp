@@ -10,12 +10,16 @@
 namespace zelkor {
 namespace {
 
+using namespace std::chrono_literals;
 using test::FakeClock;
 
 struct Rig {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  Health health{
-      {.period = 180, .pass_grace = 60, .stuck_after = 100, .silent_after = 30, .clock = clock}};
+  Health health{{.period = 180s,
+                 .pass_grace = 60s,
+                 .stuck_after = 100s,
+                 .silent_after = 30s,
+                 .clock = clock}};
 };
 
 std::string reasons(const HealthVerdict& v) {
@@ -44,7 +48,7 @@ TEST(Health, PassesKeepItHealthyUntilOneIsLate) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& s = steps[i];
-    rig.clock->advance(s.advance);
+    rig.clock->advance(Seconds(s.advance));
     if (s.passes >= 0) rig.health.pass_finished(s.passes == 1);
     auto v = rig.health.verdict();
     EXPECT_EQ(v.healthy, s.healthy) << reasons(v);
@@ -68,7 +72,7 @@ TEST(Health, ThreadsStuckSilentOrEnded) {
 
   {
     auto busy = w1.busy();
-    rig.clock->advance(20);
+    rig.clock->advance(20s);
     w2.took();
     alert->took();
     metrics.took();
@@ -77,10 +81,10 @@ TEST(Health, ThreadsStuckSilentOrEnded) {
     EXPECT_EQ(v.busy_workers, 1u);
     EXPECT_EQ(rig.health.busy("worker"), 1u);
 
-    rig.clock->advance(25);  // w1 busy 45 s: fine; nobody else took for 25 s: fine
+    rig.clock->advance(25s);  // w1 busy 45 s: fine; nobody else took for 25 s: fine
     EXPECT_TRUE(rig.health.verdict().healthy) << reasons(rig.health.verdict());
 
-    rig.clock->advance(10);  // the others silent for 35 s
+    rig.clock->advance(10s);  // the others silent for 35 s
     v = rig.health.verdict();
     EXPECT_FALSE(v.healthy);
     EXPECT_EQ(reasons(v),
@@ -90,7 +94,7 @@ TEST(Health, ThreadsStuckSilentOrEnded) {
     w2.took();
     alert->took();
     metrics.took();
-    rig.clock->advance(50);  // w1 on one item for 105 s
+    rig.clock->advance(50s);  // w1 on one item for 105 s
     w2.took();
     alert->took();
     metrics.took();

@@ -149,10 +149,10 @@ struct Group {
                                                           .prefix = prefix,
                                                           .group = group,
                                                           .instance = instance,
-                                                          .lease_ttl = ttl,
-                                                          .renew_interval = renew,
-                                                          .connect_timeout = 1.0,
-                                                          .command_timeout = 1.0,
+                                                          .lease_ttl = Seconds(ttl),
+                                                          .renew_interval = Seconds(renew),
+                                                          .connect_timeout = 1s,
+                                                          .command_timeout = 1s,
                                                           .logger = logs.at(instance).logger});
   }
   std::vector<std::string> messages(const std::string& instance) {

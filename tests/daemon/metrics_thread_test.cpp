@@ -232,7 +232,7 @@ TEST(MetricsDispatcher, BackOffTable) {
     const std::size_t before = t.server.request_count();
     if (!r.in_back_off && r.event == Event::idle) t.d.on_entry(ok_entry());
     t.log.sink->clear();
-    t.clock->advance(r.advance);
+    t.clock->advance(Seconds(r.advance));
     t.server.push_statuses({r.status});
     if (r.event == Event::entry) {
       t.d.on_entry(ok_entry());
@@ -248,9 +248,9 @@ TEST(MetricsDispatcher, BackOffTable) {
 
 TEST(MetricsDispatcher, FailureSetsRetryFromNow) {
   Dispatch t;
-  t.clock->advance(1000);
+  t.clock->advance(1000s);
   t.enter_back_off();
-  EXPECT_EQ(t.d.metrics_retry(), t.clock->wall() + METRIC_BACKOFF_SECS);
+  EXPECT_EQ(t.d.metrics_retry(), t.clock->wall() + METRIC_BACKOFF);
 }
 
 TEST(MetricsDispatcher, FourHundredthEntryWritesAndItsFailureBacksOff) {
@@ -279,7 +279,7 @@ TEST(MetricsDispatcher, EntriesKeepItInBackOffAndTheKeptBatchGoesAfterReEnabling
   ASSERT_FALSE(t.d.metrics_enabled());
   // Entries keep coming long after the retry time: still in back-off, all dropped.
   for (int i = 0; i < 10; ++i) {
-    t.clock->advance(100);
+    t.clock->advance(100s);
     t.d.on_entry(ok_entry("endpoint:dropped"));
   }
   EXPECT_FALSE(t.d.metrics_enabled());
@@ -377,7 +377,7 @@ TEST(MetricsDispatcher, FinalFlushAtTheStop) {
     t.d.on_entry(ok_entry());  // dropped when in back-off
     t.log.sink->clear();
     const std::size_t before = t.server.request_count();
-    t.clock->advance(c.advance);
+    t.clock->advance(Seconds(c.advance));
     const bool flushes_in_wait = !c.back_off_before;
     if (flushes_in_wait) t.server.push_statuses({c.idle_status});
     t.server.push_statuses({c.final_status});

@@ -38,7 +38,7 @@ class ScriptedStore final : public Store {
   bool set(std::string_view name, const Value& value) override { return inner.set(name, value); }
   std::optional<Value> get(std::string_view name) override {
     if (down) throw RedisConnectionError("Connection refused");
-    if (clock) clock->advance(seconds_per_get);
+    if (clock) clock->advance(Seconds(seconds_per_get));
     if (undecodable.contains(std::string(name))) throw std::runtime_error("not JSON");
     if (vanished.contains(std::string(name))) return std::nullopt;
     return inner.get(name);

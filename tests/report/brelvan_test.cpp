@@ -223,7 +223,7 @@ TEST(BrelvanEvent, DefaultsAndTimestamp) {
   EXPECT_EQ(ev.objectname(), "");
   EXPECT_EQ(ev.data(), "");
   EXPECT_EQ(ev.datalen(), 0);
-  const auto before = static_cast<std::int64_t>(system_clock()->wall());
+  const auto before = static_cast<std::int64_t>(epoch_seconds(system_clock()->wall()));
   BrelvanEvent now;
   EXPECT_GE(now.timestamp(), before);
   EXPECT_LE(now.timestamp(), before + 5);

@@ -231,8 +231,7 @@ TEST(RedisClusterRedirections, ASlotMigratedInUseIsFollowedWithoutLosingAKey) {
 
 TEST(RedisClusterFailover, APromotedReplicaIsFollowedWithoutARestart) {
   test::RedisCluster cluster({.replicas = true, .node_timeout_ms = 1000});
-  RedisClusterWrapper conn(
-      {.port = cluster.port(0), .connect_timeout = 1.0, .command_timeout = 2.0});
+  RedisClusterWrapper conn({.port = cluster.port(0), .connect_timeout = 1s, .command_timeout = 2s});
   std::map<std::string, std::string> stored;
   for (int i = 0; i < 60; ++i) {
     auto key = "ha:" + std::to_string(i);
@@ -337,8 +336,7 @@ TEST(RedisClusterUnserved, TheErrorNamesTheSlotAndOtherSlotsAreUntouched) {
 
 TEST(RedisClusterFailures, AMasterDownFailsTheListingAndTheBatchInsteadOfLeavingKeysOut) {
   test::RedisCluster cluster;
-  RedisClusterWrapper conn(
-      {.port = cluster.port(0), .connect_timeout = 1.0, .command_timeout = 2.0});
+  RedisClusterWrapper conn({.port = cluster.port(0), .connect_timeout = 1s, .command_timeout = 2s});
   std::vector<std::string> keys;
   for (int n = 0; n < test::RedisCluster::NODES; ++n) {
     keys.push_back(cluster.key_on_node(n, "down:"));

@@ -281,7 +281,7 @@ TEST(RedisClusterWrapper, CreationNeverFailsAndTheFirstCommandConnects) {
 
 TEST(RedisClusterWrapper, ACommandWithoutAnAnswerFailsWithinTheTimeLimit) {
   FakeRedis silent;
-  RedisClusterWrapper conn({.port = silent.port(), .command_timeout = 0.3});
+  RedisClusterWrapper conn({.port = silent.port(), .command_timeout = 300ms});
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(conn.get("k"), RedisConnectionError);
   auto took = std::chrono::steady_clock::now() - start;

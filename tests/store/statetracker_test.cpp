@@ -16,6 +16,7 @@
 namespace zelkor {
 namespace {
 
+using namespace std::chrono_literals;
 using test::FakeClock;
 
 const std::string NOT_TRACKED = "That object id is not being tracked";
@@ -168,7 +169,7 @@ TEST_P(StateTrackerTest, Operations) {
          expect_same(e.t.get_data(id), nullptr);
          EXPECT_EQ(e.t.current_duration(id), 0.0);
          EXPECT_EQ(e.t.last_touched_duration(id), 0.0);
-         e.clock.advance(7.5);
+         e.clock.advance(Seconds(7.5));
          EXPECT_DOUBLE_EQ(e.t.current_duration(id), 7.5);
          EXPECT_DOUBLE_EQ(e.t.last_touched_duration(id), 7.5);
        }},
@@ -182,7 +183,7 @@ TEST_P(StateTrackerTest, Operations) {
       {"same state: only last_touched moves, data kept although given",
        [&](Env& e) {
          e.t.add(id, 0, "first");
-         e.clock.advance(10);
+         e.clock.advance(10s);
          EXPECT_FALSE(e.t.update(id, 0, "second"));
          expect_same(e.t.get_data(id), "first");
          EXPECT_DOUBLE_EQ(e.t.current_duration(id), 10);
@@ -193,7 +194,7 @@ TEST_P(StateTrackerTest, Operations) {
       {"new state without data: state and times move, data stays",
        [&](Env& e) {
          e.t.add(id, 0, "first");
-         e.clock.advance(10);
+         e.clock.advance(10s);
          EXPECT_TRUE(e.t.update(id, 2));
          expect_same(e.t.current_state(id), 2);
          expect_same(e.t.get_data(id), "first");
@@ -230,7 +231,7 @@ TEST_P(StateTrackerTest, Operations) {
        [&](Env& e) {
          e.t.add(id, 0, "first");
          auto before = e.store.get(id);
-         e.clock.advance(5);
+         e.clock.advance(5s);
          EXPECT_EQ(error_of([&] { e.t.add(id, 2, "second"); }), ALREADY_TRACKED);
          expect_same(*e.store.get(id), *before);
        }},
@@ -254,7 +255,7 @@ TEST_P(StateTrackerTest, Operations) {
       {"set_data moves no time",
        [&](Env& e) {
          e.t.add(id, 0, "first");
-         e.clock.advance(3);
+         e.clock.advance(3s);
          e.t.set_data(id, Value{{"note", "x"}});
          expect_same(e.t.get_data(id), Value{{"note", "x"}});
          EXPECT_DOUBLE_EQ(e.t.current_duration(id), 3);
@@ -264,7 +265,7 @@ TEST_P(StateTrackerTest, Operations) {
       {"remove, then add starts a new record",
        [&](Env& e) {
          e.t.add(id, 2, "old");
-         e.clock.advance(100);
+         e.clock.advance(100s);
          e.t.remove(id);
          EXPECT_FALSE(e.t.exists(id));
          e.t.add(id, 0);
@@ -376,7 +377,7 @@ TEST_P(StateTrackerTest, ObserveWritesWhatAddAndUpdateWrite) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const auto& s = c.steps[i];
-      clock->advance(s.advance);
+      clock->advance(Seconds(s.advance));
       Observation expected = Observation::first_sight;
       if (old_way.exists(id)) {
         expected =
@@ -429,7 +430,7 @@ TEST(StateTracker, ObservedRecordsInTheirStoredBytes) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.advance);
-    clock->advance(s.advance);
+    clock->advance(Seconds(s.advance));
     EXPECT_EQ(t.observe("endpoint:web", s.state, s.data), s.outcome);
     EXPECT_EQ(hex(server.raw_get("state:endpoint:web")), head + s.bytes);
   }
@@ -503,7 +504,7 @@ TEST(StateTracker, AWriteTheStoreDidNotTakeRaisesAStoreError) {
     t.add("endpoint:a", 0, "first");
     const Value before = *store->get("endpoint:a");
     store->refuse = true;
-    clock->advance(10);
+    clock->advance(10s);
     try {
       op(t);
       ADD_FAILURE() << "no error";

@@ -1,8 +1,10 @@
 #pragma once
-// A clock that moves only when told to; wall and steady move together, steady from 0 at the
-// start. Readings and moves may come from several threads at once: none is lost.
+// A clock that moves only when told to; wall and steady move together, steady from its epoch at
+// the start. Readings and moves may come from several threads at once: none is lost.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 
 #include "common/clock.h"
 
@@ -10,15 +12,20 @@ namespace zelkor::test {
 
 class FakeClock final : public Clock {
  public:
-  explicit FakeClock(double wall_start = 1'700'000'000.0) : wall_(wall_start), start_(wall_start) {}
-  double wall() const override { return wall_.load(); }
-  double steady() const override { return wall_.load() - start_; }
-  void advance(double secs) { wall_.fetch_add(secs); }
-  void set_wall(double t) { wall_.store(t); }
+  explicit FakeClock(double wall_start = 1'700'000'000.0) : wall_(wall_start) {}
+  WallTime wall() const override { return wall_at(wall_.load()); }
+  SteadyTime steady() const override { return SteadyTime(SteadyTime::duration(steady_.load())); }
+  // Steady time moves by the span rounded to the steady clock's tick.
+  void advance(Seconds d) {
+    wall_.fetch_add(d.count());
+    steady_.fetch_add(std::chrono::round<SteadyTime::duration>(d).count());
+  }
+  // The time of day jumps; steady time does not.
+  void set_wall(double epoch_secs) { wall_.store(epoch_secs); }
 
  private:
   std::atomic<double> wall_;
-  const double start_;
+  std::atomic<SteadyTime::rep> steady_{0};
 };
 
 }  // namespace zelkor::test
