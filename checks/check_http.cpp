@@ -701,7 +701,7 @@ Value HttpCheck::_url_load_times(const Value& req) const {
   try {
     // The searches have what is left of the final request's time limit.
     const auto limit_ms = time_limit_ms(need(need(req, "timeouts"), "response")).value_or(0);
-    SearchBudget budget(response->sent_at + std::chrono::milliseconds(limit_ms));
+    SearchBudget budget(response->sent_at + std::chrono::milliseconds(limit_ms), *clock_);
     res["content_check_results"] = _page_content_perform_tests(req, *text, budget);
   } catch (const InvalidPatternError& e) {
     res["rc"] = http::failure_code("Invalid_pattern", e.what());
@@ -819,7 +819,7 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
     const bool certificate =
         count == 0 && facts && facts->want_certificate && target.scheme == "https";
     if (certificate) client.gather_certificates(true);
-    const auto sent_at = std::chrono::steady_clock::now();
+    const SteadyTime sent_at = clock_->steady();
     HttpOutcome outcome = client.get(url, *limit);
     if (certificate) {
       facts->certificate_not_after = client.leaf_not_after();

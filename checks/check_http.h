@@ -35,7 +35,8 @@ struct HttpCheckOptions {
   // CA bundle that alone is trusted for https. Empty: OpenSSL's default trust, i.e. the
   // SSL_CERT_FILE / SSL_CERT_DIR environment variables when set, else the system bundle.
   std::string ca_file;
-  // Wall clock for `start` and `end`; null: the system clock.
+  // Wall clock for `start` and `end`, steady time for the content checks' share of the time
+  // limit; null: the system clock.
   std::shared_ptr<Clock> clock;
   // The probe record gains dns_time, connect_time, tls_time and first_byte_time: the phases of
   // the chain's final request, as libcurl times them.
@@ -66,7 +67,7 @@ struct ChainFacts {
 // the body's bytes as sent), and when the request that brought it was sent.
 struct HttpResponse : HttpReply {
   // Its time limit, and so what is left of it for the content checks, runs from here.
-  std::chrono::steady_clock::time_point sent_at{};
+  SteadyTime sent_at{};
 };
 
 // Stands in for a response when the chain or the content checks end without a usable one.

@@ -278,7 +278,7 @@ Value TcpCheck::_tcp_service_check(const Value& req) const {
       res["rc_text"] = TEXT_CLOSED_BEFORE_BANNER;
     } else if (tested) {
       // The searches have what is left of the banner wait's limit.
-      SearchBudget budget(banner_deadline);
+      SearchBudget budget(banner_deadline, *clock_);
       try {
         res["banner_check_results"] = _banner_perform_tests(req, banner.bytes, budget);
       } catch (const BannerSearchFailed& e) {

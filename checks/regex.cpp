@@ -26,10 +26,6 @@ std::string pcre2_message(int code) {
   return std::string(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
-std::int64_t steady_ns(SearchBudget::Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 // Read at every start position of a search: the coarse clock costs a few nanoseconds, and its
 // tick (a few milliseconds) is far finer than any deadline.
 std::int64_t coarse_now_ns() {
@@ -112,11 +108,14 @@ int on_callout(pcre2_callout_block*, void* budget) {
 SearchBudget::SearchBudget(std::size_t max_bytes)
     : deadline_ns_(NO_DEADLINE), bytes_left_(max_bytes) {}
 
-SearchBudget::SearchBudget(Clock::time_point deadline, std::size_t max_bytes)
-    : deadline_ns_(steady_ns(
-          std::max(deadline, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(MIN_SECONDS))))),
-      bytes_left_(max_bytes) {}
+SearchBudget::SearchBudget(SteadyTime deadline, const Clock& clock, std::size_t max_bytes)
+    : bytes_left_(max_bytes) {
+  const auto left = std::max<std::chrono::nanoseconds>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(MIN_SECONDS)),
+      deadline - clock.steady());
+  const std::int64_t now = coarse_now_ns();
+  deadline_ns_ = left.count() >= NO_DEADLINE - now ? NO_DEADLINE : now + left.count();
+}
 
 bool SearchBudget::past_deadline() const noexcept { return coarse_now_ns() >= deadline_ns_; }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
+
 namespace zelkor {
 
 // A pattern that does not compile, or a search that hit its limits or ran out of its budget.
@@ -22,12 +24,12 @@ class RegexError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What the pattern searches of one attempt may spend together: time until a deadline on the
-// monotonic clock, and subject bytes. Each search charges its subject's size before it starts.
+// What the pattern searches of one attempt may spend together: the time left until a deadline,
+// and subject bytes. Each search charges its subject's size before it starts. The time is spent on
+// the monotonic clock, read directly at every start position (a call through a Clock would cost
+// more than the search step); the caller's Clock only tells how much is left.
 class SearchBudget {
  public:
-  using Clock = std::chrono::steady_clock;
-
   // Eight subjects at the HTTP check's body cap.
   static constexpr std::size_t MAX_BYTES = 256u * 1024 * 1024;
   // The least time a budget gives from its making, however little is left of the limit it comes
@@ -37,8 +39,8 @@ class SearchBudget {
 
   // No deadline; only the byte cap.
   explicit SearchBudget(std::size_t max_bytes = MAX_BYTES);
-  // Until `deadline`, but at least MIN_SECONDS from now.
-  explicit SearchBudget(Clock::time_point deadline, std::size_t max_bytes = MAX_BYTES);
+  // Until `deadline` by `clock`, but at least MIN_SECONDS from now.
+  SearchBudget(SteadyTime deadline, const Clock& clock, std::size_t max_bytes = MAX_BYTES);
 
   std::size_t bytes_left() const { return bytes_left_; }
   // True once the deadline has passed; read at every start position of a search, so cheap.
@@ -46,7 +48,7 @@ class SearchBudget {
 
  private:
   friend class Regex;
-  std::int64_t deadline_ns_;  // on CLOCK_MONOTONIC, the clock of Clock
+  std::int64_t deadline_ns_;  // on CLOCK_MONOTONIC_COARSE
   std::size_t bytes_left_;
 };
 

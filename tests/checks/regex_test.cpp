@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "common/pcre2_handles.h"
+#include "support/fake_clock.h"
 #include "support/pattern_bait.h"
 
 namespace zelkor {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = SearchBudget::Clock;
+using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -65,7 +66,7 @@ TEST(RegexBudget, DeadlineEndsSearchesThatBacktrackAtEveryPosition) {
     SCOPED_TRACE(c.name);
     const Regex re = Regex::compile(c.pattern, c.mode);
     const auto t0 = Clock::now();
-    SearchBudget budget(t0 + 200ms);  // raised to the least time a budget gives
+    SearchBudget budget(t0 + 200ms, *system_clock());  // raised to the least time a budget gives
     EXPECT_EQ(search_error(re, bait, budget), "time limit reached");
     const double took = seconds_since(t0);
     EXPECT_GE(took, SearchBudget::MIN_SECONDS * 0.9);
@@ -77,14 +78,27 @@ TEST(RegexBudget, ALimitUsedUpStillLetsAnOrdinarySearchRun) {
   // A start position at every "h": the clock is read a million times after the deadline.
   const Regex re = Regex::compile("healthy", Regex::Mode::text);
   const std::string page = std::string(1u << 20, 'h') + "healthy";
-  SearchBudget spent(Clock::now() - 10s);
+  SearchBudget spent(Clock::now() - 10s, *system_clock());
   EXPECT_TRUE(re.search(page, spent));
   EXPECT_FALSE(re.search(std::string(1u << 20, 'h'), spent));
 }
 
+// The caller's clock tells how much time is left, whatever its readings are: two seconds by a
+// fake clock that stands near its epoch are two seconds of search.
+TEST(RegexBudget, TheTimeLeftIsReadOnTheCallersClock) {
+  test::FakeClock fake;
+  const Regex re = Regex::compile(test::BACKTRACKING_PATTERN, Regex::Mode::text);
+  const auto t0 = Clock::now();
+  SearchBudget budget(fake.steady() + 2s, fake);
+  EXPECT_EQ(search_error(re, test::backtracking_bait(16 * 1024), budget), "time limit reached");
+  const double took = seconds_since(t0);
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 20.0);
+}
+
 TEST(RegexBudget, BytesAreChargedAcrossTheSearchesOfABudget) {
   const Regex re = Regex::compile("b", Regex::Mode::bytes);
-  SearchBudget budget(Clock::now() + 60s, 10);
+  SearchBudget budget(Clock::now() + 60s, *system_clock(), 10);
   EXPECT_TRUE(re.search("aaaab", budget));
   EXPECT_FALSE(re.search("aaaaa", budget));  // exactly the bytes left
   EXPECT_EQ(budget.bytes_left(), 0u);
@@ -162,7 +176,7 @@ TEST(RegexSearch, LongRunsFitTheJitStack) {
   const Regex re = Regex::compile("(a|b)*!", Regex::Mode::text);
   for (std::size_t n : {800u, 1'200u, 10'000u, 150'000u}) {
     SCOPED_TRACE(n);
-    SearchBudget budget(Clock::now() + 60s);
+    SearchBudget budget(Clock::now() + 60s, *system_clock());
     EXPECT_TRUE(re.search(test::alternating_run(n), budget));
     // Every thread has a stack of its own.
     auto other =
@@ -170,7 +184,7 @@ TEST(RegexSearch, LongRunsFitTheJitStack) {
     EXPECT_TRUE(other.get());
   }
   // Beyond the JIT stack the interpreter tries once more, and stops at its depth limit.
-  SearchBudget budget(Clock::now() + 60s);
+  SearchBudget budget(Clock::now() + 60s, *system_clock());
   const std::string run = test::alternating_run(1'000'000);
   EXPECT_EQ(search_error(re, run, budget), "matching depth limit exceeded");
   EXPECT_EQ(budget.bytes_left(), SearchBudget::MAX_BYTES - run.size());  // charged once
