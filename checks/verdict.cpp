@@ -95,12 +95,14 @@ Value run_pattern_lists(const Value& lists, std::string_view content, SearchBudg
         re = &compiled_pattern(p.get_ref<const std::string&>(), rules.mode);
       } catch (const InvalidPatternError& e) {
         rules.failed(e, false, side, index);
+        throw;
       }
       bool found = false;
       try {
         found = re->search(content, budget);
       } catch (const RegexError& e) {
         rules.failed(e, true, side, index);
+        throw;
       }
       const char* marker = found == positive ? "P" : "F";
       markers.push_back(rules.byte_markers ? bytes_value(marker) : Value(marker));

@@ -76,9 +76,9 @@ struct PatternRules {
   std::string (*not_array)(std::string_view side);
   const char* not_text;
   // Raises the check's error for the pattern at `index` of `side` that did not compile
-  // (searched false) or whose search could not finish (searched true).
-  [[noreturn]] void (*failed)(const RegexError& error, bool searched, std::string_view side,
-                              std::size_t index);
+  // (searched false) or whose search could not finish (searched true); should it return, the
+  // error is raised as it is.
+  void (*failed)(const RegexError& error, bool searched, std::string_view side, std::size_t index);
 };
 
 // The markers of the patterns under `positive` and `negative` of `lists`, both sides always in

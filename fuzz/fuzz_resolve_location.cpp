@@ -5,6 +5,7 @@
 #include <string>
 
 #include "checks/check_http.h"
+#include "checks/http_redirect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zelkor;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "checks/http_redirect.h"
+#include "checks/http_verdict.h"
 #include "checks/records.h"
 #include "support/certs.h"
 #include "support/curl_environment.h"

@@ -1,0 +1,113 @@
+#include "checks/http_client.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+
+#include "checks/curl_failure.h"
+#include "checks/http_errors.h"
+#include "common/ssl_handles.h"
+
+namespace zelkor::http {
+
+ClientState::ClientState(const std::optional<std::string>& cainfo,
+                         const std::optional<std::string>& capath)
+    : easy_(curl_easy_init()) {
+  if (!easy_) return;
+  CURL* h = easy_.get();
+  ok_ = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        // The body is searched as sent: no content coding asked for or undone.
+        curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(http::MAX_BODY_BYTES)) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ReplyCollector::on_body) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ReplyCollector::on_header) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_USERAGENT,
+                         "zelkord/"
+                         "0.1") == CURLE_OK &&
+        // Cookies set by one hop go with the next, in memory only ("" reads no file).
+        curl_easy_setopt(h, CURLOPT_COOKIEFILE, "") == CURLE_OK;
+  if (ok_ && cainfo) ok_ = curl_easy_setopt(h, CURLOPT_CAINFO, cainfo->c_str()) == CURLE_OK;
+  if (ok_ && capath) {
+    ok_ = curl_easy_setopt(h, CURLOPT_CAPATH, capath->empty() ? nullptr : capath->c_str()) ==
+          CURLE_OK;
+  }
+}
+
+void ClientState::gather_certificates(bool on) {
+  curl_easy_setopt(easy_.get(), CURLOPT_CERTINFO, on ? 1L : 0L);
+}
+
+std::optional<double> ClientState::leaf_not_after() const {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+      info->num_of_certs < 1) {
+    return std::nullopt;
+  }
+  for (const curl_slist* item = info->certinfo[0]; item != nullptr; item = item->next) {
+    std::string_view entry(item->data);
+    if (!entry.starts_with("Cert:")) continue;
+    entry.remove_prefix(5);
+    BioPtr bio(BIO_new_mem_buf(entry.data(), static_cast<int>(entry.size())));
+    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    std::tm tm{};
+    if (!cert || ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) {
+      ERR_clear_error();  // the thread's error queue is shared with every other TLS user
+      return std::nullopt;
+    }
+    return static_cast<double>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+PhaseTimes ClientState::phase_times() const {
+  auto seconds = [&](CURLINFO what) {
+    curl_off_t us = 0;
+    if (curl_easy_getinfo(easy_.get(), what, &us) != CURLE_OK) return 0.0;
+    return static_cast<double>(us) / 1e6;
+  };
+  return {.dns = seconds(CURLINFO_NAMELOOKUP_TIME_T),
+          .connect = seconds(CURLINFO_CONNECT_TIME_T),
+          .tls = seconds(CURLINFO_APPCONNECT_TIME_T),
+          .first_byte = seconds(CURLINFO_STARTTRANSFER_TIME_T)};
+}
+
+HttpOutcome ClientState::get(const std::string& url, long timeout_ms) {
+  HttpResponse response;
+  ReplyCollector collector(response,
+                           {.body_max = http::MAX_BODY_BYTES, .head_max = http::MAX_HEADER_BYTES});
+  CURL* h = easy_.get();
+  if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+    return InternalResult{http::CODE_INVALID_URL};
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  CURLcode rc = curl_easy_perform(h);
+  if (response.body_cut) return InternalResult{http::CODE_BODY_TOO_LARGE};
+  if (collector.head_too_large()) return InternalResult{http::CODE_HEADERS_TOO_LARGE};
+  // libcurl refuses a single header line above its own limit (100 KiB) as "out of memory"
+  // before the header callback sees it: while the head is still open, that is the site's
+  // oversized header, not a shortage of ours.
+  if (rc == CURLE_OUT_OF_MEMORY && !collector.head_complete()) {
+    return InternalResult{http::CODE_HEADERS_TOO_LARGE};
+  }
+  if (rc != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    return InternalResult{curl_failure_code(rc, os_errno)};
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace zelkor::http

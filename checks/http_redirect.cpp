@@ -1,0 +1,52 @@
+#include "checks/http_redirect.h"
+
+#include <algorithm>
+
+#include "checks/http_errors.h"
+#include "checks/http_url.h"
+#include "checks/records.h"
+#include "checks/url.h"
+#include "common/errors.h"
+
+namespace zelkor::http {
+
+bool status_listed(const Value& successful, const Value& code) {
+  if (!code.is_number()) return false;
+  if (!successful.is_array()) {
+    throw InvalidArgument(SUCCESSFUL_NOT_ARRAY);
+  }
+  const double c = code.get<double>();
+  return std::any_of(successful.begin(), successful.end(),
+                     [&](const Value& s) { return s.is_number() && s.get<double>() == c; });
+}
+
+RedirectDecision decide_redirect(long status, const std::string* location, const Value& successful,
+                                 const Value& redirect_handling, std::string_view current_url,
+                                 std::string_view base_host) {
+  using Kind = RedirectDecision::Kind;
+  if (status_listed(successful, Value(status))) return {Kind::stop, {}};
+  if (status != 301 && status != 302 && status != 307 && status != 308) return {Kind::stop, {}};
+  if (location == nullptr) return {Kind::fail, CODE_NO_LOCATION};
+  // Sites send Location values with blanks and the like in them, as browsers accept them.
+  const std::string target = browser_url(*location);
+
+  if (target.find("://") != std::string::npos) {
+    // A value the URL parser refuses is the site's fault: a failed check, not an error of ours.
+    auto host = url_host(target);
+    if (!host) return {Kind::fail, CODE_INVALID_LOCATION};
+    if (equals_false(need(redirect_handling, "follow"))) return {Kind::stop, {}};
+    if (equals_false(need(redirect_handling, "leave_fqdn")) && *host != base_host) {
+      return {Kind::stop, {}};
+    }
+    if (equals_false(need(redirect_handling, "leave_domain")) &&
+        host->find(base_domain(base_host)) == std::string::npos) {
+      return {Kind::stop, {}};
+    }
+    return {Kind::follow, target};
+  }
+  auto next = resolve_reference(current_url, target);
+  if (!next) return {Kind::fail, CODE_INVALID_LOCATION};
+  return {Kind::follow, std::move(*next)};
+}
+
+}  // namespace zelkor::http
