@@ -150,11 +150,11 @@ Telemetry::Telemetry(TelemetryOptions opts) : registry_(std::make_unique<prometh
 
 Telemetry::~Telemetry() = default;
 
-void Telemetry::pass_finished(double seconds, bool overrun) {
+void Telemetry::pass_finished(Seconds took, bool overrun) {
   passes_->Increment();
   if (overrun) overruns_->Increment();
-  last_pass_->Set(seconds);
-  pass_durations_->Observe(seconds);
+  last_pass_->Set(took.count());
+  pass_durations_->Observe(took.count());
 }
 
 void Telemetry::record_skipped(SkipReason reason) {
@@ -166,10 +166,10 @@ const Telemetry::TypeFigures& Telemetry::_type(std::string_view check_type) cons
   return it == types_.end() ? other_ : it->second;
 }
 
-void Telemetry::check_done(std::string_view check_type, int rc, double seconds) {
+void Telemetry::check_done(std::string_view check_type, int rc, Seconds took) {
   const TypeFigures& f = _type(check_type);
   f.checks[status_index(rc)]->Increment();
-  f.durations->observe(seconds);
+  f.durations->observe(took.count());
 }
 
 void Telemetry::state_changed(StateChange kind) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
+
 namespace prometheus {
 class Counter;
 class Gauge;
@@ -77,10 +79,10 @@ class Telemetry {
   Telemetry& operator=(const Telemetry&) = delete;
 
   // Main thread: a pass ended (interrupted ones are not counted).
-  void pass_finished(double seconds, bool overrun);
+  void pass_finished(Seconds took, bool overrun);
   void record_skipped(SkipReason reason);
   // A check type outside the construction's list counts as "other".
-  void check_done(std::string_view check_type, int rc, double seconds);
+  void check_done(std::string_view check_type, int rc, Seconds took);
   void state_changed(StateChange kind);
   void alert_sent();
   void alert_failed();

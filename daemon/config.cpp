@@ -71,7 +71,7 @@ std::shared_ptr<const Value> Config::handle_check(const Value& request) const {
       const Value& rc = (*result)["rc"];
       const double code = rc.is_number() ? rc.get<double>() : -1;
       counting->check_done(handler->_type(), code >= 0 && code <= 2 ? static_cast<int>(code) : -1,
-                           Seconds(clock->steady() - started).count());
+                           clock->steady() - started);
     }
     return result;
   };

@@ -12,11 +12,11 @@
 
 namespace zelkor {
 
-double cycle_sleep(double pass_seconds, bool* overrun) {
-  double sleep = CHECK_INTERVAL_DEFAULT - pass_seconds;
-  bool over = sleep < 1.0;
+Seconds cycle_sleep(Seconds pass_time, bool* overrun) {
+  const Seconds sleep = Seconds(CHECK_INTERVAL_DEFAULT) - pass_time;
+  const bool over = sleep < std::chrono::seconds(1);
   if (overrun != nullptr) *overrun = over;
-  return over ? 1.0 : sleep;
+  return over ? std::chrono::seconds(1) : sleep;
 }
 
 bool endpoint_enabled(const Value& record) {
@@ -191,12 +191,12 @@ CycleOutcome Scheduler::run_cycle() {
   }
   if (out.interrupted) return out;
   const WallTime t1 = config_.clock->wall();
-  out.pass_seconds = (t1 - t0).count();
-  out.sleep_seconds = cycle_sleep(out.pass_seconds, &out.overrun);
-  if (auto* t = telemetry()) t->pass_finished(out.pass_seconds, out.overrun);
+  out.pass_time = t1 - t0;
+  out.sleep_time = cycle_sleep(out.pass_time, &out.overrun);
+  if (auto* t = telemetry()) t->pass_finished(out.pass_time, out.overrun);
   if (out.overrun) {
     config_.logger->warn("Endpoint pass took {:.3f} seconds, more than the check interval allows",
-                         out.pass_seconds);
+                         out.pass_time.count());
   }
   return out;
 }

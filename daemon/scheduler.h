@@ -20,8 +20,8 @@
 namespace zelkor {
 
 struct CycleOutcome {
-  double pass_seconds = 0;    // T1 - T0, the endpoint pass
-  double sleep_seconds = 0;   // what the caller sleeps before the next cycle
+  Seconds pass_time{0};       // T1 - T0, the endpoint pass
+  Seconds sleep_time{0};      // what the caller sleeps before the next cycle
   bool overrun = false;       // the pass left less than a second of the period
   bool interrupted = false;   // the stop came during the cycle
   bool store_failed = false;  // a read of the check store failed and cut the cycle short
@@ -30,7 +30,7 @@ struct CycleOutcome {
 };
 
 // The sleep after a pass: the period less the pass, or 1 second when that is below 1.
-double cycle_sleep(double pass_seconds, bool* overrun = nullptr);
+Seconds cycle_sleep(Seconds pass_time, bool* overrun = nullptr);
 
 // "Enabled": no `enabled` key, or a value that equals true.
 bool endpoint_enabled(const Value& record);

@@ -223,7 +223,7 @@ int run(int argc, char** argv) {
     CycleOutcome out = loop.run_cycle();
     if (out.interrupted) break;
     if (config.health) config.health->pass_finished(!out.store_failed);
-    if (interrupt.wait(Seconds(out.sleep_seconds))) break;
+    if (interrupt.wait(out.sleep_time)) break;
   }
   stop_all();
   return 0;

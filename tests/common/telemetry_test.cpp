@@ -75,16 +75,16 @@ TEST(Telemetry, EveryFigureStartsAtZeroWithItsBoundedLabels) {
 
 TEST(Telemetry, EachCallCountsWhereItShould) {
   auto t = make();
-  t.pass_finished(2.5, false);
-  t.pass_finished(200, true);
+  t.pass_finished(Seconds(2.5), false);
+  t.pass_finished(Seconds(200), true);
   t.record_skipped(SkipReason::disabled);
   t.record_skipped(SkipReason::disabled);
   t.record_skipped(SkipReason::not_object);
-  t.check_done("zelkor:http:1", 0, 0.02);
-  t.check_done("zelkor:http:1", 2, 3);
-  t.check_done("zelkor:tcp:1", 1, 0.004);
-  t.check_done("zelkor:tcp:1", 7, 0.5);  // a code outside 0..2
-  t.check_done("zelkor:ftp:1", 0, 0.1);  // a type not registered
+  t.check_done("zelkor:http:1", 0, Seconds(0.02));
+  t.check_done("zelkor:http:1", 2, Seconds(3));
+  t.check_done("zelkor:tcp:1", 1, Seconds(0.004));
+  t.check_done("zelkor:tcp:1", 7, Seconds(0.5));  // a code outside 0..2
+  t.check_done("zelkor:ftp:1", 0, Seconds(0.1));  // a type not registered
   t.state_changed(StateChange::first_sight);
   t.state_changed(StateChange::changed);
   t.state_changed(StateChange::changed);
@@ -179,7 +179,7 @@ TEST(Telemetry, ManyThreadsCountingLoseNothing) {
   for (int i = 0; i < THREADS; ++i) {
     threads.emplace_back([&t, i] {
       for (int n = 0; n < EACH; ++n) {
-        t.check_done(i % 2 ? "zelkor:http:1" : "zelkor:tcp:1", n % 3, 0.25);
+        t.check_done(i % 2 ? "zelkor:http:1" : "zelkor:tcp:1", n % 3, Seconds(0.25));
         t.state_changed(StateChange::changed);
       }
     });

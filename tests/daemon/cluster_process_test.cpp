@@ -469,7 +469,7 @@ TEST(ClusterDaemon, AMasterFailoverLosesNoStateAndTheNextCycleChecksEverything) 
   run.clock->advance(180s);
   CycleOutcome during = run.cycle();
   EXPECT_FALSE(during.interrupted);
-  EXPECT_GE(during.sleep_seconds, 1.0);
+  EXPECT_GE(during.sleep_time, 1s);
   EXPECT_EQ(ClusterRun::take(run.config.metric_queue, during.queued).size(), during.queued);
 
   // The replica takes over; the next cycle finds it with the connections the daemon holds.
@@ -821,7 +821,7 @@ TEST(ClusterDaemon, AMasterDownDuringTheListingCutsTheCycleShortUntilItIsBack) {
   CycleOutcome down = run.cycle();
   EXPECT_EQ(down.queued, 0u);
   EXPECT_FALSE(down.interrupted);
-  EXPECT_GE(down.sleep_seconds, 1.0);
+  EXPECT_GE(down.sleep_time, 1s);
   EXPECT_EQ(run.count_starting("WARNING Check store read failed, cycle cut short: Redis connection "
                                "to 127.0.0.1:" +
                                std::to_string(gone.port()) + " failed: "),

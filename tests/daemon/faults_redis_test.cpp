@@ -161,7 +161,7 @@ TEST(RedisFaults, KilledAndRestartedUnderTheLoopAndTheWorkers) {
   EXPECT_GT(broken.queued, 0u);
   EXPECT_LT(broken.queued, static_cast<std::size_t>(ENDPOINTS));
   EXPECT_EQ(run.warnings_starting("Check store read failed, cycle cut short: "), 1u);
-  EXPECT_GE(broken.sleep_seconds, 1.0);
+  EXPECT_GE(broken.sleep_time, 1s);
 
   // What the cut cycle queued reaches the workers while the state store is away: every result
   // still reaches the metrics queue, every state lookup fails and is logged, no alert follows.

@@ -19,6 +19,8 @@
 namespace zelkor {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::FakeClock;
 
 const std::string PREFIX = "mon:checks";
@@ -302,7 +304,7 @@ TEST_F(BatchedPass, ConnectionLostMidPassCutsTheCycleShortAndTheNextOneWorks) {
     auto out = scheduler.run_cycle();
     EXPECT_EQ(out.queued, 8u);  // the two windows read before
     EXPECT_FALSE(out.interrupted);
-    EXPECT_GE(out.sleep_seconds, 1.0);
+    EXPECT_GE(out.sleep_time, 1s);
     auto lines = run.log.sink->messages();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("WARNING Check store read failed, cycle cut short: "))

@@ -13,6 +13,8 @@
 namespace zelkor {
 namespace {
 
+using namespace std::chrono_literals;
+
 using test::FakeClock;
 
 class NullHandler final : public CheckHandler {
@@ -85,7 +87,7 @@ TEST(CycleSleep, OverrunRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pass);
     bool overrun = false;
-    EXPECT_NEAR(cycle_sleep(c.pass, &overrun), c.sleep, 1e-9);
+    EXPECT_NEAR(cycle_sleep(Seconds(c.pass), &overrun).count(), c.sleep, 1e-9);
     EXPECT_EQ(overrun, c.overrun);
   }
 }
@@ -192,8 +194,8 @@ TEST(Scheduler, PassDurationDecidesSleepAndOverrunWarning) {
     }
     f.store.seconds_per_get = c.per_get;  // the profile refresh is not counted
     auto out = Scheduler(f.config, f.store).run_cycle();
-    EXPECT_NEAR(out.pass_seconds, c.per_get * c.endpoints, 1e-6);
-    EXPECT_NEAR(out.sleep_seconds, c.sleep, 1e-6);
+    EXPECT_NEAR(out.pass_time.count(), c.per_get * c.endpoints, 1e-6);
+    EXPECT_NEAR(out.sleep_time.count(), c.sleep, 1e-6);
     EXPECT_EQ(out.overrun, c.warned);
     bool warned = false;
     for (const auto& m : f.log.sink->messages()) {
@@ -236,7 +238,7 @@ TEST(Scheduler, FailuresInsideACycleAreLoggedAndTheRestGoesOn) {
   f.store.down = true;
   auto out = s.run_cycle();
   EXPECT_EQ(out.queued, 0u);
-  EXPECT_GE(out.sleep_seconds, 1.0);
+  EXPECT_GE(out.sleep_time, 1s);
   EXPECT_EQ(f.log.sink->messages(),
             std::vector<std::string>{
                 "WARNING Check store read failed, cycle cut short: Connection refused"});
