@@ -1,6 +1,10 @@
 #include "checks/check_registry.h"
 
+#include <fmt/format.h>
+
+#include "checks/http_errors.h"
 #include "checks/records.h"
+#include "checks/url.h"
 #include "common/errors.h"
 
 namespace zelkor {
@@ -65,6 +69,85 @@ std::variant<CheckRoute, CheckSkip> CheckRegistry::route(const Value& request) c
   }
   // The handler is always registered: a profile is only stored when its handler is.
   return CheckRoute{profile, handler_map.at((*profile)["_type"].get<std::string>())};
+}
+
+Dispatched CheckRegistry::dispatch(const Value& request, const DispatchHooks& hooks) const {
+  auto routed = route(request);
+  if (auto* skip = std::get_if<CheckSkip>(&routed)) return *skip;
+  const auto& profile = std::get<CheckRoute>(routed).profile;
+  const auto& handler = std::get<CheckRoute>(routed).handler;
+  const Value& retries_v = need(*profile, "retries");
+  if (!retries_v.is_number()) throw InvalidArgument("Profile retries is not a number");
+  double retries = retries_v.get<double>();
+  const std::string& profile_name = (*profile)["profile_name"].get_ref<const std::string&>();
+  static constexpr RequestLimit RETRIES{"retries", nullptr, RETRIES_BOUND};
+  if (retries > RETRIES_BOUND) {
+    warn_above_bound(profile_name, {RETRIES, retries_v, false}, hooks.log);
+    retries = RETRIES_BOUND;
+  }
+  // A request with a limit above its bound is checked as one with the bound in its place; the
+  // copy is made only then, so the common case costs nothing.
+  const auto above = limits_above_bounds(*profile, request, handler->limits());
+  for (const auto& a : above) warn_above_bound(profile_name, a, hooks.log);
+  const Value bounded = above.empty() ? Value() : with_limits_at_bounds(*profile, request, above);
+  const Value& checked = above.empty() ? request : bounded;
+  auto stopping = [&] { return hooks.stop_requested && hooks.stop_requested(); };
+
+  // One check counted with its retries, by its final status.
+  Telemetry* const counting = telemetry();
+  const Clock& clock = hooks.clock ? *hooks.clock : *system_clock();
+  const SteadyTime started = counting ? clock.steady() : SteadyTime{};
+  auto counted = [&](std::shared_ptr<const Value> result) -> Dispatched {
+    if (!result) return NoResult::retries_below_zero;
+    if (counting) {
+      const Value& rc = (*result)["rc"];
+      const double code = rc.is_number() ? rc.get<double>() : -1;
+      counting->check_done(handler->_type(), code >= 0 && code <= 2 ? static_cast<int>(code) : -1,
+                           clock.steady() - started);
+    }
+    return result;
+  };
+  std::shared_ptr<const Value> result;
+  for (long long n = 0; static_cast<double>(n) <= retries;) {
+    // The password of an endpoint URL serves the request alone; everything the result reaches
+    // (state record, zelkorctl) sees the URL without it.
+    Value attempt = handler->perform_single_check(checked, *profile);
+    // A chain cut short by the stop says nothing about the target: stored and alerted it would
+    // page a failure at every restart. It is dropped, as work not yet started is.
+    if (stopping() && http::cut_short_by_stop(attempt)) return NoResult::cut_short_by_stop;
+    redact_check_result(attempt);
+    result = std::make_shared<const Value>(std::move(attempt));
+    const Value& rc = need(*result, "rc");
+    if (rc.is_number() && rc.get<double>() == 0) return counted(std::move(result));
+    ++n;
+    if (hooks.log) {
+      hooks.log->debug("Retry check {} on {}", n,
+                       text_of(redact_url_value(request.value("endpoint", Value()))));
+    }
+    // The stop waits for no further attempt; the last one's result is handled as any other.
+    if (stopping()) break;
+  }
+  return counted(std::move(result));
+}
+
+void CheckRegistry::new_warning_cycle() {
+  std::lock_guard lock(warned_lock_);
+  warned_.clear();
+}
+
+void CheckRegistry::warn_above_bound(const std::string& profile_name, const LimitAboveBound& above,
+                                     spdlog::logger* log) const {
+  const std::string path = limit_path(above.limit);
+  {
+    std::lock_guard lock(warned_lock_);
+    std::string key = fmt::format("{}\n{}\n{}", profile_name, path, above.from_endpoint);
+    if (!warned_.insert(std::move(key)).second) return;
+  }
+  if (!log) return;
+  const Value bound = bound_value(above.limit.bound);
+  log->warn("Check profile {}: {}{} {} is above the bound of {}; {} is used", profile_name,
+            above.from_endpoint ? "an endpoint record's " : "", path, above.value.dump(),
+            bound.dump(), bound.dump());
 }
 
 }  // namespace zelkor

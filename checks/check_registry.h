@@ -1,18 +1,24 @@
 #pragma once
-// The check handlers and profiles of a run, and the routing of an endpoint record to them: the
+// The check handlers and profiles of a run, the routing of an endpoint record to them (the
 // profile it names and that profile's handler, or why the record is skipped, in the words the
-// daemon logs. handler_map is filled before any check runs and only read afterwards; profile_map
-// is guarded by profile_lock, since profiles are replaced every cycle while checks read them.
-// Everything else here may be called from any thread.
+// daemon logs) and the dispatch that runs the check with its retries. The daemon and zelkorctl
+// check run the same dispatch; each gives it its own stop question and log.
+// handler_map is filled before any check runs and only read afterwards; profile_map is guarded
+// by profile_lock, since profiles are replaced every cycle while checks read them. Everything
+// else here may be called from any thread.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
 #include "checks/check_handler.h"
+#include "common/clock.h"
+#include "common/logging.h"
 #include "common/telemetry.h"
 #include "common/value.h"
 
@@ -28,6 +34,25 @@ struct CheckSkip {
 struct CheckRoute {
   std::shared_ptr<const Value> profile;
   std::shared_ptr<const CheckHandler> handler;
+};
+
+// A dispatch that reached its profile and handler but has no result, and says nothing of it.
+enum class NoResult {
+  retries_below_zero,  // the profile's retries is below 0: no attempt is made
+  cut_short_by_stop,   // the stop cut the attempt's request chain short: no verdict on the target
+};
+
+// The end of one dispatch: the check result, the record's skip, or no result.
+using Dispatched = std::variant<std::shared_ptr<const Value>, CheckSkip, NoResult>;
+
+// What the caller of a dispatch gives it for the one call.
+struct DispatchHooks {
+  // True once the caller stops: no further attempt starts. Null: never.
+  std::function<bool()> stop_requested;
+  // The limit warnings (WARNING) and the retry lines (DEBUG). Null: none.
+  spdlog::logger* log = nullptr;
+  // Times the check for the telemetry counts. Null: the system clock.
+  const Clock* clock = nullptr;
 };
 
 class CheckRegistry {
@@ -52,6 +77,24 @@ class CheckRegistry {
 
   // The profile and handler that check an endpoint record, or the reason it is skipped.
   std::variant<CheckRoute, CheckSkip> route(const Value& request) const;
+
+  // The check of an endpoint record: routed, then attempted until one gives rc 0, the retries
+  // are spent or the stop comes (the last attempt's result is returned). Handler errors pass to
+  // the caller. The result's URLs are written without their passwords (redact_check_result).
+  // Limits above their bounds (retries, the handler's limits()) are checked as the bound, with a
+  // WARNING once per profile, key and source per warning cycle. Counted in the telemetry by the
+  // final status when a registry is installed.
+  Dispatched dispatch(const Value& request, const DispatchHooks& hooks) const;
+
+  // Starts a new cycle of limit warnings.
+  void new_warning_cycle();
+
+ private:
+  void warn_above_bound(const std::string& profile_name, const LimitAboveBound& above,
+                        spdlog::logger* log) const;
+
+  mutable std::mutex warned_lock_;
+  mutable std::set<std::string> warned_;  // profile name, key and source warned about this cycle
 };
 
 }  // namespace zelkor

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "checks/check_handler.h"
@@ -89,12 +88,8 @@ class Config {
   // The profile registered under the name, or null.
   std::shared_ptr<const Value> find_profile(const std::string& name) const;
 
-  // The check dispatch: the endpoint record's profile and handler, with retries. Null when the
-  // record is skipped (warned) or no attempt is made. Handler errors pass to the caller. The
-  // result's URLs are written without their passwords (redact_check_result). Limits above their
-  // bounds (retries, the handler's limits()) are checked as the bound, with a WARNING once per
-  // profile and key per cycle. Once the exit flag is set no further attempt is made: the last
-  // result is returned.
+  // The check dispatch (CheckRegistry::dispatch) with the exit flag as its stop and this
+  // logger. Null when the record is skipped (warned and counted) or there is no result.
   std::shared_ptr<const Value> handle_check(const Value& request) const;
 
   // Starts a new cycle of limit warnings; called by the scheduler at the start of every cycle.
@@ -103,10 +98,6 @@ class Config {
  private:
   // The record's WARNING line and its count.
   void skipped(const CheckSkip& skip) const;
-  void warn_above_bound(const std::string& profile_name, const LimitAboveBound& above) const;
-
-  mutable std::mutex warned_lock_;
-  mutable std::set<std::string> warned_;  // profile name, key and source warned about this cycle
 };
 
 }  // namespace zelkor

@@ -1,0 +1,91 @@
+#include "checks/check_registry.h"
+
+#include <gtest/gtest.h>
+
+#include "checks/check_http.h"
+#include "support/fake_handler.h"
+#include "support/http_records.h"
+#include "support/http_targets.h"
+#include "support/log_capture.h"
+
+namespace zelkor {
+namespace {
+
+using test::ScriptedHandler;
+
+// Each end of a dispatch is told apart, so that a caller can say why there is no result: the
+// record's skip (with the daemon's text), retries below 0, and a chain the stop cut short.
+TEST(CheckRegistryDispatch, EveryEndIsToldApart) {
+  test::HttpTarget target;
+  target.script("/loop", {.status = 301, .headers = {{"Location", "/loop"}}, .body = "again"});
+  target.script("/ok", {.body = "fine"});
+
+  CheckRegistry checks;
+  bool stop = false;
+  checks.add_check_handler(std::make_shared<HttpCheck>(HttpCheckOptions{.stop_requested = [&] {
+    if (target.count("/loop") >= 2) stop = true;
+    return stop;
+  }}));
+  checks.add_check_handler(std::make_shared<ScriptedHandler>("t:1", std::vector<int>{2}));
+  checks.add_or_update_check_profile(test::http_profile(R"({"retries": 3})"));
+  checks.add_or_update_check_profile(
+      {{"profile_name", "never"}, {"_type", "t:1"}, {"retries", -1}});
+  checks.add_or_update_check_profile({{"profile_name", "once"}, {"_type", "t:1"}, {"retries", 0}});
+
+  using Result = std::shared_ptr<const Value>;
+  struct Case {
+    const char* name;
+    Value request;
+    Dispatched want;  // for a result: its rc
+  };
+  const Case cases[] = {
+      {"not an object", Value("x"),
+       CheckSkip{SkipReason::bad_request, "Missing or invalid check request object, skipping"}},
+      {"no profile",
+       {{"endpoint", "x"}, {"check_profile", "gone"}},
+       CheckSkip{SkipReason::unknown_profile,
+                 "Check request references invalid profile, skipping"}},
+      {"retries below 0",
+       {{"endpoint", "x"}, {"check_profile", "never"}},
+       NoResult::retries_below_zero},
+      {"a failed attempt",
+       {{"endpoint", "x"}, {"check_profile", "once"}},
+       std::make_shared<const Value>(Value{{"rc", 2}})},
+      {"a chain that ended", test::http_endpoint_record(target.url("/ok")),
+       std::make_shared<const Value>(Value{{"rc", 0}})},
+      {"a chain the stop cut short", test::http_endpoint_record(target.url("/loop")),
+       NoResult::cut_short_by_stop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = test::capture_logger();
+    stop = false;
+    const Dispatched got = checks.dispatch(
+        c.request, {.stop_requested = [&] { return stop; }, .log = log.logger.get()});
+    ASSERT_EQ(got.index(), c.want.index());
+    if (const auto* skip = std::get_if<CheckSkip>(&c.want)) {
+      EXPECT_EQ(std::get<CheckSkip>(got).reason, skip->reason);
+      EXPECT_STREQ(std::get<CheckSkip>(got).text, skip->text);
+    } else if (const auto* none = std::get_if<NoResult>(&c.want)) {
+      EXPECT_EQ(std::get<NoResult>(got), *none);
+    } else {
+      EXPECT_EQ((*std::get<Result>(got))["rc"], (*std::get<Result>(c.want))["rc"]);
+    }
+    // The dispatch logs no skip itself: that is its caller's line.
+    for (const auto& m : log.sink->messages()) EXPECT_FALSE(m.starts_with("WARNING")) << m;
+  }
+}
+
+// Without a stop question and a log, a dispatch runs every attempt and writes nothing.
+TEST(CheckRegistryDispatch, HooksMayBeLeftOut) {
+  CheckRegistry checks;
+  auto h = std::make_shared<ScriptedHandler>("t:1", std::vector<int>{2});
+  checks.add_check_handler(h);
+  checks.add_or_update_check_profile({{"profile_name", "p"}, {"_type", "t:1"}, {"retries", 150}});
+  auto got = checks.dispatch({{"endpoint", "x"}, {"check_profile", "p"}}, {});
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const Value>>(got));
+  EXPECT_EQ(h->calls(), 101u);
+}
+
+}  // namespace
+}  // namespace zelkor
