@@ -76,6 +76,11 @@ bool has_nonempty_text(const Value& record, std::string_view key) {
   return it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
+bool endpoint_enabled(const Value& record) {
+  auto it = record.find("enabled");
+  return it == record.end() || equals_true(*it);
+}
+
 void redact_check_result(Value& result) {
   if (!result.is_object()) return;
   auto redact_at = [](Value& record, const char* key) {

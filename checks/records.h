@@ -54,6 +54,9 @@ const Value& need(const Value& record, std::string_view key);
 // True when the record is an object holding a non-empty text under `key`.
 bool has_nonempty_text(const Value& record, std::string_view key);
 
+// "Enabled": an endpoint record (an object) with no `enabled` key, or a value that equals true.
+bool endpoint_enabled(const Value& record);
+
 // Every URL a check result carries, without its password (redact_url), in place: the check
 // request's `endpoint` and the probe record's `url` (HTTP) and `endpoint` (TCP).
 void redact_check_result(Value& result);

@@ -19,11 +19,6 @@ Seconds cycle_sleep(Seconds pass_time, bool* overrun) {
   return over ? std::chrono::seconds(1) : sleep;
 }
 
-bool endpoint_enabled(const Value& record) {
-  auto it = record.find("enabled");
-  return it == record.end() || equals_true(*it);
-}
-
 Scheduler::Scheduler(Config& config, Store& check_store, std::function<bool()> interrupted,
                      PassPlanner plan_pass, std::size_t read_window)
     : config_(config),

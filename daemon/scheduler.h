@@ -32,9 +32,6 @@ struct CycleOutcome {
 // The sleep after a pass: the period less the pass, or 1 second when that is below 1.
 Seconds cycle_sleep(Seconds pass_time, bool* overrun = nullptr);
 
-// "Enabled": no `enabled` key, or a value that equals true.
-bool endpoint_enabled(const Value& record);
-
 // Whether this daemon checks the endpoint of a name in the current pass.
 using NameFilter = std::function<bool(std::string_view name)>;
 // Asked once at the start of every endpoint pass, on the names alone and before any endpoint

@@ -1,15 +1,15 @@
 // A check store record through validation and the overlay: the input is JSON text, either
 // {"profile": ..., "endpoint": ...} or an endpoint record alone (with a fixed profile). The profile
-// goes through the lenient registration, the record through the scheduler's enabled test and the
-// check dispatch with a handler that overlays and answers at once. Only the daemon's own error
-// types may leave; anything else (a type error of the JSON library, a crash) is a finding.
+// goes through the lenient registration, the record through the enabled test and the check
+// dispatch with a handler that overlays and answers at once. Only the daemon's own error types may
+// leave; anything else (a type error of the JSON library, a crash) is a finding.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "checks/check_registry.h"
+#include "checks/records.h"
 #include "common/errors.h"
-#include "daemon/config.h"
-#include "daemon/scheduler.h"
 
 namespace {
 
@@ -48,18 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     profile = doc["profile"];
     endpoint = doc["endpoint"];
   }
-  Config config({.logger = quiet_logger()});
-  config.add_check_handler(std::make_shared<OverlayHandler>());
-  config.add_or_update_check_profile(profile);
+  CheckRegistry checks;
+  checks.add_check_handler(std::make_shared<OverlayHandler>());
+  checks.add_or_update_check_profile(profile);
   try {
-    config.add_check_profile(profile);
+    checks.add_check_profile(profile);
   } catch (const InvalidArgument&) {
   }
   // Retries are the profile's business; a huge count with an always-normal handler is one call.
   if (endpoint.is_object()) endpoint_enabled(endpoint);
   try {
-    if (auto result = config.handle_check(endpoint)) {
-      if ((*result)["rc"] != 0 || !(*result)["req"].is_object()) std::abort();
+    const Dispatched out = checks.dispatch(endpoint, {.log = quiet_logger().get()});
+    if (const auto* result = std::get_if<std::shared_ptr<const Value>>(&out)) {
+      if ((**result)["rc"] != 0 || !(**result)["req"].is_object()) std::abort();
     }
   } catch (const InvalidArgument&) {
   } catch (const MissingEntry&) {
