@@ -18,7 +18,6 @@
 #include "common/value.h"
 #include "daemon/config.h"
 #include "daemon/health.h"
-#include "daemon/settings.h"
 #include "daemon/status_view.h"
 #include "status_page.h"
 
@@ -219,34 +218,6 @@ Value endpoints_json(const StatusAnswer& a) {
 }
 
 }  // namespace
-
-std::optional<ListenAddress> parse_listen_address(std::string_view text) {
-  ListenAddress out;
-  std::string_view port;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    out.host = std::string(text.substr(1, close - 1));
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    out.host = std::string(text.substr(0, colon));
-    if (out.host.find(':') != std::string::npos) return std::nullopt;  // IPv6 needs brackets
-    port = text.substr(colon + 1);
-  }
-  if (out.host.empty() || port.empty() || port.size() > 5) return std::nullopt;
-  for (char c : out.host) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '[' || c == ']')
-      return std::nullopt;
-  }
-  std::size_t n = 0;
-  if (!parse_size(port, n) || n > 65535) return std::nullopt;
-  out.port = static_cast<int>(n);
-  return out;
-}
 
 class AdminServer::Server final : public httplib::Server {
  public:

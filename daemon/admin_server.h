@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "settings/settings.h"
 
 namespace zelkor {
 
 class Config;
-struct AdminSettings;
 class Health;
 class StatusView;
 class Telemetry;
@@ -33,14 +33,6 @@ class AdminBindError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-struct ListenAddress {
-  std::string host;
-  int port = 0;
-};
-
-// "HOST:PORT" or "[IPV6]:PORT", the port a decimal from 0 to 65535; nothing when not of that form.
-std::optional<ListenAddress> parse_listen_address(std::string_view text);
 
 struct AdminServerOptions {
   ListenAddress listen;

@@ -9,8 +9,8 @@
 // but the queue, the flags and the logger.
 
 #include "daemon/config.h"
-#include "daemon/settings.h"
 #include "report/brelvan.h"
+#include "settings/settings.h"
 
 namespace zelkor {
 

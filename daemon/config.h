@@ -21,7 +21,7 @@
 #include "common/value.h"
 #include "daemon/blocking_queue.h"
 #include "daemon/in_progress.h"
-#include "daemon/settings.h"
+#include "settings/settings.h"
 
 namespace zelkor {
 

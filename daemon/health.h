@@ -17,12 +17,9 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "settings/settings.h"
 
 namespace zelkor {
-
-// A busy thread past this long on one item counts as stuck. A check may run into its time limits
-// on every attempt and every redirect; a quarter of an hour is far past that.
-inline constexpr Seconds STUCK_AFTER_DEFAULT{900};
 
 struct HealthOptions {
   Seconds period{180};     // the check interval

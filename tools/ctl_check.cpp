@@ -14,7 +14,7 @@
 #include "common/logging.h"
 #include "daemon/config.h"
 #include "daemon/scheduler.h"
-#include "daemon/settings.h"
+#include "settings/settings.h"
 #include "store/serializer.h"
 #include "store/store_redis.h"
 #include "zelkorctl.h"

@@ -11,7 +11,7 @@
 #include "checks/records.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "daemon/settings.h"
+#include "settings/settings.h"
 #include "store/store_redis.h"
 #include "zelkorctl.h"
 

@@ -22,7 +22,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "daemon/scheduler.h"
-#include "daemon/settings.h"
+#include "settings/settings.h"
 #include "store/serializer.h"
 #include "store/store_redis.h"
 #include "zelkorctl.h"

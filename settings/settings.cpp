@@ -1,7 +1,8 @@
-#include "daemon/settings.h"
+#include "settings/settings.h"
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,35 @@ StoreSettings store_settings(const Value& doc, const char* name, const std::stri
 }
 
 }  // namespace
+
+std::optional<ListenAddress> parse_listen_address(std::string_view text) {
+  ListenAddress out;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    out.host = std::string(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    out.host = std::string(text.substr(0, colon));
+    if (out.host.find(':') != std::string::npos) return std::nullopt;  // IPv6 needs brackets
+    port = text.substr(colon + 1);
+  }
+  if (out.host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+  for (char c : out.host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '[' || c == ']')
+      return std::nullopt;
+  }
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || end != port.data() + port.size() || n > 65535) return std::nullopt;
+  out.port = static_cast<int>(n);
+  return out;
+}
 
 DaemonSettings parse_settings(const Value& doc, const std::string& path) {
   if (!doc.is_object())

@@ -1,17 +1,30 @@
 #pragma once
 // The configuration file: one JSON object read once at start-up, validated whole before any
-// thread starts, so that a dispatcher can never fail to start on a bad key later. Pure; the
-// parsed settings are immutable afterwards and read from every thread.
+// thread starts, so that a dispatcher can never fail to start on a bad key later. The daemon and
+// zelkorctl read it alike. Pure; the parsed settings are immutable afterwards and read from every
+// thread.
 
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "common/clock.h"
 #include "common/value.h"
-#include "daemon/admin_server.h"
-#include "daemon/health.h"
 
 namespace zelkor {
+
+// A busy thread past this long on one item counts as stuck. A check may run into its time limits
+// on every attempt and every redirect; a quarter of an hour is far past that.
+inline constexpr Seconds STUCK_AFTER_DEFAULT{900};
+
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
+// "HOST:PORT" or "[IPV6]:PORT", the port a decimal from 0 to 65535; nothing when not of that form.
+std::optional<ListenAddress> parse_listen_address(std::string_view text);
 
 // The most alerts `alerting`/`outbox` may keep.
 inline constexpr long long ALERT_OUTBOX_MAX = 1'000'000;
