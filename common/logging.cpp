@@ -46,9 +46,9 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 }  // namespace
 
-spdlog::level::level_enum level_from_env() {
+spdlog::level::level_enum level_from_env(spdlog::level::level_enum otherwise) {
   const char* v = std::getenv("DEBUG");
-  return (v != nullptr && *v != '\0') ? spdlog::level::debug : spdlog::level::info;
+  return (v != nullptr && *v != '\0') ? spdlog::level::debug : otherwise;
 }
 
 std::string_view level_name(spdlog::level::level_enum level) {

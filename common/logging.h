@@ -18,8 +18,8 @@ using Logger = std::shared_ptr<spdlog::logger>;
 inline constexpr const char* LOGGER_NAME = "zelkord";
 inline constexpr const char* LOG_PATTERN = "%Y-%m-%d %H:%M:%S,%e [%*] %n - %&";
 
-// DEBUG when the environment variable DEBUG is set and not empty, else INFO.
-spdlog::level::level_enum level_from_env();
+// DEBUG when the environment variable DEBUG is set and not empty, else `otherwise`.
+spdlog::level::level_enum level_from_env(spdlog::level::level_enum otherwise = spdlog::level::info);
 
 // A logger with the daemon's format; to standard error unless sinks are given.
 Logger make_logger(spdlog::level::level_enum level, std::vector<spdlog::sink_ptr> sinks = {});

@@ -4,16 +4,14 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <iostream>
 
 #include "checks/check_http.h"
+#include "checks/check_registry.h"
 #include "checks/check_tcp.h"
 #include "checks/records.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "daemon/config.h"
-#include "daemon/scheduler.h"
 #include "settings/settings.h"
 #include "store/serializer.h"
 #include "store/store_redis.h"
@@ -22,16 +20,9 @@
 namespace zelkor::ctl {
 namespace {
 
-// The daemon's per-check lines are DEBUG, its skipped records WARNING: an operator running one
-// check wants only the latter unless asked for more.
-spdlog::level::level_enum tool_level() {
-  const char* v = std::getenv("DEBUG");
-  return (v != nullptr && *v != '\0') ? spdlog::level::debug : spdlog::level::warn;
-}
-
 // Profiles as the daemon loads them, except that a record that cannot be decoded is warned about
 // and skipped (the daemon refuses to start on it), so that the other endpoints can still be run.
-void load_profiles(Config& config, RedisStore& store) {
+void load_profiles(CheckRegistry& checks, RedisStore& store, const Logger& logger) {
   for (const auto& name : store.keys("profile")) {
     std::optional<Value> rec;
     try {
@@ -39,22 +30,32 @@ void load_profiles(Config& config, RedisStore& store) {
     } catch (const RedisError&) {
       throw;
     } catch (const std::exception& e) {
-      config.logger->warn("Cannot decode {}, skipping: {}", name, e.what());
+      logger->warn("Cannot decode {}, skipping: {}", name, e.what());
       continue;
     }
-    config.add_or_update_check_profile(rec ? *rec : Value());
+    if (auto skip = checks.add_or_update_check_profile(rec ? *rec : Value())) {
+      logger->warn(skip->text);
+    }
   }
 }
 
-// Why dispatch returned nothing, in the operator's words.
-std::string skip_reason(const Config& config, const Value& rec) {
-  if (!rec.is_object() || rec.empty()) return "the record is not a JSON object with keys";
-  if (!rec.contains("check_profile")) return "the record has no check_profile";
-  const Value& wanted = rec["check_profile"];
-  if (!wanted.is_string() || !config.find_profile(wanted.get<std::string>())) {
-    return fmt::format("no usable profile named {} is in the check store", json_text(wanted));
+// Why the dispatch gave no result, in the operator's words.
+std::string skip_reason(const CheckSkip& skip, const Value& rec) {
+  if (skip.reason == SkipReason::unknown_profile) {
+    return fmt::format("no usable profile named {}", json_text(rec["check_profile"]));
   }
-  return "the profile's retries is below 0, so no attempt is made";
+  if (!rec.is_object() || rec.empty()) return "the record is not a JSON object with keys";
+  return "the record has no check_profile";
+}
+
+std::string no_result_reason(NoResult why) {
+  switch (why) {
+    case NoResult::retries_below_zero:
+      return "the profile's retries is below 0, so no attempt is made";
+    case NoResult::cut_short_by_stop:
+      break;
+  }
+  return "the stop cut the check short";
 }
 
 }  // namespace
@@ -64,20 +65,20 @@ int run_check(const CheckOptions& opts) {
   const std::string name = endpoint_name(opts.name);
   const std::string shown = escape_text(name);
 
-  Config config({.logger = make_logger(tool_level()),
-                 .check_store = settings.check_store,
-                 .state_store = settings.state_store,
-                 .daemon_config = settings.raw});
-  config.add_check_handler(std::make_shared<HttpCheck>(
+  // The daemon's per-check lines are DEBUG, its skipped records WARNING: an operator running one
+  // check wants only the latter unless asked for more.
+  const Logger logger = make_logger(level_from_env(spdlog::level::warn));
+  CheckRegistry checks;
+  checks.add_check_handler(std::make_shared<HttpCheck>(
       HttpCheckOptions{.phase_timings = settings.metrics.phase_timings}));
-  config.add_check_handler(std::make_shared<TcpCheck>());
+  checks.add_check_handler(std::make_shared<TcpCheck>());
 
   const auto& cs = settings.check_store;
   RedisStore store(
       {.host = cs.host, .port = cs.port, .prefix = cs.prefix, .serializer = json_serializer()});
   std::optional<Value> rec;
   try {
-    load_profiles(config, store);
+    load_profiles(checks, store, logger);
     rec = store.get(name);
   } catch (const RedisError& e) {
     throw Failure(fmt::format("cannot read the check store: {}", e.what()));
@@ -95,19 +96,26 @@ int run_check(const CheckOptions& opts) {
               << std::endl;
   }
 
-  std::shared_ptr<const Value> result;
+  Dispatched out;
   try {
-    result = config.handle_check(*rec);
+    out = checks.dispatch(*rec, {.log = logger.get()});
   } catch (const std::exception& e) {
     std::cerr << fmt::format("zelkorctl: the check of {} raised an error: {}", shown, e.what())
               << std::endl;
     return 1;
   }
-  if (!result) {
-    std::cerr << fmt::format("zelkorctl: {} was not checked: {}", shown, skip_reason(config, *rec))
-              << std::endl;
+  std::string not_checked;
+  if (const auto* skip = std::get_if<CheckSkip>(&out)) {
+    logger->warn(skip->text);
+    not_checked = skip_reason(*skip, *rec);
+  } else if (const auto* why = std::get_if<NoResult>(&out)) {
+    not_checked = no_result_reason(*why);
+  }
+  if (!not_checked.empty()) {
+    std::cerr << fmt::format("zelkorctl: {} was not checked: {}", shown, not_checked) << std::endl;
     return 1;
   }
+  const auto& result = std::get<std::shared_ptr<const Value>>(out);
 
   std::cout << json_text(displayable(*result), 2) << std::endl;
   const Value& rc = (*result)["rc"];

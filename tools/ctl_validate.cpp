@@ -21,7 +21,6 @@
 #include "checks/url.h"
 #include "common/errors.h"
 #include "common/logging.h"
-#include "daemon/scheduler.h"
 #include "settings/settings.h"
 #include "store/serializer.h"
 #include "store/store_redis.h"

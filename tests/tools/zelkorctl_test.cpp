@@ -239,12 +239,17 @@ TEST(ZelkorctlCheck, RecordsThatYieldNoResult) {
   no_timeouts.erase("timeouts");
   s.check_record("profile:http", http_profile());
   s.check_record("profile:bare", no_timeouts);
+  Value never = http_profile("never");
+  never["retries"] = -1;
+  s.check_record("profile:never", never);
   s.check_record("endpoint:orphan",
                  Value{{"endpoint", "http://127.0.0.1:1/"}, {"check_profile", "gone"}});
   s.check_record("endpoint:lost", Value{{"endpoint", "http://127.0.0.1:1/"}});
   s.check_record("endpoint:raises",
                  Value{{"endpoint", "http://127.0.0.1:1/"}, {"check_profile", "bare"}});
   s.check_raw("endpoint:broken", "{oops");
+  s.check_record("endpoint:never",
+                 Value{{"endpoint", "http://127.0.0.1:1/"}, {"check_profile", "never"}});
   struct Case {
     std::string name;
     std::string in_err;
@@ -255,6 +260,8 @@ TEST(ZelkorctlCheck, RecordsThatYieldNoResult) {
       {"lost", "endpoint:lost was not checked: the record has no check_profile"},
       {"raises", "the check of endpoint:raises raised an error: 'timeouts'"},
       {"broken", "endpoint:broken cannot be decoded"},
+      {"never",
+       "endpoint:never was not checked: the profile's retries is below 0, so no attempt is made"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
