@@ -1,13 +1,12 @@
 // zelkorctl validate: reads every profile and endpoint record of the check store and lists what
 // the daemon would meet: records it cannot decode or use, profiles it skips (with its own warning
-// texts), profile names used twice, endpoints it cannot dispatch, and keys, patterns and URLs
-// that make the handler raise or fail every time, and limits above the bounds the daemon holds
-// them to. Nothing is probed.
+// texts), profile names used twice, endpoints it cannot dispatch, the keys, patterns and URLs
+// that make the handler raise or fail every time (as the handler itself judges them), and limits
+// above the bounds the daemon holds them to. Nothing is probed.
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <iostream>
 #include <map>
 #include <vector>
@@ -15,10 +14,7 @@
 #include "checks/check_http.h"
 #include "checks/check_registry.h"
 #include "checks/check_tcp.h"
-#include "checks/parsed_uri.h"
 #include "checks/records.h"
-#include "checks/regex.h"
-#include "checks/url.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "settings/settings.h"
@@ -33,192 +29,6 @@ struct Problem {
   std::string record;
   std::string text;
 };
-
-// The problems of one check request (the overlay of a profile and an endpoint record).
-class RequestCheck {
- public:
-  RequestCheck(const Value& req, std::vector<std::string>& out) : req_(req), out_(out) {}
-
-  // The value at the path, or null after reporting why there is none.
-  const Value* at(std::initializer_list<const char*> path) {
-    const Value* v = &req_;
-    std::string where;
-    for (const char* key : path) {
-      if (!where.empty() && !v->is_object()) {
-        report(fmt::format("{} must be an object", where));
-        return nullptr;
-      }
-      where += where.empty() ? key : fmt::format("/{}", key);
-      auto it = v->find(key);
-      if (it == v->end()) {
-        report(fmt::format("{} is missing", where));
-        return nullptr;
-      }
-      v = &*it;
-    }
-    return v;
-  }
-
-  // An optional key: null without a report when the key (or an object above it) is absent.
-  const Value* optional(std::initializer_list<const char*> path) {
-    const Value* v = &req_;
-    for (const char* key : path) {
-      if (!v->is_object()) return nullptr;
-      auto it = v->find(key);
-      if (it == v->end()) return nullptr;
-      v = &*it;
-    }
-    return v;
-  }
-
-  void present(std::initializer_list<const char*> path) { (void)at(path); }
-
-  void text(std::initializer_list<const char*> path) {
-    if (const Value* v = at(path); v && !v->is_string())
-      report(fmt::format("{} must be text", join(path)));
-  }
-
-  // A number, and `ok` must hold for it; `want` says what is wanted.
-  void number(std::initializer_list<const char*> path, bool (*ok)(double), const char* want) {
-    const Value* v = at(path);
-    if (v) number_value(*v, join(path), ok, want);
-  }
-
-  void number_value(const Value& v, const std::string& where, bool (*ok)(double),
-                    const char* want) {
-    if (!v.is_number() || !ok(v.get<double>())) report(fmt::format("{} must be {}", where, want));
-  }
-
-  // An array of patterns that compile in the given mode.
-  void patterns(const Value& v, const std::string& where, Regex::Mode mode) {
-    if (!v.is_array()) {
-      report(fmt::format("{} must be an array of patterns", where));
-      return;
-    }
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (!v[i].is_string()) {
-        report(fmt::format("{}[{}] must be text", where, i));
-        continue;
-      }
-      try {
-        (void)Regex::compile(v[i].get_ref<const std::string&>(), mode);
-      } catch (const RegexError& e) {
-        report(fmt::format("{}[{}] {} does not compile: {}", where, i, json_text(v[i]), e.what()));
-      }
-    }
-  }
-
-  void report(std::string text) { out_.push_back(std::move(text)); }
-
-  static std::string join(std::initializer_list<const char*> path) {
-    std::string s;
-    for (const char* k : path) s += s.empty() ? k : fmt::format("/{}", k);
-    return s;
-  }
-
- private:
-  const Value& req_;
-  std::vector<std::string>& out_;
-};
-
-bool positive(double d) { return d > 0; }
-bool non_negative(double d) { return d >= 0; }
-bool any_number(double) { return true; }
-bool at_least_one(double d) { return d >= 1; }
-
-void check_http_url(const std::string& url, RequestCheck& c) {
-  const std::string requested = browser_url(url);
-  const auto scheme = http::url_scheme(requested);
-  const auto host = http::url_host(requested);
-  const std::string shown = json_text(Value(redact_url(url)));
-  if (!scheme || !host) {
-    c.report(fmt::format("endpoint {} cannot be parsed as a URL", shown));
-  } else if (*scheme != "http" && *scheme != "https") {
-    c.report(fmt::format("endpoint {} is not an absolute http or https URL", shown));
-  } else if (host->empty()) {
-    c.report(fmt::format("endpoint {} names no host", shown));
-  }
-}
-
-// The TCP check's reading of a URL: the host and port of its authority part.
-void check_tcp_url(const std::string& text, RequestCheck& c) {
-  const std::string shown = json_text(Value(redact_url(text)));
-  const std::string url = browser_url(text);
-  ParsedUri uri;
-  const bool parsed = uri.parse(url);
-  const std::string host(parsed ? uri_part(uri->hostText) : "");
-  const std::string port(parsed ? uri_part(uri->portText) : "");
-  const bool not_v4 =
-      parsed && (uri->hostData.ip6 != nullptr || uri->hostData.ipFuture.first != nullptr);
-
-  if (!parsed && url.find("//") != std::string::npos) {
-    c.report(fmt::format("endpoint {} cannot be parsed as a URL", shown));
-  } else if (host.empty()) {
-    c.report(fmt::format("endpoint {} names no host (write it as tcp://HOST:PORT)", shown));
-  } else if (not_v4) {
-    c.report(fmt::format("endpoint {} is not reachable over IPv4", shown));
-  } else if (port.empty()) {
-    c.report(fmt::format("endpoint {} names no port", shown));
-  } else {
-    unsigned long value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-      c.report(fmt::format("endpoint {} has a port that is not a number from 0 to 65535", shown));
-    }
-  }
-}
-
-void check_http_request(RequestCheck& c) {
-  if (const Value* e = c.at({"endpoint"}); e && e->is_string())
-    check_http_url(e->get<std::string>(), c);
-  c.number({"timeouts", "response"}, positive, "a positive number of seconds");
-  if (const Value* s = c.at({"return_codes", "successful"}); s && !s->is_array()) {
-    c.report("return_codes/successful must be an array of status codes");
-  }
-  c.number({"redirect_handling", "max_redirects"}, at_least_one,
-           "a number of at least 1 (it bounds the requests of one check)");
-  c.present({"redirect_handling", "follow"});
-  c.present({"redirect_handling", "leave_fqdn"});
-  c.present({"redirect_handling", "leave_domain"});
-  if (const Value* p = c.at({"content_checks", "positive"})) {
-    c.patterns(*p, "content_checks/positive", Regex::Mode::text);
-  }
-  if (const Value* n = c.at({"content_checks", "negative"})) {
-    c.patterns(*n, "content_checks/negative", Regex::Mode::text);
-  }
-  c.number({"alert_thresholds", "response_time", "warning"}, any_number, "a number of seconds");
-  c.number({"alert_thresholds", "response_time", "critical"}, any_number, "a number of seconds");
-  if (c.optional({"alert_thresholds", "certificate_expiry"})) {
-    c.number({"alert_thresholds", "certificate_expiry", "warning"}, any_number, "a number of days");
-    c.number({"alert_thresholds", "certificate_expiry", "critical"}, any_number,
-             "a number of days");
-  }
-  c.text({"alert_hostname"});
-}
-
-void check_tcp_request(RequestCheck& c) {
-  if (const Value* e = c.at({"endpoint"}); e && e->is_string())
-    check_tcp_url(e->get<std::string>(), c);
-  c.number({"timeouts", "connect"}, non_negative, "a non-negative number of seconds");
-  if (const Value* b = c.optional({"timeouts", "banner"})) {
-    c.number_value(*b, "timeouts/banner", non_negative, "a non-negative number of seconds");
-  }
-  c.number({"alert_thresholds", "connect_time", "warning"}, any_number, "a number of seconds");
-  c.number({"alert_thresholds", "connect_time", "critical"}, any_number, "a number of seconds");
-  if (const Value* bc = c.optional({"banner_checks"})) {
-    if (!bc->is_object()) {
-      c.report("banner_checks must be an object");
-    } else {
-      if (const Value* p = c.optional({"banner_checks", "positive"})) {
-        c.patterns(*p, "banner_checks/positive", Regex::Mode::bytes);
-      }
-      if (const Value* n = c.optional({"banner_checks", "negative"})) {
-        c.patterns(*n, "banner_checks/negative", Regex::Mode::bytes);
-      }
-    }
-  }
-  c.text({"alert_hostname"});
-}
 
 // Why the lenient registration skips a profile, beyond the daemon's own words.
 std::string profile_detail(const Value& rec) {
@@ -331,36 +141,20 @@ int run_validate(const ValidateOptions& opts) {
         continue;
       }
       const Value& wanted = (*rec)["check_profile"];
-      const auto& profile = std::get<CheckRoute>(routed).profile;
-      const std::string type = (*profile)["_type"].get<std::string>();
-      if (!has_nonempty_text(*rec, "endpoint")) {
-        add(name, fmt::format("endpoint is missing or not text: the check raises \"A valid {} "
-                              "check structure is required.\"",
-                              type == TcpCheck::TYPE ? "TCP" : "HTTP"));
+      const auto& [profile, handler] = std::get<CheckRoute>(routed);
+      RecordProblems found = handler->problems(*rec, *profile);
+      if (found.refused) {
+        add(name, std::move(*found.refused));
         continue;
       }
-      std::vector<std::string> found;
-      const Value req = overlay(*profile, *rec);
-      RequestCheck check(req, found);
-      if (type == TcpCheck::TYPE) {
-        check_tcp_request(check);
-      } else {
-        check_http_request(check);
-      }
-      for (const auto& a :
-           limits_above_bounds(*profile, *rec, checks.handler_map.at(type)->limits())) {
+      for (const auto& a : limits_above_bounds(*profile, *rec, handler->limits())) {
         const std::string bound = bound_value(a.limit.bound).dump();
-        found.push_back(fmt::format("{}{} {} is above the bound of {}: the daemon checks with {}",
-                                    a.from_endpoint ? "" : "the profile's ", limit_path(a.limit),
-                                    json_text(a.value), bound, bound));
+        found.found.push_back(
+            fmt::format("{}{} {} is above the bound of {}: the daemon checks with {}",
+                        a.from_endpoint ? "" : "the profile's ", limit_path(a.limit),
+                        json_text(a.value), bound, bound));
       }
-      // A missing object is met once per key under it; it is one problem.
-      std::vector<std::string> seen;
-      for (auto& f : found) {
-        if (std::find(seen.begin(), seen.end(), f) != seen.end()) continue;
-        seen.push_back(f);
-        add(name, fmt::format("{} (profile {})", f, json_text(wanted)));
-      }
+      for (auto& f : found.found) add(name, fmt::format("{} (profile {})", f, json_text(wanted)));
     }
   } catch (const RedisError& e) {
     throw Failure(fmt::format("cannot read the check store: {}", e.what()));
