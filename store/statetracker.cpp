@@ -127,14 +127,14 @@ Value StateTracker::current_state(std::string_view objid) {
   return _load(objid)["state"];
 }
 
-double StateTracker::current_duration(std::string_view objid) {
+Seconds StateTracker::current_duration(std::string_view objid) {
   _require_tracked(objid);
-  return epoch_seconds(clock_->wall()) - _load(objid)["last_change"].get<double>();
+  return clock_->wall() - wall_at(_load(objid)["last_change"].get<double>());
 }
 
-double StateTracker::last_touched_duration(std::string_view objid) {
+Seconds StateTracker::last_touched_duration(std::string_view objid) {
   _require_tracked(objid);
-  return epoch_seconds(clock_->wall()) - _load(objid)["last_touched"].get<double>();
+  return clock_->wall() - wall_at(_load(objid)["last_touched"].get<double>());
 }
 
 void StateTracker::set_data(std::string_view objid, const Value& data) {

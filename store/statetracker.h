@@ -55,9 +55,9 @@ class StateTracker {
   Observation observe(std::string_view objid, const Value& state, const Value& data,
                       double* last_change = nullptr);
   Value current_state(std::string_view objid);
-  // Seconds since last_change / last_touched.
-  double current_duration(std::string_view objid);
-  double last_touched_duration(std::string_view objid);
+  // Time since last_change / last_touched.
+  Seconds current_duration(std::string_view objid);
+  Seconds last_touched_duration(std::string_view objid);
   // Replaces data; the times stay.
   void set_data(std::string_view objid, const Value& data);
   Value get_data(std::string_view objid);

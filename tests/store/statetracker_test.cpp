@@ -167,11 +167,11 @@ TEST_P(StateTrackerTest, Operations) {
        [&](Env& e) {
          e.t.add(id, 2);
          expect_same(e.t.get_data(id), nullptr);
-         EXPECT_EQ(e.t.current_duration(id), 0.0);
-         EXPECT_EQ(e.t.last_touched_duration(id), 0.0);
+         EXPECT_EQ(e.t.current_duration(id).count(), 0.0);
+         EXPECT_EQ(e.t.last_touched_duration(id).count(), 0.0);
          e.clock.advance(Seconds(7.5));
-         EXPECT_DOUBLE_EQ(e.t.current_duration(id), 7.5);
-         EXPECT_DOUBLE_EQ(e.t.last_touched_duration(id), 7.5);
+         EXPECT_DOUBLE_EQ(e.t.current_duration(id).count(), 7.5);
+         EXPECT_DOUBLE_EQ(e.t.last_touched_duration(id).count(), 7.5);
        }},
       {"state defaults to null",
        [&](Env& e) {
@@ -186,8 +186,8 @@ TEST_P(StateTrackerTest, Operations) {
          e.clock.advance(10s);
          EXPECT_FALSE(e.t.update(id, 0, "second"));
          expect_same(e.t.get_data(id), "first");
-         EXPECT_DOUBLE_EQ(e.t.current_duration(id), 10);
-         EXPECT_EQ(e.t.last_touched_duration(id), 0.0);
+         EXPECT_DOUBLE_EQ(e.t.current_duration(id).count(), 10);
+         EXPECT_EQ(e.t.last_touched_duration(id).count(), 0.0);
          auto rec = e.store.get(id);
          EXPECT_EQ((*rec)["track_start"].get<double>(), T0);
        }},
@@ -198,8 +198,8 @@ TEST_P(StateTrackerTest, Operations) {
          EXPECT_TRUE(e.t.update(id, 2));
          expect_same(e.t.current_state(id), 2);
          expect_same(e.t.get_data(id), "first");
-         EXPECT_EQ(e.t.current_duration(id), 0.0);
-         EXPECT_EQ(e.t.last_touched_duration(id), 0.0);
+         EXPECT_EQ(e.t.current_duration(id).count(), 0.0);
+         EXPECT_EQ(e.t.last_touched_duration(id).count(), 0.0);
          auto rec = e.store.get(id);
          EXPECT_EQ((*rec)["track_start"].get<double>(), T0);
          EXPECT_EQ((*rec)["last_change"].get<double>(), T0 + 10);
@@ -258,8 +258,8 @@ TEST_P(StateTrackerTest, Operations) {
          e.clock.advance(3s);
          e.t.set_data(id, Value{{"note", "x"}});
          expect_same(e.t.get_data(id), Value{{"note", "x"}});
-         EXPECT_DOUBLE_EQ(e.t.current_duration(id), 3);
-         EXPECT_DOUBLE_EQ(e.t.last_touched_duration(id), 3);
+         EXPECT_DOUBLE_EQ(e.t.current_duration(id).count(), 3);
+         EXPECT_DOUBLE_EQ(e.t.last_touched_duration(id).count(), 3);
          expect_same(e.t.current_state(id), 0);
        }},
       {"remove, then add starts a new record",
@@ -614,8 +614,8 @@ TEST(StateTracker, WithoutABackEndItKeepsItsOwnInMemoryStore) {
   EXPECT_EQ(mem->keys("endpoint"), (std::vector<std::string>{"endpoint:x"}));
   EXPECT_FALSE(b.exists("endpoint:x"));
   // The system clock when none is given: fresh records are close to now.
-  EXPECT_LT(a.current_duration("endpoint:x"), 5.0);
-  EXPECT_GE(a.current_duration("endpoint:x"), 0.0);
+  EXPECT_LT(a.current_duration("endpoint:x").count(), 5.0);
+  EXPECT_GE(a.current_duration("endpoint:x").count(), 0.0);
 }
 
 }  // namespace
