@@ -14,7 +14,7 @@ namespace zelkor::http {
 
 ClientState::ClientState(const std::optional<std::string>& cainfo,
                          const std::optional<std::string>& capath)
-    : easy_(curl_easy_init()) {
+    : easy_(new_curl_easy()) {
   if (!easy_) return;
   CURL* h = easy_.get();
   ok_ = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&

@@ -299,7 +299,7 @@ InfluxHttpResponse InfluxdbClient::execute_query(std::string_view query) {
 
 InfluxHttpResponse InfluxdbClient::_request(const std::string& url, const std::string* post_body,
                                             std::size_t body_max) const {
-  CurlEasyPtr curl(curl_easy_init());
+  CurlEasyPtr curl(new_curl_easy());
   if (!curl) throw HttpRequestError("cannot create an HTTP request");
   CurlSlistPtr headers;
   auto add_header = [&](const std::string& line) {
