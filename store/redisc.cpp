@@ -183,25 +183,33 @@ bool closed_while_idle(const redisContext* ctx, SteadyTime last_reply, SteadyTim
   return ctx != nullptr && now - last_reply > idle_after &&
          ready_now(ctx->fd, POLLIN | POLLRDHUP) > 0;
 }
+
+// A command's words as hiredis takes them (pointers and lengths, so keys may hold any byte).
+// The longest command sent here is SET key value PX ms.
+struct CommandArgv {
+  static constexpr std::size_t MAX_ARGS = 5;
+  explicit CommandArgv(std::initializer_list<std::string_view> args) {
+    if (args.size() > MAX_ARGS) throw InvalidArgument("Redis command has too many arguments");
+    for (auto a : args) {
+      argv[count] = a.data();
+      lens[count] = a.size();
+      ++count;
+    }
+  }
+  const char* argv[MAX_ARGS];
+  std::size_t lens[MAX_ARGS];
+  int count = 0;
+};
 }  // namespace
 
 RedisReplyPtr RedisClusterWrapper::_execute(std::initializer_list<std::string_view> args) {
-  constexpr std::size_t MAX_ARGS = 5;  // the longest command sent here is SET key value PX ms
-  if (args.size() > MAX_ARGS) throw InvalidArgument("Redis command has too many arguments");
+  CommandArgv cmd(args);
   if (closed_while_idle(c.get(), last_reply_, clock_->steady(), current_.idle_check_after)) {
     c.reset();
   }
   if (!c) _reconnect();
-  const char* argv[MAX_ARGS];
-  std::size_t lens[MAX_ARGS];
-  std::size_t n = 0;
-  for (auto a : args) {
-    argv[n] = a.data();
-    lens[n] = a.size();
-    ++n;
-  }
   RedisReplyPtr r(
-      static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(n), argv, lens)));
+      static_cast<redisReply*>(redisCommandArgv(c.get(), cmd.count, cmd.argv, cmd.lens)));
   if (!r) {
     std::string why = c->errstr;
     _connection_failed(why);
@@ -638,23 +646,14 @@ void RedisClusterWrapper::_node_failed(std::size_t node, const std::string& what
 RedisReplyPtr RedisClusterWrapper::_send(std::size_t node,
                                          std::initializer_list<std::string_view> args,
                                          bool asking) {
-  constexpr std::size_t MAX_ARGS = 5;
-  if (args.size() > MAX_ARGS) throw InvalidArgument("Redis command has too many arguments");
+  CommandArgv cmd(args);
   redisContext* ctx = _node_connection(node);
-  const char* argv[MAX_ARGS];
-  std::size_t lens[MAX_ARGS];
-  std::size_t n = 0;
-  for (auto a : args) {
-    argv[n] = a.data();
-    lens[n] = a.size();
-    ++n;
-  }
   if (asking) {
     const char* asking_argv[] = {"ASKING"};
     const std::size_t asking_len[] = {6};
     redisAppendCommandArgv(ctx, 1, asking_argv, asking_len);
   }
-  redisAppendCommandArgv(ctx, static_cast<int>(n), argv, lens);
+  redisAppendCommandArgv(ctx, cmd.count, cmd.argv, cmd.lens);
   void* raw = nullptr;
   if (asking) {
     if (redisGetReply(ctx, &raw) != REDIS_OK) {

@@ -58,7 +58,9 @@ struct Bound {
     socklen_t len = sizeof a;
     EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
     port = ntohs(a.sin_port);
-    if (backlog) EXPECT_EQ(::listen(fd.get(), *backlog), 0);
+    if (backlog) {
+      EXPECT_EQ(::listen(fd.get(), *backlog), 0);
+    }
   }
   UniqueFd fd;
   std::uint16_t port = 0;
