@@ -1,5 +1,7 @@
 #include "daemon/worker_thread.h"
 
+#include <vector>
+
 #include "checks/url.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
@@ -19,10 +21,38 @@ std::shared_ptr<Store> open_state_store(const Config& config) {
 
 namespace {
 
-void process_item(Config& config, StateTracker& tracker,
+// A check result goes to the metrics and the alert threads by shared pointer, and whoever lets
+// go of it last frees its whole tree. Freed on the metrics thread, every node of it went back to
+// this worker's malloc arena under that arena's lock, which cost that thread more than building
+// the metric line. So the worker keeps its last few results and lets go of each once the others
+// are done with it. When they take longer, the oldest is let go anyway, so that at most
+// `capacity` results stay held.
+class OwnResults {
+ public:
+  OwnResults() { held_.reserve(capacity); }  // keep() then never allocates, nor throws
+
+  void keep(std::shared_ptr<const Value> result) {
+    // New holders are made only from old ones, so a count down to 1 (this one) stays 1.
+    std::erase_if(held_, [](const auto& r) { return r.use_count() == 1; });
+    if (held_.size() == capacity) held_.erase(held_.begin());
+    held_.push_back(std::move(result));
+  }
+
+  static constexpr std::size_t capacity = 8;
+
+ private:
+  std::vector<std::shared_ptr<const Value>> held_;
+};
+
+void process_item(Config& config, StateTracker& tracker, OwnResults& own,
                   const std::shared_ptr<const WorkItem>& item) {
   auto result = config.handle_check(*item->config);
   if (!result) return;  // skipped with a warning, or no attempt made
+  struct Keep {
+    OwnResults& own;
+    std::shared_ptr<const Value>& result;
+    ~Keep() { own.keep(std::move(result)); }
+  } keep{own, result};
   ResultEntry entry{item, result};
   // Metrics first: every result reaches the metrics dispatcher whatever the state store does.
   config.metric_queue.put(entry);
@@ -62,6 +92,7 @@ void process_item(Config& config, StateTracker& tracker,
 void worker_thread(Config& config, const StoreFactory& make_store) {
   log_thread_started(config.logger, "Worker");
   std::unique_ptr<StateTracker> tracker;
+  OwnResults own;
   // The store is opened again at the next item when it cannot be made now, so a worker never
   // ends because the state store was away at its start.
   auto ensure_tracker = [&]() -> bool {
@@ -84,7 +115,7 @@ void worker_thread(Config& config, const StoreFactory& make_store) {
     // Until it is done, the pass does not queue this endpoint again.
     ItemsInProgress::Running running(config.in_progress, item);
     try {
-      process_item(config, *tracker, item);
+      process_item(config, *tracker, own, item);
     } catch (const std::exception& e) {
       config.logger->warn("Check of {} failed: {}", item->name, e.what());
       if (auto* t = telemetry(); t && dynamic_cast<const RedisError*>(&e)) {
