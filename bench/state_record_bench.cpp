@@ -1,5 +1,7 @@
 // State records: encoding and decoding a record that holds a full HTTP check result (what every
-// first sight and change of status writes), and one tracker update over the in-memory store.
+// first sight and change of status writes), what an unchanged observation does to the stored
+// bytes (read, touch, write), whole and with the data left in its bytes, and one tracker update
+// over the in-memory store.
 #include <benchmark/benchmark.h>
 
 #include "store/serializer.h"
@@ -78,6 +80,32 @@ void BM_StateRecordDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encoded.size()));
 }
 BENCHMARK(BM_StateRecordDecode);
+
+// An unchanged observation's work on the stored bytes: decoded, last_touched moved, encoded.
+void BM_StateRecordTouchWhole(benchmark::State& state) {
+  auto s = zelkor::default_serializer();
+  const std::string encoded = s->encode(state_record());
+  for (auto _ : state) {
+    Value v = s->decode(encoded);
+    v["last_touched"] = v["last_touched"].get<double>() + 180;
+    std::string out = s->encode(v);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_StateRecordTouchWhole);
+
+// The same with the data carried through in its stored bytes, as the state tracker does.
+void BM_StateRecordTouchButData(benchmark::State& state) {
+  auto s = zelkor::default_serializer();
+  const std::string encoded = s->encode(state_record());
+  for (auto _ : state) {
+    zelkor::PartlyDecoded v = s->decode_but(encoded, "data");
+    v.value["last_touched"] = v.value["last_touched"].get<double>() + 180;
+    std::string out = s->encode_with(v, "data");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_StateRecordTouchButData);
 
 void BM_TrackerUpdateInMemory(benchmark::State& state) {
   auto clock = std::make_shared<zelkor::test::FakeClock>();

@@ -1,7 +1,8 @@
 // A stored state record: any bytes through the state store's decoder, then the state tracker's
 // operations on whatever came out. A record that is not a state record counts as untracked
 // ("That object id is not being tracked"), never as a crash or another kind of error; a value the
-// decoder accepts encodes to bytes that decode to the same value.
+// decoder accepts encodes to bytes that decode to the same value, and reading it but for its data
+// and writing it back gives those bytes too.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string once = codec->encode(v);
   if (codec->encode(codec->decode(once)) != once) std::abort();
+  // Read but for its data, which stays in its bytes where it can: written back the same.
+  const auto part =
+      codec->decode_but(std::string_view(reinterpret_cast<const char*>(data), size), "data");
+  if (codec->encode_with(part, "data") != once) std::abort();
 
   auto store = std::make_shared<DictionaryStore>();
   store->set("endpoint:x", v);

@@ -70,6 +70,19 @@ class MsgpackWriter {
  public:
   explicit MsgpackWriter(std::string& out) : out_(out) {}
 
+  // A map whose member `member` is written as the bytes `kept` in place of its value.
+  void write_with(const Value& map, std::string_view member, std::string_view kept) {
+    header(map.size(), 0x80, 16, 0xde, 0xdf);
+    for (const auto& [k, e] : map.items()) {
+      write_string(k);
+      if (k == member) {
+        out_.append(kept);
+      } else {
+        write(e);
+      }
+    }
+  }
+
   void write(const Value& v) {
     switch (v.type()) {
       case Value::value_t::null:
@@ -238,6 +251,44 @@ class MsgpackReader {
     return v;
   }
 
+  // read_all of a map, but the value of member `member` is kept as its bytes, when they are in
+  // the form that MsgpackWriter gives (so that reading and writing it would give them back).
+  // Nothing when they are not, the bytes are no map or the member comes twice; an error where
+  // anything is amiss. Either way the caller reads the whole with read_all instead, which gives
+  // the value or the error that the bytes have always given.
+  std::optional<PartlyDecoded> read_but(std::string_view member) {
+    const unsigned b = byte();
+    std::uint64_t n = 0;
+    if (b >= 0x80 && b <= 0x8f) {
+      n = b & 0x0f;
+    } else if (b == 0xde) {
+      n = be(2);
+    } else if (b == 0xdf) {
+      n = be(4);
+    } else {
+      return std::nullopt;
+    }
+    if (n > left() / 2 || !room_for(2 * n)) return std::nullopt;
+    PartlyDecoded out{object_with_room(static_cast<std::size_t>(n)), std::nullopt};
+    owed_ += 2 * n;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      --owed_;
+      std::string k = key();
+      --owed_;
+      if (k == member) {
+        if (out.kept) return std::nullopt;
+        const char* start = p_;
+        if (!skip(1)) return std::nullopt;
+        out.kept.emplace(start, p_);
+        out.value[std::move(k)] = nullptr;
+      } else {
+        out.value[std::move(k)] = read(1);
+      }
+    }
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
  private:
   [[noreturn]] static void fail(const char* what) {
     throw SerializerError(std::string("Stored value is not valid MessagePack: ") + what);
@@ -330,6 +381,126 @@ class MsgpackReader {
     return v;
   }
 
+  // The length of `len` bytes that follows, or nothing when it is `above` or less: the writer
+  // gives lengths that small in a shorter form.
+  std::optional<std::uint64_t> longer_than(int len, std::uint64_t above) {
+    const std::uint64_t n = be(len);
+    if (n <= above) return std::nullopt;
+    return n;
+  }
+
+  // Past a text of the writer's form; its bytes, or nothing for another form or type.
+  std::optional<std::string_view> skip_text(unsigned b) {
+    std::optional<std::uint64_t> n;
+    if (b >= 0xa0 && b <= 0xbf) {
+      n = b & 0x1f;
+    } else if (b == 0xd9) {
+      n = longer_than(1, 31);
+    } else if (b == 0xda) {
+      n = longer_than(2, 0xff);
+    } else if (b == 0xdb) {
+      n = longer_than(4, 0xffff);
+    }
+    if (!n) return std::nullopt;
+    return take(*n);
+  }
+
+  bool skip_values(std::optional<std::uint64_t> n, int depth) {
+    if (!n || *n > left()) return false;
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      if (!skip(depth + 1)) return false;
+    }
+    return true;
+  }
+
+  // Maps this large are decoded instead: their keys are not compared with each other here.
+  static constexpr std::uint64_t MAX_SKIPPED_KEYS = 64;
+
+  bool skip_map(std::optional<std::uint64_t> n, int depth) {
+    if (!n || *n > MAX_SKIPPED_KEYS || *n > left() / 2) return false;
+    // This map's keys follow those of the maps around it.
+    const std::size_t first = keys_.size();
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      auto k = skip_text(byte());
+      // A repeated key would be merged into one member by the reader.
+      if (!k || std::find(keys_.begin() + first, keys_.end(), *k) != keys_.end()) return false;
+      keys_.push_back(*k);
+      if (!skip(depth + 1)) return false;
+    }
+    keys_.resize(first);
+    return true;
+  }
+
+  // Past one value; true when it is in the form that MsgpackWriter gives, so that reading and
+  // writing it would give the same bytes (the shortest forms; floats as float64; byte strings
+  // with a type as ext 8/16/32; no repeated map key).
+  bool skip(int depth) {
+    if (depth > MAX_NESTING) return false;
+    const unsigned b = byte();
+    if (b <= 0x7f || b >= 0xe0) return true;
+    if ((b >= 0xa0 && b <= 0xbf) || (b >= 0xd9 && b <= 0xdb)) return skip_text(b).has_value();
+    if (b >= 0x90 && b <= 0x9f) return skip_values(b & 0x0f, depth);
+    if (b >= 0x80 && b <= 0x8f) return skip_map(b & 0x0f, depth);
+    auto skip_bytes = [this](std::optional<std::uint64_t> n, int extra = 0) {
+      if (!n) return false;
+      take(*n + static_cast<std::uint64_t>(extra));
+      return true;
+    };
+    auto signed_below = [this](int len, std::int64_t below) {
+      const std::uint64_t u = be(len);
+      const int shift = 64 - 8 * len;  // sign-extends the `len` bytes read
+      const auto n = static_cast<std::int64_t>(u << shift) >> shift;
+      return n < below;
+    };
+    switch (b) {
+      case 0xc0:
+      case 0xc2:
+      case 0xc3:
+        return true;
+      case 0xc4:
+        return skip_bytes(be(1));
+      case 0xc5:
+        return skip_bytes(longer_than(2, 0xff));
+      case 0xc6:
+        return skip_bytes(longer_than(4, 0xffff));
+      case 0xc7:
+        return skip_bytes(be(1), 1);
+      case 0xc8:
+        return skip_bytes(longer_than(2, 0xff), 1);
+      case 0xc9:
+        return skip_bytes(longer_than(4, 0xffff), 1);
+      case 0xcb:
+        take(8);
+        return true;
+      case 0xcc:
+        return longer_than(1, 0x7f).has_value();
+      case 0xcd:
+        return longer_than(2, 0xff).has_value();
+      case 0xce:
+        return longer_than(4, 0xffff).has_value();
+      case 0xcf:
+        return longer_than(8, 0xffffffff).has_value();
+      case 0xd0:
+        return signed_below(1, -32);
+      case 0xd1:
+        return signed_below(2, std::numeric_limits<std::int8_t>::min());
+      case 0xd2:
+        return signed_below(4, std::numeric_limits<std::int16_t>::min());
+      case 0xd3:
+        return signed_below(8, std::numeric_limits<std::int32_t>::min());
+      case 0xdc:
+        return skip_values(longer_than(2, 15), depth);
+      case 0xdd:
+        return skip_values(longer_than(4, 0xffff), depth);
+      case 0xde:
+        return skip_map(longer_than(2, 15), depth);
+      case 0xdf:
+        return skip_map(longer_than(4, 0xffff), depth);
+      default:
+        return false;  // float32, fixext, the reserved byte: read_all decides
+    }
+  }
+
   Value read(int depth) {
     if (depth > MAX_NESTING) fail("nested too deeply");
     const unsigned b = byte();
@@ -403,6 +574,7 @@ class MsgpackReader {
   const char* p_;
   const char* end_;
   std::uint64_t owed_ = 0;  // values the open containers still hold out, beyond the one read
+  std::vector<std::string_view> keys_;  // skip: the keys of the open maps, outermost first
 };
 
 class MsgpackSerializer final : public Serializer {
@@ -417,9 +589,32 @@ class MsgpackSerializer final : public Serializer {
     // Strict: bytes after the first value are an error, not silently dropped.
     return MsgpackReader(bytes).read_all();
   }
+
+  PartlyDecoded decode_but(std::string_view bytes, std::string_view member) const override {
+    try {
+      if (auto part = MsgpackReader(bytes).read_but(member)) return std::move(*part);
+    } catch (const SerializerError&) {
+      // read_all says what is wrong
+    }
+    return {decode(bytes), std::nullopt};
+  }
+
+  std::string encode_with(const PartlyDecoded& v, std::string_view member) const override {
+    if (!v.kept) return encode(v.value);
+    std::string out;
+    out.reserve(v.kept->size() + 128);
+    MsgpackWriter(out).write_with(v.value, member, *v.kept);
+    return out;
+  }
 };
 
 }  // namespace
+
+std::string Serializer::encode_with(const PartlyDecoded& v, std::string_view) const {
+  // This serializer's decode_but keeps no bytes; kept ones come from another serializer.
+  if (v.kept) throw SerializerError("Kept bytes of another encoding cannot be written");
+  return encode(v.value);
+}
 
 std::shared_ptr<const Serializer> json_serializer() {
   static const auto s = std::make_shared<const JsonSerializer>();

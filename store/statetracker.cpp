@@ -11,6 +11,7 @@ namespace {
 constexpr const char* NOT_TRACKED = "That object id is not being tracked";
 constexpr const char* ALREADY_TRACKED = "That object id is already being tracked";
 constexpr const char* NOT_STORED = "The record of that object id was not stored";
+constexpr const char* DATA = "data";
 }  // namespace
 
 StateTracker::StateTracker(StateTrackerOptions opts)
@@ -93,9 +94,10 @@ bool StateTracker::_update(std::string_view objid, const Value& state, const Val
 
 Observation StateTracker::observe(std::string_view objid, const Value& state, const Value& data,
                                   double* last_change) {
-  std::optional<Value> stored;
+  // The stored data is only carried through (or replaced), so it may stay in its stored bytes.
+  std::optional<PartlyDecoded> stored;
   try {
-    stored = impl_->get(objid);
+    stored = impl_->get_but(objid, DATA);
   } catch (const MissingEntry&) {
     // The in-memory store's way of saying there is none.
   }
@@ -115,10 +117,11 @@ Observation StateTracker::observe(std::string_view objid, const Value& state, co
     if (impl_->exists(objid)) throw InvalidArgument(NOT_TRACKED);
     throw RedisError(NOT_STORED);
   }
-  Value rec = _checked(std::move(stored));
-  const bool changed = _touch(rec, state, &data);
-  _store(objid, rec);
-  if (last_change) *last_change = rec["last_change"].get<double>();
+  PartlyDecoded rec{_checked(std::move(stored->value)), std::move(stored->kept)};
+  const bool changed = _touch(rec.value, state, &data);
+  if (changed) rec.kept.reset();  // the new data replaces the stored one
+  if (!impl_->set_with(objid, rec, DATA)) throw RedisError(NOT_STORED);
+  if (last_change) *last_change = rec.value["last_change"].get<double>();
   return changed ? Observation::changed : Observation::unchanged;
 }
 

@@ -46,8 +46,8 @@ class StateTracker {
   bool update(std::string_view objid, const Value& state, const Value& data) {
     return _update(objid, state, &data);
   }
-  // One observation in two store calls (get, then set_new or set), for callers that see each
-  // object again and again: a new record as `add` writes it, created only where none is (so of
+  // One observation in two store calls (get_but, then set_new or set_with), for callers that see
+  // each object again and again: a new record as `add` writes it, created only where none is (so of
   // two trackers racing on a new id, one gets "That object id is already being tracked"), or
   // the stored one updated as `update` with data does. A malformed record raises "That object
   // id is not being tracked", as `update` does. `last_change`, when given, receives the

@@ -11,6 +11,17 @@ bool Store::set_new(std::string_view name, const Value& value) {
   return set(name, value);
 }
 
+std::optional<PartlyDecoded> Store::get_but(std::string_view name, std::string_view) {
+  auto v = get(name);
+  if (!v) return std::nullopt;
+  return PartlyDecoded{std::move(*v), std::nullopt};
+}
+
+bool Store::set_with(std::string_view name, const PartlyDecoded& value, std::string_view) {
+  if (value.kept) throw InvalidArgument("A value with kept bytes comes from another store");
+  return set(name, value.value);
+}
+
 std::vector<StoreRead> Store::get_many(std::span<const std::string> names) {
   std::vector<StoreRead> out;
   out.reserve(names.size());

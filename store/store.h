@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/value.h"
+#include "store/serializer.h"
 
 namespace zelkor {
 
@@ -39,6 +40,12 @@ class Store {
   // Removes the name ("delete" of the contract; the word is taken in C++). RedisStore returns
   // DEL's count; DictionaryStore returns 1 or raises MissingEntry.
   virtual std::int64_t del(std::string_view name) = 0;
+  // `get`, but the value of member `member` of a stored map may come as its stored bytes (see
+  // PartlyDecoded), for a caller that only carries it through to `set_with`. This default, for
+  // stores that hold values rather than bytes, gives it whole.
+  virtual std::optional<PartlyDecoded> get_but(std::string_view name, std::string_view member);
+  // `set` of a value from `get_but`: the kept bytes are stored as they came.
+  virtual bool set_with(std::string_view name, const PartlyDecoded& value, std::string_view member);
   // The names of the group, each less the prefix, in the store's order.
   virtual std::vector<std::string> keys(std::string_view group) = 0;
   // `get` of every name, in the names' order, each record's error kept with it. A failure that

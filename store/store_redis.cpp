@@ -46,6 +46,17 @@ std::optional<Value> RedisStore::get(std::string_view name) {
   return serializer_->decode(*raw);
 }
 
+std::optional<PartlyDecoded> RedisStore::get_but(std::string_view name, std::string_view member) {
+  auto raw = conn_->get(_key(name));
+  if (!raw || raw->empty()) return std::nullopt;
+  return serializer_->decode_but(*raw, member);
+}
+
+bool RedisStore::set_with(std::string_view name, const PartlyDecoded& value,
+                          std::string_view member) {
+  return conn_->set(_key(name), serializer_->encode_with(value, member));
+}
+
 bool RedisStore::set_new(std::string_view name, const Value& value) {
   return conn_->set_nx(_key(name), serializer_->encode(value));
 }

@@ -34,6 +34,11 @@ class RedisStore : public Store {
   bool set_new(std::string_view name, const Value& value) override;
   // GET; nothing for a missing key or an empty value, else the decoded value.
   std::optional<Value> get(std::string_view name) override;
+  // GET, decoded but for the member (see Serializer::decode_but).
+  std::optional<PartlyDecoded> get_but(std::string_view name, std::string_view member) override;
+  // SET of the encoded value, its kept bytes as they came.
+  bool set_with(std::string_view name, const PartlyDecoded& value,
+                std::string_view member) override;
   // Pipelined GETs; per record the same answer or error as `get`.
   std::vector<StoreRead> get_many(std::span<const std::string> names) override;
   // EXISTS: 1 or 0.

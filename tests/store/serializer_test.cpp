@@ -369,6 +369,115 @@ TEST(DefaultSerializer, ReadsWhatOtherWritersWrite) {
   EXPECT_TRUE(same(s->decode(dup), Value::from_msgpack(dup)));
 }
 
+// A state record around the given bytes of its data, with a member after it.
+std::string record_around(const std::string& data) {
+  return bytes({0x83, 0xa2, 'i', 'd', 0xc4, 0x01, 'x', 0xa4, 'd', 'a', 't', 'a'}) + data +
+         bytes({0xa5, 's', 't', 'a', 't', 'e', 0x02});
+}
+
+// decode_but and encode_with against decode and encode of the whole: the same value but for the
+// member, the same bytes written, and the same error for bytes that do not decode.
+::testing::AssertionResult as_whole(const std::string& record, bool kept) {
+  auto s = default_serializer();
+  const PartlyDecoded part = s->decode_but(record, "data");
+  if (part.kept.has_value() != kept) {
+    return ::testing::AssertionFailure() << (kept ? "not kept" : "kept");
+  }
+  Value whole = s->decode(record);
+  if (s->encode_with(part, "data") != s->encode(whole)) {
+    return ::testing::AssertionFailure() << "written otherwise";
+  }
+  if (kept) whole["data"] = nullptr;
+  return same(part.value, whole);
+}
+
+// Our own writer's bytes come back as they are, in every form it writes.
+TEST(DefaultSerializer, DecodeButKeepsTheMembersBytesAsWritten) {
+  auto s = default_serializer();
+  for (const auto& [name, v] : round_trip_cases()) {
+    SCOPED_TRACE(name);
+    const std::string data = s->encode(v);
+    const std::string record = record_around(data);
+    EXPECT_TRUE(as_whole(record, true));
+    EXPECT_EQ(s->decode_but(record, "data").kept, data);
+  }
+}
+
+// Bytes in another writer's forms, which reading and writing again would change, are decoded
+// whole; so are broken ones, with decode's own error.
+TEST(DefaultSerializer, DecodeButDecodesOtherFormsWhole) {
+  Value map65 = Value::object();
+  for (int i = 0; i < 65; ++i) map65[std::to_string(i)] = i;
+  struct Case {
+    const char* name;
+    std::string data;
+    bool kept;
+  } cases[] = {
+      {"float32", bytes({0xca, 0x3f, 0xc0, 0, 0}), false},
+      {"fixext 1", bytes({0xd4, 0x01, 0x09}), false},
+      {"ext 8 of one byte, as we write it", bytes({0xc7, 0x01, 0x05, 'x'}), true},
+      {"uint 8 below 128", bytes({0xcc, 0x05}), false},
+      {"uint 8 of 128", bytes({0xcc, 0x80}), true},
+      {"uint 16 below 256", bytes({0xcd, 0x00, 0xff}), false},
+      {"uint 64 below 2^32", bytes({0xcf, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}), false},
+      {"int 8 not negative", bytes({0xd0, 0x05}), false},
+      {"int 8 of -32", bytes({0xd0, 0xe0}), false},
+      {"int 8 of -33", bytes({0xd0, 0xdf}), true},
+      {"int 16 of -128", bytes({0xd1, 0xff, 0x80}), false},
+      {"int 32 of -32768", bytes({0xd2, 0xff, 0xff, 0x80, 0x00}), false},
+      {"int 64 of -2^31", bytes({0xd3, 0xff, 0xff, 0xff, 0xff, 0x80, 0, 0, 0}), false},
+      {"str 8 below 32", bytes({0xd9, 0x01, 'a'}), false},
+      {"bin 16 below 256", bytes({0xc5, 0x00, 0x01, 'x'}), false},
+      {"array 16 below 16", bytes({0xdc, 0x00, 0x01, 0x01}), false},
+      {"map 16 below 16", bytes({0xde, 0x00, 0x01, 0xa1, 'a', 0x01}), false},
+      {"map key in str 8 form", bytes({0x81, 0xd9, 0x01, 'a', 0x01}), false},
+      {"repeated key", bytes({0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02}), false},
+      {"repeated key one map down", bytes({0x91, 0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02}), false},
+      {"same key in two maps", bytes({0x82, 0xa1, 'a', 0x81, 0xa1, 'a', 0x01, 0xa1, 'b', 0x02}),
+       true},
+      {"float32 deep down", bytes({0x91, 0x91, 0x81, 0xa1, 'a', 0xca, 0x3f, 0xc0, 0, 0}), false},
+      {"map of 65 keys", default_serializer()->encode(map65), false},
+      {"nested 512 deep", std::string(511, '\x91') + '\x01', true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(as_whole(record_around(c.data), c.kept));
+  }
+  // nlohmann's writer, which picks float32 and fixext where they fit.
+  for (const Value& v : {Value(1.5), Value::binary({9}, 1), Value{{"t", 0.5}, {"n", -100}}}) {
+    const auto raw = Value::to_msgpack(v);
+    EXPECT_TRUE(as_whole(record_around(std::string(raw.begin(), raw.end())), false));
+  }
+  const std::string broken[] = {
+      record_around(bytes({0xc1})),
+      record_around(bytes({0xa5, 'a'})),
+      record_around(std::string(513, '\x91') + '\x01'),
+      record_around(bytes({0x01})) + bytes({0x01}),
+      bytes({0x82, 0xa4, 'd', 'a', 't', 'a', 0x01}),
+      bytes({0x81, 0xa4, 'd', 'a', 't', 'a', 0x92, 0x01}),
+  };
+  auto s = default_serializer();
+  for (const auto& b : broken) {
+    std::string whole, part;
+    try {
+      s->decode(b);
+    } catch (const SerializerError& e) {
+      whole = e.what();
+    }
+    try {
+      s->decode_but(b, "data");
+    } catch (const SerializerError& e) {
+      part = e.what();
+    }
+    EXPECT_FALSE(whole.empty());
+    EXPECT_EQ(part, whole);
+  }
+  // Not a map, or the member twice: whole.
+  EXPECT_FALSE(s->decode_but(bytes({0x92, 0x01, 0x02}), "data").kept);
+  EXPECT_TRUE(as_whole(
+      bytes({0x82, 0xa4, 'd', 'a', 't', 'a', 0x01, 0xa4, 'd', 'a', 't', 'a', 0x02}), false));
+}
+
 TEST(JsonSerializer, WritesAndReadsJsonText) {
   auto s = json_serializer();
   Value v = {{"profile_name", "http-default"}, {"zeta", 1}, {"alpha", {1.5, nullptr, "Grüße"}}};

@@ -436,6 +436,43 @@ TEST(StateTracker, ObservedRecordsInTheirStoredBytes) {
   }
 }
 
+// A record that another MessagePack writer wrote (float32 times, fixext and short ints in other
+// forms, in its data too) is written back by observe exactly as update, which decodes it whole,
+// writes it: unchanged, and then with a change of state.
+TEST(StateTracker, ObserveWritesBackOtherWritersRecordsAsUpdateDoes) {
+  test::RedisServer server;
+  auto clock = std::make_shared<FakeClock>(T0);
+  auto store = [&](const char* prefix) {
+    return std::make_shared<RedisStore>(RedisStoreOptions{.port = server.port(), .prefix = prefix});
+  };
+  StateTracker observed({.state_backend = store("observed"), .clock = clock});
+  StateTracker updated({.state_backend = store("updated"), .clock = clock});
+  Value data = http_result(2);
+  data["res"]["start"] = 1.5;
+  data["res"]["marker"] = Value::binary({9}, 1);
+  const Value record = {{"id", bytes_value("endpoint:web")},
+                        {"track_start", 0.5},
+                        {"last_change", 0.5},
+                        {"last_touched", 0.5},
+                        {"state", 2},
+                        {"data", data}};
+  const auto raw = Value::to_msgpack(record);
+  const std::string bytes(raw.begin(), raw.end());
+  ASSERT_NE(default_serializer()->encode(record), bytes);  // written in other forms indeed
+  for (const char* key : {"observed:endpoint:web", "updated:endpoint:web"}) {
+    server.raw_set(key, bytes);
+  }
+  for (int state : {2, 0}) {
+    SCOPED_TRACE(state);
+    clock->advance(Seconds(180));
+    const bool changed = updated.update("endpoint:web", state, http_result(state));
+    EXPECT_EQ(observed.observe("endpoint:web", state, http_result(state)),
+              changed ? Observation::changed : Observation::unchanged);
+    EXPECT_EQ(hex(server.raw_get("observed:endpoint:web")),
+              hex(server.raw_get("updated:endpoint:web")));
+  }
+}
+
 // Gives every get its answer, but lets something else happen right after the first one.
 class AfterFirstGetStore : public Store {
  public:
