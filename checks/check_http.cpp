@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "checks/http_client.h"
 #include "checks/http_redirect.h"
@@ -267,9 +268,13 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
 
   // What is requested; the record's own text stays what every report carries.
   std::string url = browser_url(endpoint.get_ref<const std::string&>());
-  auto base = http::url_host(url);
-  if (!base) throw InvalidArgument("The endpoint URL cannot be parsed");
-  const std::string base_host = std::move(*base);
+  // One parse gives the host that the redirect policy compares with and what the first request
+  // needs to know.
+  std::optional<http::RequestTarget> first = http::request_target(url);
+  if (first->fault == http::RequestTarget::Fault::unparsable) {
+    throw InvalidArgument("The endpoint URL cannot be parsed");
+  }
+  const std::string base_host = first->host;
 
   http::ClientState client(cainfo_, capath_);
   for (long long count = 0; static_cast<double>(count) < max_redirects; ++count) {
@@ -281,7 +286,8 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
     auto limit = time_limit_ms(response_limit);
     if (!limit) return InternalResult{http::CODE_INVALID_TIME_LIMIT};
     // Only http and https are ever requested, whatever the endpoint or a Location says.
-    const http::RequestTarget target = http::request_target(url);
+    const http::RequestTarget target = first ? std::move(*first) : http::request_target(url);
+    first.reset();
     switch (target.fault) {
       case http::RequestTarget::Fault::none:
         break;

@@ -31,11 +31,12 @@ RequestTarget request_target(std::string_view url) {
     return t;
   }
   t.scheme = lower(uri_part(uri->scheme));
+  t.host = lower(uri_part(uri->hostText));
   if (t.scheme.empty()) {
     t.fault = RequestTarget::Fault::no_scheme;
   } else if (t.scheme != "http" && t.scheme != "https") {
     t.fault = RequestTarget::Fault::other_scheme;
-  } else if (uri_part(uri->hostText).empty()) {
+  } else if (t.host.empty()) {
     // libcurl would take a host from the path of "http:///name/": the host compared by the
     // policy must be the one that is requested.
     t.fault = RequestTarget::Fault::no_host;

@@ -15,11 +15,13 @@ namespace zelkor::http {
 std::optional<std::string> url_host(std::string_view url);
 
 // What the check makes of a URL it is about to request (as browser_url gives it): its scheme in
-// lower case, or why it is not requested.
+// lower case, or why it is not requested; and its host as url_host gives it, whenever the URL
+// parses.
 struct RequestTarget {
   enum class Fault { none, unparsable, no_scheme, other_scheme, no_host };
   Fault fault = Fault::none;
   std::string scheme;
+  std::string host;
 };
 RequestTarget request_target(std::string_view url);
 

@@ -80,6 +80,8 @@ TEST(HttpUrlTest, HostNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(http::url_host(c.url), c.host);
+    // The request target's host, which the check takes instead, is the same.
+    EXPECT_EQ(http::request_target(c.url).host, c.host.value_or(""));
   }
   EXPECT_EQ(http::url_scheme("HTTPS://a/"), "https");
   EXPECT_EQ(http::url_scheme("www.example.com/x"), "");
