@@ -73,9 +73,13 @@ bool StateTracker::_touch(Value& rec, const Value& state, const Value* data) con
   return changed;
 }
 
-void StateTracker::_store(std::string_view objid, const Value& rec) {
+void StateTracker::_store(std::string_view objid, const PartlyDecoded& rec) {
   // A write the store did not take must not pass for done: the caller would announce a state
   // that the next observation cannot find.
+  if (!impl_->set_with(objid, rec, DATA)) throw RedisError(NOT_STORED);
+}
+
+void StateTracker::_store(std::string_view objid, const Value& rec) {
   if (!impl_->set(objid, rec)) throw RedisError(NOT_STORED);
 }
 
@@ -120,7 +124,7 @@ Observation StateTracker::observe(std::string_view objid, const Value& state, co
   PartlyDecoded rec{_checked(std::move(stored->value)), std::move(stored->kept)};
   const bool changed = _touch(rec.value, state, &data);
   if (changed) rec.kept.reset();  // the new data replaces the stored one
-  if (!impl_->set_with(objid, rec, DATA)) throw RedisError(NOT_STORED);
+  _store(objid, rec);
   if (last_change) *last_change = rec.value["last_change"].get<double>();
   return changed ? Observation::changed : Observation::unchanged;
 }

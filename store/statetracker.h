@@ -76,7 +76,9 @@ class StateTracker {
   // Moves last_touched; on a different state also last_change, state and data (when given).
   // True when the state changed.
   bool _touch(Value& rec, const Value& state, const Value* data) const;
+  // Writes the record; a write the store did not take raises RedisError.
   void _store(std::string_view objid, const Value& rec);
+  void _store(std::string_view objid, const PartlyDecoded& rec);  // its kept data as it came
 
   std::shared_ptr<Store> impl_;
   std::shared_ptr<Clock> clock_;
