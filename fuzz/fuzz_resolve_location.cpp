@@ -15,18 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string location(cut == std::string_view::npos ? "" : in.substr(cut + 1));
 
   const auto base_scheme = http::url_scheme(base);
-  http::url_scheme(location);
+  const auto location_scheme = http::url_scheme(location);
   const auto base_host = http::url_host(base);
   if (!base_host) return 0;
   http::base_domain(*base_host);
   if (auto next = http::resolve_reference(base, location)) {
-    // Against a base with a host (the only kind ever requested) a resolved reference is an
-    // absolute URL again, with a scheme the parser accepts. Without a host it need not be:
+    // A relative reference against a base with a host (the only kind ever requested) resolves
+    // to an absolute URL again, with a scheme the parser accepts. Without a host it need not:
     // "p:" and "/.//:h/." resolve by the letter of RFC 3986 to "p://:h/", whose "//" now reads
-    // as an authority with a bad port.
+    // as an authority with a bad port; and neither need a reference with a scheme of its own
+    // and no host, whatever the base: "t:/.//:h/." gives "t://:h/" the same way. (The check
+    // then refuses the URL it would request, as it refuses any URL the parser refuses.)
     const auto scheme = http::url_scheme(*next);
-    if (!base_host->empty() && base_scheme && !base_scheme->empty() &&
-        (!scheme || scheme->empty())) {
+    if (location_scheme && location_scheme->empty() && !base_host->empty() && base_scheme &&
+        !base_scheme->empty() && (!scheme || scheme->empty())) {
       std::abort();
     }
   }
