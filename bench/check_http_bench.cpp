@@ -55,8 +55,9 @@ void run_checks(benchmark::State& state, const zelkor::Value& profile) {
   const zelkor::Value request = {{"endpoint", target->url("/healthy")},
                                  {"check_profile", "http-default"}};
   for (auto _ : state) {
-    zelkor::Value r = check.perform_single_check(request, profile);
-    if (r["res"]["rc"] != 200) state.SkipWithError("check failed");
+    zelkor::CheckOutcome r = check.perform_single_check(request, profile);
+    const auto* result = std::get_if<zelkor::CheckResult>(&r);
+    if (!result || result->probe->result_code() != 200) state.SkipWithError("check failed");
     benchmark::DoNotOptimize(r);
   }
 }

@@ -54,8 +54,8 @@ void BM_CheckPeakMemory(benchmark::State& state, const char* path, const char* c
   for (auto _ : state) {
     const std::int64_t before = live_bytes;
     peak_bytes = live_bytes;
-    zelkor::Value r = check.perform_single_check(request, profile);
-    if (r["res"]["rc"] != 200 && !r["res"]["rc"].is_string()) state.SkipWithError("no response");
+    zelkor::CheckOutcome r = check.perform_single_check(request, profile);
+    if (!std::holds_alternative<zelkor::CheckResult>(r)) state.SkipWithError("no response");
     benchmark::DoNotOptimize(r);
     most = std::max(most, peak_bytes - before);
   }

@@ -4,6 +4,7 @@
 
 #include "daemon/metrics_thread.h"
 #include "report/influxclient.h"
+#include "support/fake_handler.h"
 #include "support/influxd.h"
 
 namespace {
@@ -67,10 +68,12 @@ void BM_BuildServiceCheckMetric(benchmark::State& state) {
       std::make_shared<const zelkor::WorkItem>(zelkor::WorkItem{
           "endpoint:svc", std::make_shared<const zelkor::Value>(
                               zelkor::Value{{"endpoint", "https://svc.example/health"}})}),
-      std::make_shared<const zelkor::Value>(zelkor::Value{
-          {"rc", 0},
-          {"req", {{"alert_hostname", "monitor-1.example"}, {"_type", "zelkor:http:1"}}},
-          {"res", {{"rc", 200}, {"elapsed_time", 0.123456789}}}})};
+      std::make_shared<const zelkor::CheckResult>(zelkor::test::result_of(
+          0, "",
+          {{"alert_hostname", "monitor-1.example"},
+           {"_type", "zelkor:http:1"},
+           {"endpoint", "https://svc.example/health"}},
+          {{"rc", 200}, {"elapsed_time", 0.123456789}}))};
   for (auto _ : state) {
     auto m = zelkor::build_service_check_metric(entry);
     benchmark::DoNotOptimize(m);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "checks/check_http.h"
+#include "checks/http_text.h"
 #include "checks/records.h"
 #include "checks/regex.h"
 
@@ -75,10 +76,12 @@ BENCHMARK(BM_RegexSearch1MiB);
 void BM_ContentCheck1MiB(benchmark::State& state) {
   const std::string body = one_mib_body();
   const zelkor::HttpCheck check;
-  const zelkor::Value req = zelkor::Value::parse(HTTP_PROFILE);
+  const zelkor::Value record = zelkor::Value::parse(HTTP_PROFILE);
+  zelkor::RequestReader reader(record);
+  const zelkor::http::Request req = zelkor::http::parse_request(reader);
   for (auto _ : state) {
     std::string text = zelkor::http::decode_body(body, "text/html; charset=utf-8");
-    zelkor::Value results = check._page_content_perform_tests(req, text);
+    zelkor::PatternMarkers results = check._page_content_perform_tests(req, text);
     benchmark::DoNotOptimize(results);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/config.h"
+#include "daemon/run_state.h"
 #include "daemon/scheduler.h"
 #include "store/serializer.h"
 #include "store/store_redis.h"
@@ -113,22 +113,22 @@ void BM_BarePipelinedGets(benchmark::State& state) {
 BENCHMARK(BM_BarePipelinedGets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_SchedulerCycle(benchmark::State& state) {
-  zelkor::Config config;
-  config.add_check_handler(
+  zelkor::RunState run;
+  run.checks.add_check_handler(
       std::make_shared<zelkor::test::ScriptedHandler>("zelkor:http:1", std::vector<int>{0}));
-  config.add_check_handler(
+  run.checks.add_check_handler(
       std::make_shared<zelkor::test::ScriptedHandler>("zelkor:tcp:1", std::vector<int>{0}));
   zelkor::RedisStore store({.host = "127.0.0.1",
                             .port = redis->port(),
                             .prefix = PREFIX,
                             .serializer = zelkor::json_serializer()});
-  zelkor::Scheduler scheduler(config, store);
+  zelkor::Scheduler scheduler(zelkor::scheduler_of(run), store);
   scheduler.load_profiles();
   for (auto _ : state) {
     zelkor::CycleOutcome out = scheduler.run_cycle();
     if (out.queued != records) state.SkipWithError("wrong queued count");
     state.PauseTiming();
-    while (config.work_queue.take(std::chrono::milliseconds(0))) {
+    while (run.work_queue.take(std::chrono::milliseconds(0))) {
     }
     state.ResumeTiming();
   }

@@ -10,7 +10,6 @@
 
 #include "common/telemetry.h"
 #include "daemon/admin_server.h"
-#include "daemon/config.h"
 #include "daemon/health.h"
 #include "daemon/status_view.h"
 
@@ -55,12 +54,10 @@ BENCHMARK_CAPTURE(BM_ViewQuery, no_match, zelkor::StatusQuery{.q = "nowhere-at-a
     ->Unit(benchmark::kMillisecond);
 
 void BM_HttpRequest(benchmark::State& state, std::string target) {
-  static zelkor::Config config;
   static zelkor::Health health;
   static zelkor::Telemetry telemetry({});
   static zelkor::AdminServer* server = [] {
     auto* s = new zelkor::AdminServer({.listen = {"127.0.0.1", 0},
-                                       .config = &config,
                                        .health = &health,
                                        .view = &view(),
                                        .telemetry = &telemetry});

@@ -1,17 +1,26 @@
 #pragma once
-// The check handler interface. One instance per handler type lives for the whole run and is shared
-// by every check worker: perform_single_check works only on its arguments, keeps nothing between
-// calls and may be called from many threads at once.
+// The check type interface. One instance per type lives for the whole run and is shared by every
+// check worker: perform_single_check works only on its arguments, keeps nothing between calls and
+// may be called from many threads at once. A type parses the overlay of profile and endpoint
+// record into its own typed request once per check; that one parse serves the probe and the
+// operator's review (problems()), so both judge a record by the same rules.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#include "checks/records.h"
+#include "checks/check_result.h"
 #include "common/value.h"
 
 namespace zelkor {
+
+// Upper bound of every time limit a check store may set: a larger one is checked as the bound,
+// so that one record can neither pin a worker for days nor hold up the stop.
+inline constexpr double TIME_LIMIT_BOUND = 3600;  // seconds
 
 // What makes an endpoint record unusable for a check, found without probing (zelkorctl validate
 // lists it). Texts are for operators and carry no password of a URL.
@@ -26,26 +35,60 @@ struct RecordProblems {
   bool empty() const { return !refused && found.empty(); }
 };
 
+// A number of the check request that has an upper bound: `key`, or `subkey` under `key`.
+struct RequestLimit {
+  const char* key;
+  const char* subkey;  // null: the value of `key` itself
+  double bound;
+};
+
+// Asked by a check between the steps of one attempt that may take long (the requests of a
+// redirect chain): true once its caller stops. An empty token never stops.
+class StopToken {
+ public:
+  StopToken() = default;
+  explicit StopToken(std::function<bool()> asked) : asked_(std::move(asked)) {}
+  bool stop_requested() const { return asked_ && asked_(); }
+
+ private:
+  std::function<bool()> asked_;
+};
+
+// An attempt that the stop cut short says nothing of its target: no result, and no verdict.
+struct CutShort {};
+
+using CheckOutcome = std::variant<CheckResult, CutShort>;
+
 class CheckHandler {
  public:
   virtual ~CheckHandler() = default;
 
-  // The type identifier ("zelkor:http:1"); a profile names its handler by carrying it in `_type`.
+  // The type identifier ("zelkor:http:1"); a profile names its type by carrying it in `_type`.
   virtual const std::string& _type() const = 0;
 
-  // Probes once. `request` is the endpoint record, `profile` its check profile (null when
-  // missing). Returns a check result; probe failures are results with rc 2. Raises
-  // InvalidArgument for records it cannot use and MissingEntry for a key the check request lacks.
-  virtual Value perform_single_check(const Value& request, const Value& profile) const = 0;
+  // Probes once. `request` is the endpoint record, `profile` its check profile. Returns the
+  // check result, or CutShort when `stop` ended the attempt before its verdict; probe failures
+  // are results with rc 2. Raises InvalidArgument for records it cannot use and MissingEntry for
+  // a key the check request lacks, each when the probe meets it.
+  virtual CheckOutcome perform_single_check(const Value& request, const Value& profile,
+                                            const StopToken& stop = {}) const = 0;
+
+  // The keys of the check request this type reads, beyond those every check has (see
+  // COMMON_KEYS in check_registry.h).
+  virtual std::span<const char* const> known_keys() const { return {}; }
+
+  // The keys of this type's probe record that hold a URL, for the records written before URLs
+  // were kept without their passwords (the type writes its own without them).
+  virtual std::span<const char* const> probe_url_keys() const { return {}; }
 
   // The numbers of the check request that have an upper bound. Dispatch checks with the bound
   // in place of a larger value; perform_single_check takes the values as it is given them.
   virtual std::span<const RequestLimit> limits() const { return {}; }
 
   // What is wrong with the endpoint record and its profile (as dispatch hands them over) for
-  // this check, judged by the parsers and validators perform_single_check uses. Limits above
-  // their bounds are not problems here: dispatch checks with the bound (limits()). A handler
-  // that declares nothing finds nothing.
+  // this check, from the parse perform_single_check uses. Limits above their bounds are not
+  // problems here: dispatch checks with the bound (limits()). A type that declares nothing
+  // finds nothing.
   virtual RecordProblems problems(const Value& request, const Value& profile) const {
     (void)request;
     (void)profile;

@@ -2,20 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 
 #include "checks/http_client.h"
+#include "checks/http_errors.h"
 #include "checks/http_redirect.h"
+#include "checks/http_text.h"
 #include "checks/http_verdict.h"
 #include "checks/pattern_cache.h"
 #include "checks/records.h"
-#include "checks/request_review.h"
-#include "checks/url.h"
 #include "checks/verdict.h"
+#include "common/errors.h"
 
 namespace zelkor {
 
@@ -27,8 +25,6 @@ const char* const CONTENT_MISSING = "page_content_perform_tests(): Required argu
 // A pattern that does not compile is the profile's fault (InvalidPatternError); a search that
 // could not finish is a RegexError. Both name PCRE2's message alone.
 const PatternRules PATTERNS = {
-    .mode = Regex::Mode::text,
-    .byte_markers = false,
     .not_array =
         [](std::string_view side) {
           return fmt::format("content_checks/{} is not an array", side);
@@ -40,16 +36,6 @@ const PatternRules PATTERNS = {
     },
 };
 
-// The per-request time limit in milliseconds, or nothing when it is not a positive number.
-std::optional<long> time_limit_ms(const Value& response) {
-  if (!response.is_number()) return std::nullopt;
-  double secs = response.get<double>();
-  if (!std::isfinite(secs) || !(secs > 0)) return std::nullopt;
-  double ms = std::ceil(secs * 1000.0);
-  if (ms > static_cast<double>(INT_MAX)) ms = static_cast<double>(INT_MAX);  // about 24 days
-  return static_cast<long>(std::max(ms, 1.0));  // 0 would mean no limit to libcurl
-}
-
 std::optional<std::string> env_path(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
@@ -58,36 +44,9 @@ std::optional<std::string> env_path(const char* name) {
 
 }  // namespace
 
-namespace http {
-
-bool truthy(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return false;
-    case Value::value_t::boolean:
-      return v.get<bool>();
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-    case Value::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case Value::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Value::value_t::array:
-    case Value::value_t::object:
-      return !v.empty();
-    case Value::value_t::binary:
-      return !v.get_binary().empty();
-    default:
-      return false;
-  }
-}
-
-}  // namespace http
-
 HttpCheck::HttpCheck(HttpCheckOptions options)
     : clock_(options.clock ? std::move(options.clock) : system_clock()),
-      phase_timings_(options.phase_timings),
-      stop_requested_(std::move(options.stop_requested)) {
+      phase_timings_(options.phase_timings) {
   if (!options.ca_file.empty()) {
     cainfo_ = options.ca_file;
     capath_ = std::string();  // that bundle alone
@@ -98,53 +57,59 @@ HttpCheck::HttpCheck(HttpCheckOptions options)
   }
 }
 
+std::span<const char* const> HttpCheck::probe_url_keys() const {
+  static constexpr const char* KEYS[] = {"url"};
+  return KEYS;
+}
+
 std::span<const RequestLimit> HttpCheck::limits() const {
   static constexpr RequestLimit LIMITS[] = {
       {"timeouts", "response", TIME_LIMIT_BOUND},
-      {"redirect_handling", "max_redirects", MAX_REDIRECTS_BOUND},
+      {"redirect_handling", "max_redirects", http::MAX_REDIRECTS_BOUND},
   };
   return LIMITS;
 }
 
-Value HttpCheck::perform_single_check(const Value& request, const Value& profile) const {
+CheckOutcome HttpCheck::perform_single_check(const Value& request, const Value& profile,
+                                             const StopToken& stop) const {
   if (refusal(request, profile, TYPE, http::truthy) != Refusal::none) {
     throw InvalidArgument(STRUCTURE_REQUIRED);
   }
-  Value req = overlay(profile, request);
-  Value res = _url_load_times(req);
-  return http::http_verdict(std::move(req), std::move(res));
+  Value record = overlay(profile, request);
+  RequestReader reader(record);
+  const http::Request req = http::parse_request(reader);
+  auto probed = _url_load_times(req, stop);
+  if (std::holds_alternative<CutShort>(probed)) return CutShort{};
+  auto probe = std::make_unique<http::HttpProbe>(std::move(std::get<http::HttpProbe>(probed)));
+  http::HttpVerdict verdict = http::http_verdict(req, *probe);
+  CheckResult result = make_check_result(verdict.rc, std::move(verdict.text), std::move(record),
+                                         std::move(probe));
+  if (verdict.unexpected_code) result.elapsed_time = 0.0;
+  return result;
 }
 
-Value HttpCheck::_url_load_times(const Value& req) const {
-  ChainFacts facts{.want_certificate = http::wants_certificate_expiry(req),
+std::variant<http::HttpProbe, CutShort> HttpCheck::_url_load_times(const http::Request& req,
+                                                                   const StopToken& stop) const {
+  ChainFacts facts{.want_certificate = req.wants_certificate_expiry,
                    .want_phases = phase_timings_};
-  Value res = object_with_room(6 + (facts.want_certificate ? 1 : 0) + (facts.want_phases ? 4 : 0));
-  res["url"] = need(req, "endpoint");
-  const double start = epoch_seconds(clock_->wall());
-  res["start"] = start;
-  HttpOutcome outcome = _request_safe_follow(req, &facts);
-  const double end = epoch_seconds(clock_->wall());
-  res["end"] = end;
+  http::HttpProbe probe;
+  probe.start = epoch_seconds(clock_->wall());
+  HttpOutcome outcome = _request_safe_follow(req, &facts, stop);
+  if (std::holds_alternative<CutShort>(outcome)) return CutShort{};
+  probe.end = epoch_seconds(clock_->wall());
   if (const auto* internal = std::get_if<InternalResult>(&outcome)) {
-    res["rc"] = internal->getcode();
+    probe.internal_code = internal->getcode();
   } else {
-    res["rc"] = std::get<HttpResponse>(outcome).status;
+    probe.status = std::get<HttpResponse>(outcome).status;
   }
-  res["content_check_results"] = nullptr;
-  res["elapsed_time"] = end - start;
+  probe.elapsed = probe.end - probe.start;
   if (facts.certificate_not_after) {
-    res["certificate_expiry_days"] = (*facts.certificate_not_after - end) / 86400.0;
+    probe.certificate_expiry_days = (*facts.certificate_not_after - probe.end) / 86400.0;
   }
-  if (facts.want_phases) {
-    const PhaseTimes p = facts.phases.value_or(PhaseTimes{});
-    res["dns_time"] = p.dns;
-    res["connect_time"] = p.connect;
-    res["tls_time"] = p.tls;
-    res["first_byte_time"] = p.first_byte;
-  }
+  if (facts.want_phases) probe.phases = facts.phases.value_or(PhaseTimes{});
 
   const auto* response = std::get_if<HttpResponse>(&outcome);
-  if (response == nullptr) return res;
+  if (response == nullptr) return probe;
 
   // The body's text is taken only when content checks may run: converting a large body costs
   // more memory than fetching it. Nothing: the text is longer than the body cap.
@@ -158,40 +123,44 @@ Value HttpCheck::_url_load_times(const Value& req) const {
                            http::MAX_BODY_BYTES, storage);
     taken = true;
   };
-  const Value& checks = need(req, "content_checks");
-  bool run = http::truthy(need(checks, "positive"));
+  const http::ContentChecks& checks = req.content;
+  (void)checks.lists.get();
+  bool run = http::truthy(*checks.positive.get());
   if (!run && !response->body.empty()) {
     // Negative patterns alone run over a text that is not empty, and only then is their key
     // required; a body that is not empty can still convert to no text at all.
-    auto negative = checks.find("negative");
-    if (negative == checks.end() || http::truthy(*negative)) {
+    auto negative = [&] {
+      if (checks.negative == nullptr) RequestFault::missing_key("negative").raise();
+      return http::truthy(*checks.negative);
+    };
+    if (checks.negative == nullptr || http::truthy(*checks.negative)) {
       take_text();
-      run = (!text || !text->empty()) && http::truthy(need(checks, "negative"));
+      run = (!text || !text->empty()) && negative();
     }
   }
-  if (!run) return res;
+  if (!run) return probe;
   take_text();
   if (!text) {
-    res["rc"] = http::failure_code(
+    probe.internal_code = http::failure_code(
         http::CODE_BODY_TOO_LARGE,
         fmt::format("the decoded text is longer than {} bytes", http::MAX_BODY_BYTES));
-    return res;
+    return probe;
   }
   try {
     // The searches have what is left of the final request's time limit.
-    const auto limit_ms = time_limit_ms(need(need(req, "timeouts"), "response")).value_or(0);
+    const auto limit_ms = req.time_limit_ms.value_or(0);
     SearchBudget budget(response->sent_at + std::chrono::milliseconds(limit_ms), *clock_);
-    res["content_check_results"] = _page_content_perform_tests(req, *text, budget);
+    probe.content = _page_content_perform_tests(req, *text, budget);
   } catch (const InvalidPatternError& e) {
-    res["rc"] = http::failure_code("Invalid_pattern", e.what());
+    probe.internal_code = http::failure_code("Invalid_pattern", e.what());
   } catch (const RegexError& e) {
-    res["rc"] = http::failure_code("Pattern_search_failed", e.what());
+    probe.internal_code = http::failure_code("Pattern_search_failed", e.what());
   } catch (const InvalidArgument& e) {
-    res["rc"] = http::failure_code("Invalid_argument", e.what());
+    probe.internal_code = http::failure_code("Invalid_argument", e.what());
   } catch (const std::exception& e) {
-    res["rc"] = http::failure_code("Content_check_failed", e.what());
+    probe.internal_code = http::failure_code("Content_check_failed", e.what());
   }
-  return res;
+  return probe;
 }
 
 RecordProblems HttpCheck::problems(const Value& request, const Value& profile) const {
@@ -200,91 +169,28 @@ RecordProblems HttpCheck::problems(const Value& request, const Value& profile) c
     out.refused = refusal_text(r, TYPE, STRUCTURE_REQUIRED);
     return out;
   }
-  const Value req = overlay(profile, request);
-  RequestReview c(req);
-  if (const Value& endpoint = req.at("endpoint"); !endpoint.is_string()) {
-    c.note("endpoint must be text");
-  } else {
-    const std::string& url = endpoint.get_ref<const std::string&>();
-    const std::string shown = quoted_url(url);
-    switch (http::request_target(browser_url(url)).fault) {
-      case http::RequestTarget::Fault::none:
-        break;
-      case http::RequestTarget::Fault::unparsable:
-        c.note(fmt::format("endpoint {} cannot be parsed as a URL", shown));
-        break;
-      case http::RequestTarget::Fault::no_scheme:
-      case http::RequestTarget::Fault::other_scheme:
-        c.note(fmt::format("endpoint {} is not an absolute http or https URL", shown));
-        break;
-      case http::RequestTarget::Fault::no_host:
-        c.note(fmt::format("endpoint {} names no host", shown));
-        break;
-    }
-  }
-  c.value(
-      {"timeouts", "response"}, [](const Value& v) { return time_limit_ms(v).has_value(); },
-      "a positive number of seconds");
-  if (const Value* s = c.at({"return_codes", "successful"}); s && !s->is_array()) {
-    c.note(http::SUCCESSFUL_NOT_ARRAY);
-  }
-  c.value(
-      {"redirect_handling", "max_redirects"},
-      [](const Value& v) { return v.is_number() && v.get<double>() >= 1; },
-      "a number of at least 1 (it bounds the requests of one check)");
-  c.present({"redirect_handling", "follow"});
-  c.present({"redirect_handling", "leave_fqdn"});
-  c.present({"redirect_handling", "leave_domain"});
-  if (const Value* p = c.at({"content_checks", "positive"})) {
-    c.patterns(*p, "content_checks/positive", Regex::Mode::text);
-  }
-  if (const Value* n = c.at({"content_checks", "negative"})) {
-    c.patterns(*n, "content_checks/negative", Regex::Mode::text);
-  }
-  c.value({"alert_thresholds", "response_time", "warning"}, is_number, "a number of seconds");
-  c.value({"alert_thresholds", "response_time", "critical"}, is_number, "a number of seconds");
-  if (http::wants_certificate_expiry(req)) {
-    c.value({"alert_thresholds", "certificate_expiry", "warning"}, is_number, "a number of days");
-    c.value({"alert_thresholds", "certificate_expiry", "critical"}, is_number, "a number of days");
-  }
-  // Not the check's own: the dispatchers read it from the check request of every result.
-  c.text({"alert_hostname"});
-  out.found = c.take();
+  const Value record = overlay(profile, request);
+  RequestReader reader(record);
+  (void)http::parse_request(reader);
+  out.found = reader.take();
   return out;
 }
 
-HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts) const {
-  const Value& endpoint = need(req, "endpoint");
-  const Value& response_limit = need(need(req, "timeouts"), "response");
-  const Value& successful = need(need(req, "return_codes"), "successful");
-  const Value& redirect_handling = need(req, "redirect_handling");
-  const Value& max_redirects_v = need(redirect_handling, "max_redirects");
-  if (!max_redirects_v.is_number()) {
-    throw InvalidArgument("redirect_handling/max_redirects is not a number");
-  }
-  if (!successful.is_array()) throw InvalidArgument(http::SUCCESSFUL_NOT_ARRAY);
-  if (!endpoint.is_string()) throw InvalidArgument("The endpoint URL is not text");
-  const double max_redirects = max_redirects_v.get<double>();
-
+HttpOutcome HttpCheck::_request_safe_follow(const http::Request& req, ChainFacts* facts,
+                                            const StopToken& stop) const {
+  req.check_before_requests();
+  const double max_redirects = req.max_redirects;
   // What is requested; the record's own text stays what every report carries.
-  std::string url = browser_url(endpoint.get_ref<const std::string&>());
-  // One parse gives the host that the redirect policy compares with and what the first request
-  // needs to know.
-  std::optional<http::RequestTarget> first = http::request_target(url);
-  if (first->fault == http::RequestTarget::Fault::unparsable) {
-    throw InvalidArgument("The endpoint URL cannot be parsed");
-  }
-  const std::string base_host = first->host;
+  std::string url = req.url;
+  std::optional<http::RequestTarget> first = req.first;
+  const std::string& base_host = req.first.host;
 
   http::ClientState client(cainfo_, capath_);
   for (long long count = 0; static_cast<double>(count) < max_redirects; ++count) {
     // A stop must not wait for the rest of a long chain: the attempt ends before the next request.
-    if (count > 0 && stop_requested_ && stop_requested_()) {
-      return InternalResult{http::CODE_STOPPED};
-    }
+    if (count > 0 && stop.stop_requested()) return CutShort{};
     if (!client.ok()) return InternalResult{http::CODE_CLIENT_UNAVAILABLE};
-    auto limit = time_limit_ms(response_limit);
-    if (!limit) return InternalResult{http::CODE_INVALID_TIME_LIMIT};
+    if (!req.time_limit_ms) return InternalResult{http::CODE_INVALID_TIME_LIMIT};
     // Only http and https are ever requested, whatever the endpoint or a Location says.
     const http::RequestTarget target = first ? std::move(*first) : http::request_target(url);
     first.reset();
@@ -304,7 +210,7 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
         count == 0 && facts && facts->want_certificate && target.scheme == "https";
     if (certificate) client.gather_certificates(true);
     const SteadyTime sent_at = clock_->steady();
-    HttpOutcome outcome = client.get(url, *limit);
+    HttpOutcome outcome = client.get(url, *req.time_limit_ms);
     if (certificate) {
       facts->certificate_not_after = client.leaf_not_after();
       client.gather_certificates(false);
@@ -314,7 +220,7 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
     if (response == nullptr) return outcome;
     response->sent_at = sent_at;
     auto step = http::decide_redirect(response->status, find_header(response->headers, "Location"),
-                                      successful, redirect_handling, url, base_host);
+                                      req.policy, url, base_host);
     switch (step.kind) {
       case http::RedirectDecision::Kind::stop:
         return outcome;
@@ -328,15 +234,18 @@ HttpOutcome HttpCheck::_request_safe_follow(const Value& req, ChainFacts* facts)
   return InternalResult{http::CODE_TOO_MANY_REDIRECTS};
 }
 
-Value HttpCheck::_page_content_perform_tests(const Value& req, std::string_view content) const {
+PatternMarkers HttpCheck::_page_content_perform_tests(const http::Request& req,
+                                                      std::string_view content) const {
   SearchBudget budget;
   return _page_content_perform_tests(req, content, budget);
 }
 
-Value HttpCheck::_page_content_perform_tests(const Value& req, std::string_view content,
-                                             SearchBudget& budget) const {
-  if (content.empty() || !req.is_object()) throw InvalidArgument(CONTENT_MISSING);
-  return run_pattern_lists(need(req, "content_checks"), content, budget, PATTERNS);
+PatternMarkers HttpCheck::_page_content_perform_tests(const http::Request& req,
+                                                      std::string_view content,
+                                                      SearchBudget& budget) const {
+  if (content.empty()) throw InvalidArgument(CONTENT_MISSING);
+  (void)req.content.lists.get();
+  return run_pattern_lists(req.content.patterns, content, budget, PATTERNS);
 }
 
 }  // namespace zelkor

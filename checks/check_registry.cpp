@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "checks/http_errors.h"
 #include "checks/records.h"
-#include "checks/url.h"
 #include "common/errors.h"
 
 namespace zelkor {
@@ -20,39 +18,62 @@ bool usable_profile(const Value& profile) {
 
 void CheckRegistry::add_check_handler(std::shared_ptr<const CheckHandler> handler) {
   if (!handler || handler->_type().empty()) throw InvalidArgument("Improper handler provided");
-  if (handler_map.contains(handler->_type())) throw InvalidArgument("Duplicate handler provided");
-  handler_map.emplace(handler->_type(), std::move(handler));
+  if (handlers_.contains(handler->_type())) throw InvalidArgument("Duplicate handler provided");
+  handlers_.emplace(handler->_type(), std::move(handler));
+}
+
+void CheckRegistry::add_check_handlers(
+    const std::vector<std::shared_ptr<const CheckHandler>>& handlers) {
+  for (const auto& h : handlers) add_check_handler(h);
+}
+
+std::vector<std::string> CheckRegistry::check_types() const {
+  std::vector<std::string> out;
+  for (const auto& [type, handler] : handlers_) out.push_back(type);
+  return out;
+}
+
+std::shared_ptr<const CheckHandler> CheckRegistry::find_handler(const std::string& type) const {
+  auto it = handlers_.find(type);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> CheckRegistry::profile_names() const {
+  std::lock_guard lock(profiles_lock_);
+  std::vector<std::string> out;
+  for (const auto& [name, profile] : profiles_) out.push_back(name);
+  return out;
 }
 
 void CheckRegistry::add_check_profile(const Value& profile) {
   if (!usable_profile(profile)) throw InvalidArgument("Improper profile provided");
-  if (!handler_map.contains(profile["_type"].get<std::string>())) {
+  if (!handlers_.contains(profile["_type"].get<std::string>())) {
     throw InvalidArgument("No handler exists for profile provided");
   }
   auto name = profile["profile_name"].get<std::string>();
-  std::lock_guard lock(profile_lock);
-  if (profile_map.contains(name)) throw InvalidArgument("The profile provided already exists");
-  profile_map.emplace(std::move(name), std::make_shared<const Value>(profile));
+  std::lock_guard lock(profiles_lock_);
+  if (profiles_.contains(name)) throw InvalidArgument("The profile provided already exists");
+  profiles_.emplace(std::move(name), std::make_shared<const Value>(profile));
 }
 
 std::optional<CheckSkip> CheckRegistry::add_or_update_check_profile(const Value& profile) {
   if (!usable_profile(profile)) {
     return CheckSkip{SkipReason::bad_profile, "Missing or invalid check profile object, skipping"};
   }
-  if (!handler_map.contains(profile["_type"].get<std::string>())) {
+  if (!handlers_.contains(profile["_type"].get<std::string>())) {
     return CheckSkip{SkipReason::unknown_check_type,
                      "Check profile references invalid handler, skipping"};
   }
   auto stored = std::make_shared<const Value>(profile);
-  std::lock_guard lock(profile_lock);
-  profile_map.insert_or_assign(profile["profile_name"].get<std::string>(), std::move(stored));
+  std::lock_guard lock(profiles_lock_);
+  profiles_.insert_or_assign(profile["profile_name"].get<std::string>(), std::move(stored));
   return std::nullopt;
 }
 
 std::shared_ptr<const Value> CheckRegistry::find_profile(const std::string& name) const {
-  std::lock_guard lock(profile_lock);
-  auto it = profile_map.find(name);
-  return it == profile_map.end() ? nullptr : it->second;
+  std::lock_guard lock(profiles_lock_);
+  auto it = profiles_.find(name);
+  return it == profiles_.end() ? nullptr : it->second;
 }
 
 std::variant<CheckRoute, CheckSkip> CheckRegistry::route(const Value& request) const {
@@ -68,7 +89,7 @@ std::variant<CheckRoute, CheckSkip> CheckRegistry::route(const Value& request) c
                      "Check request references invalid profile, skipping"};
   }
   // The handler is always registered: a profile is only stored when its handler is.
-  return CheckRoute{profile, handler_map.at((*profile)["_type"].get<std::string>())};
+  return CheckRoute{profile, handlers_.at((*profile)["_type"].get<std::string>())};
 }
 
 Dispatched CheckRegistry::dispatch(const Value& request, const DispatchHooks& hooks) const {
@@ -91,39 +112,31 @@ Dispatched CheckRegistry::dispatch(const Value& request, const DispatchHooks& ho
   for (const auto& a : above) warn_above_bound(profile_name, a, hooks.log);
   const Value bounded = above.empty() ? Value() : with_limits_at_bounds(*profile, request, above);
   const Value& checked = above.empty() ? request : bounded;
-  auto stopping = [&] { return hooks.stop_requested && hooks.stop_requested(); };
+  auto stopping = [&] { return hooks.stop.stop_requested(); };
 
   // One check counted with its retries, by its final status.
   Telemetry* const counting = telemetry();
   const Clock& clock = hooks.clock ? *hooks.clock : *system_clock();
   const SteadyTime started = counting ? clock.steady() : SteadyTime{};
-  auto counted = [&](std::shared_ptr<const Value> result) -> Dispatched {
+  auto counted = [&](std::shared_ptr<const CheckResult> result) -> Dispatched {
     if (!result) return NoResult::retries_below_zero;
     if (counting) {
-      const Value& rc = (*result)["rc"];
-      const double code = rc.is_number() ? rc.get<double>() : -1;
-      counting->check_done(handler->_type(), code >= 0 && code <= 2 ? static_cast<int>(code) : -1,
+      const int code = result->rc;
+      counting->check_done(handler->_type(), code >= 0 && code <= 2 ? code : -1,
                            clock.steady() - started);
     }
     return result;
   };
-  std::shared_ptr<const Value> result;
+  std::shared_ptr<const CheckResult> result;
   for (long long n = 0; static_cast<double>(n) <= retries;) {
-    // The password of an endpoint URL serves the request alone; everything the result reaches
-    // (state record, zelkorctl) sees the URL without it.
-    Value attempt = handler->perform_single_check(checked, *profile);
-    // A chain cut short by the stop says nothing about the target: stored and alerted it would
-    // page a failure at every restart. It is dropped, as work not yet started is.
-    if (stopping() && http::cut_short_by_stop(attempt)) return NoResult::cut_short_by_stop;
-    redact_check_result(attempt);
-    result = std::make_shared<const Value>(std::move(attempt));
-    const Value& rc = need(*result, "rc");
-    if (rc.is_number() && rc.get<double>() == 0) return counted(std::move(result));
+    CheckOutcome attempt = handler->perform_single_check(checked, *profile, hooks.stop);
+    // An attempt cut short by the stop says nothing about the target: stored and alerted it
+    // would page a failure at every restart. It is dropped, as work not yet started is.
+    if (std::holds_alternative<CutShort>(attempt)) return NoResult::cut_short_by_stop;
+    result = std::make_shared<const CheckResult>(std::move(std::get<CheckResult>(attempt)));
+    if (result->rc == 0) return counted(std::move(result));
     ++n;
-    if (hooks.log) {
-      hooks.log->debug("Retry check {} on {}", n,
-                       text_of(redact_url_value(request.value("endpoint", Value()))));
-    }
+    if (hooks.log) hooks.log->debug("Retry check {} on {}", n, shown_endpoint(request));
     // The stop waits for no further attempt; the last one's result is handled as any other.
     if (stopping()) break;
   }

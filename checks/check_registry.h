@@ -1,11 +1,11 @@
 #pragma once
-// The check handlers and profiles of a run, the routing of an endpoint record to them (the
-// profile it names and that profile's handler, or why the record is skipped, in the words the
-// daemon logs) and the dispatch that runs the check with its retries. The daemon and zelkorctl
-// check run the same dispatch; each gives it its own stop question and log.
-// handler_map is filled before any check runs and only read afterwards; profile_map is guarded
-// by profile_lock, since profiles are replaced every cycle while checks read them. Everything
-// else here may be called from any thread.
+// The check types and profiles of a run, the routing of an endpoint record to them (the profile
+// it names and that profile's type, or why the record is skipped, in the words the daemon logs)
+// and the dispatch that runs the check with its retries. The daemon and zelkorctl check run the
+// same dispatch; each gives it its own stop token and log.
+// Types are added before any check runs and only read afterwards; the profiles are replaced
+// every cycle while checks read them, under a lock of the registry's own. Every operation may
+// be called from any thread.
 
 #include <functional>
 #include <map>
@@ -17,6 +17,8 @@
 #include <variant>
 
 #include "checks/check_handler.h"
+#include "checks/check_result.h"
+#include "checks/request_limits.h"
 #include "common/clock.h"
 #include "common/logging.h"
 #include "common/telemetry.h"
@@ -24,13 +26,21 @@
 
 namespace zelkor {
 
+// The bound of a profile's retries: at most this many attempts after the first.
+inline constexpr double RETRIES_BOUND = 100;
+
+// The keys of a check request that no check type reads itself: the registry's and the
+// dispatchers'.
+inline constexpr const char* COMMON_KEYS[] = {"profile_name", "_type",   "retries",
+                                              "check_profile", "enabled", "alert_hostname"};
+
 // Why a profile or an endpoint record is not used; `text` is the warning line the daemon writes.
 struct CheckSkip {
   SkipReason reason;
   const char* text;
 };
 
-// What checks an endpoint record: its profile and that profile's handler.
+// What checks an endpoint record: its profile and that profile's type.
 struct CheckRoute {
   std::shared_ptr<const Value> profile;
   std::shared_ptr<const CheckHandler> handler;
@@ -39,16 +49,17 @@ struct CheckRoute {
 // A dispatch that reached its profile and handler but has no result, and says nothing of it.
 enum class NoResult {
   retries_below_zero,  // the profile's retries is below 0: no attempt is made
-  cut_short_by_stop,   // the stop cut the attempt's request chain short: no verdict on the target
+  cut_short_by_stop,   // the stop cut an attempt short: no verdict on the target
 };
 
 // The end of one dispatch: the check result, the record's skip, or no result.
-using Dispatched = std::variant<std::shared_ptr<const Value>, CheckSkip, NoResult>;
+using Dispatched = std::variant<std::shared_ptr<const CheckResult>, CheckSkip, NoResult>;
 
 // What the caller of a dispatch gives it for the one call.
 struct DispatchHooks {
-  // True once the caller stops: no further attempt starts. Null: never.
-  std::function<bool()> stop_requested;
+  // Asked after every attempt (no further one starts once it says stop) and handed to the
+  // check type for the steps of an attempt. Empty: never.
+  StopToken stop;
   // The limit warnings (WARNING) and the retry lines (DEBUG). Null: none.
   spdlog::logger* log = nullptr;
   // Times the check for the telemetry counts. Null: the system clock.
@@ -57,13 +68,17 @@ struct DispatchHooks {
 
 class CheckRegistry {
  public:
-  std::map<std::string, std::shared_ptr<const CheckHandler>> handler_map;
-  std::map<std::string, std::shared_ptr<const Value>> profile_map;  // guarded by profile_lock
-  mutable std::mutex profile_lock;
-
-  // Registers a handler under its _type: "Improper handler provided" for none or an empty type,
-  // "Duplicate handler provided" for a type already registered.
+  // Registers a check type under its _type: "Improper handler provided" for none or an empty
+  // type, "Duplicate handler provided" for a type already registered.
   void add_check_handler(std::shared_ptr<const CheckHandler> handler);
+  // Every type of the list, in its order (builtin_check_types()).
+  void add_check_handlers(const std::vector<std::shared_ptr<const CheckHandler>>& handlers);
+
+  // The registered type names, in order; the type of a name, or null.
+  std::vector<std::string> check_types() const;
+  std::shared_ptr<const CheckHandler> find_handler(const std::string& type) const;
+  // The profiles' names, in order.
+  std::vector<std::string> profile_names() const;
 
   // Strict registration; every failure raised as InvalidArgument.
   void add_check_profile(const Value& profile);
@@ -79,8 +94,8 @@ class CheckRegistry {
   std::variant<CheckRoute, CheckSkip> route(const Value& request) const;
 
   // The check of an endpoint record: routed, then attempted until one gives rc 0, the retries
-  // are spent or the stop comes (the last attempt's result is returned). Handler errors pass to
-  // the caller. The result's URLs are written without their passwords (redact_check_result).
+  // are spent or the stop comes (the last attempt's result is returned). Errors of the check
+  // type pass to the caller.
   // Limits above their bounds (retries, the handler's limits()) are checked as the bound, with a
   // WARNING once per profile, key and source per warning cycle. Counted in the telemetry by the
   // final status when a registry is installed.
@@ -93,6 +108,9 @@ class CheckRegistry {
   void warn_above_bound(const std::string& profile_name, const LimitAboveBound& above,
                         spdlog::logger* log) const;
 
+  std::map<std::string, std::shared_ptr<const CheckHandler>> handlers_;
+  mutable std::mutex profiles_lock_;
+  std::map<std::string, std::shared_ptr<const Value>> profiles_;  // guarded by profiles_lock_
   mutable std::mutex warned_lock_;
   mutable std::set<std::string> warned_;  // profile name, key and source warned about this cycle
 };

@@ -21,9 +21,7 @@
 #include "checks/parsed_uri.h"
 #include "checks/records.h"
 #include "checks/regex.h"
-#include "checks/request_review.h"
 #include "checks/url.h"
-#include "checks/verdict.h"
 #include "common/errors.h"
 #include "common/handles.h"
 #include "common/net.h"
@@ -52,22 +50,7 @@ constexpr const char* TEXT_SEARCH_FAILED = "The banner pattern search failed: ";
 constexpr const char* TEXT_WARNING = "Response time exceeded the warning threshold";
 constexpr const char* TEXT_CRITICAL = "Response time exceeded the critical threshold";
 
-// Where to connect, or why the URL names no connectable IPv4 service.
-struct Target {
-  enum class Fault {
-    none,
-    unparsable,  // refused by the URL grammar although it has an authority: raised
-    no_host,
-    not_ipv4,  // an IPv6 or future-format address literal: never reachable over IPv4
-    no_port,
-    bad_port,  // not a number from 0 to 65535
-  };
-  Fault fault = Fault::none;
-  std::string host;
-  std::uint16_t port = 0;
-
-  bool usable() const { return fault == Fault::none; }
-};
+using tcp::Target;
 
 Target parse_target(const std::string& text) {
   Target t;
@@ -110,9 +93,10 @@ std::optional<Seconds> time_limit(const Value& v) {
   return Seconds(secs);
 }
 
-Seconds time_limit(const Value& v, const char* error) {
+// The limit of a value that is there, or the fault with the check's text.
+Field<Seconds> time_limit(const Value& v, const char* error) {
   const auto secs = time_limit(v);
-  if (!secs) throw InvalidArgument(error);
+  if (!secs) return RequestFault::invalid(error);
   return *secs;
 }
 
@@ -172,12 +156,6 @@ Banner read_banner(int fd, SteadyTime deadline, const Clock& clock) {
   }
 }
 
-const Value* find_key(const Value& record, std::string_view key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? nullptr : &*it;
-}
-
 // A search that could not finish over what the service sent (its budget, or PCRE2's own limits):
 // a result of the probe, unlike a pattern that does not compile, which is the profile's fault.
 struct BannerSearchFailed : RegexError {
@@ -194,8 +172,6 @@ const VerdictTexts TEXTS = {
 // service sent is a result of the probe (BannerSearchFailed); a pattern that does not compile is
 // the profile's fault and raises.
 const PatternRules PATTERNS = {
-    .mode = Regex::Mode::bytes,
-    .byte_markers = true,
     .not_array = [](std::string_view) { return std::string(PATTERNS_INVALID); },
     .not_text = PATTERNS_INVALID,
     .failed = [](const RegexError& e, bool searched, std::string_view side,
@@ -206,10 +182,120 @@ const PatternRules PATTERNS = {
     },
 };
 
+const ThresholdRules CONNECT_TIME = {
+    .warning_error = THRESHOLD_INVALID,
+    .critical_error = THRESHOLD_INVALID,
+    .unit = "seconds",
+};
+
 }  // namespace
+
+namespace tcp {
+
+void Request::check_before_connecting() const {
+  if (endpoint_fault) endpoint_fault->raise();
+  (void)connect_limit.get();
+  if (banner_wait) (void)banner_limit.get();
+}
+
+Request parse_request(RequestReader& reader) {
+  Request q;
+  q.record = &reader.request();
+  const Value& endpoint = q.record->at("endpoint");
+  if (!endpoint.is_string()) {
+    q.endpoint_fault = RequestFault::invalid(INVALID_STRUCTURE);
+  } else {
+    const std::string& url = endpoint.get_ref<const std::string&>();
+    q.target = parse_target(url);
+    auto shown = [&] { return quoted_url(url); };
+    switch (q.target.fault) {
+      case Target::Fault::none:
+        break;
+      case Target::Fault::unparsable:
+        q.endpoint_fault = RequestFault::invalid(URL_REFUSED);
+        reader.note(fmt::format("endpoint {} cannot be parsed as a URL", shown()));
+        break;
+      case Target::Fault::no_host:
+        reader.note(
+            fmt::format("endpoint {} names no host (write it as tcp://HOST:PORT)", shown()));
+        break;
+      case Target::Fault::not_ipv4:
+        reader.note(fmt::format("endpoint {} is not reachable over IPv4", shown()));
+        break;
+      case Target::Fault::no_port:
+        reader.note(fmt::format("endpoint {} names no port", shown()));
+        break;
+      case Target::Fault::bad_port:
+        reader.note(
+            fmt::format("endpoint {} has a port that is not a number from 0 to 65535", shown()));
+        break;
+    }
+  }
+
+  const auto connect = reader.need({"timeouts", "connect"});
+  if (!connect.ok()) {
+    q.connect_limit = *connect.fault();
+  } else {
+    q.connect_limit = time_limit(*connect.get(), CONNECT_LIMIT_INVALID);
+    if (!q.connect_limit.ok()) reader.note("timeouts/connect must be a non-negative number of seconds");
+  }
+  const Value* banner_check = reader.optional({"banner_check"});
+  q.banner_wait = banner_check != nullptr && equals_true(*banner_check);
+  q.banner_limit = q.connect_limit;
+  if (const Value* b = reader.optional({"timeouts", "banner"})) {
+    const Field<Seconds> limit = time_limit(*b, BANNER_LIMIT_INVALID);
+    if (!limit.ok()) reader.note("timeouts/banner must be a non-negative number of seconds");
+    // A banner limit is read only once the connect limit has been.
+    if (q.connect_limit.ok()) q.banner_limit = limit;
+  }
+
+  q.connect_time = read_thresholds(reader, "connect_time", CONNECT_TIME);
+  q.banner_checks = reader.optional({"banner_checks"});
+  if (q.banner_checks != nullptr) {
+    if (!q.banner_checks->is_object()) {
+      reader.note("banner_checks must be an object");
+    } else {
+      q.patterns = read_pattern_lists(*q.banner_checks, Regex::Mode::bytes);
+      if (q.patterns.positive.present()) {
+        note_patterns(reader, q.patterns.positive, "banner_checks/positive");
+      }
+      if (q.patterns.negative.present()) {
+        note_patterns(reader, q.patterns.negative, "banner_checks/negative");
+      }
+    }
+  }
+  // Not the check's own: the dispatchers read it from the check request of every result.
+  reader.text({"alert_hostname"});
+  return q;
+}
+
+Value TcpProbe::to_value(const std::string& endpoint) const {
+  Value res = object_with_room(rc_text ? 7 : 6);
+  res["endpoint"] = endpoint;
+  res["banner_check_results"] = banner ? banner->to_value(true) : Value();
+  res["start"] = start;
+  res["rc"] = rc;
+  res["end"] = end;
+  res["elapsed_time"] = elapsed;
+  if (rc_text) res["rc_text"] = *rc_text;
+  return res;
+}
+
+}  // namespace tcp
 
 TcpCheck::TcpCheck(TcpCheckOptions opts)
     : clock_(opts.clock ? std::move(opts.clock) : system_clock()) {}
+
+std::span<const char* const> TcpCheck::known_keys() const {
+  static constexpr const char* KEYS[] = {"endpoint", "timeouts", "banner_check", "banner_checks",
+                                         "alert_thresholds"};
+  return KEYS;
+}
+
+std::span<const char* const> TcpCheck::probe_url_keys() const {
+  static constexpr const char* KEYS[] = {"endpoint"};
+  return KEYS;
+}
 
 std::span<const RequestLimit> TcpCheck::limits() const {
   static constexpr RequestLimit LIMITS[] = {
@@ -219,79 +305,63 @@ std::span<const RequestLimit> TcpCheck::limits() const {
   return LIMITS;
 }
 
-Value TcpCheck::_banner_perform_tests(const Value& req, std::string_view content) const {
+PatternMarkers TcpCheck::_banner_perform_tests(const tcp::Request& req,
+                                               std::string_view content) const {
   SearchBudget budget;
   return _banner_perform_tests(req, content, budget);
 }
 
-Value TcpCheck::_banner_perform_tests(const Value& req, std::string_view content,
-                                      SearchBudget& budget) const {
-  if (req.is_null() || content.empty()) throw InvalidArgument(ARGUMENT_MISSING);
-  const Value* checks = find_key(req, "banner_checks");
-  if (checks != nullptr && !checks->is_object()) throw InvalidArgument(PATTERNS_INVALID);
-  return run_pattern_lists(checks ? *checks : Value::object(), content, budget, PATTERNS);
+PatternMarkers TcpCheck::_banner_perform_tests(const tcp::Request& req, std::string_view content,
+                                               SearchBudget& budget) const {
+  if (content.empty()) throw InvalidArgument(ARGUMENT_MISSING);
+  if (req.banner_checks != nullptr && !req.banner_checks->is_object()) {
+    throw InvalidArgument(PATTERNS_INVALID);
+  }
+  return run_pattern_lists(req.patterns, content, budget, PATTERNS);
 }
 
-Value TcpCheck::_tcp_service_check(const Value& req) const {
-  const Value& endpoint = need(req, "endpoint");
-  if (!endpoint.is_string()) throw InvalidArgument(INVALID_STRUCTURE);
-  const Target target = parse_target(endpoint.get_ref<const std::string&>());
-  if (target.fault == Target::Fault::unparsable) throw InvalidArgument(URL_REFUSED);
+tcp::TcpProbe TcpCheck::_tcp_service_check(const tcp::Request& req) const {
+  req.check_before_connecting();
+  const Target& target = req.target;
 
-  const Value& timeouts = need(req, "timeouts");
-  const Seconds connect_limit = time_limit(need(timeouts, "connect"), CONNECT_LIMIT_INVALID);
-  const Value* banner_check = find_key(req, "banner_check");
-  const bool banner_wait = banner_check != nullptr && equals_true(*banner_check);
-  // Read before connecting, so that an unusable limit costs the service no connection.
-  Seconds banner_limit = connect_limit;
-  if (banner_wait) {
-    if (const Value* b = find_key(timeouts, "banner")) {
-      banner_limit = time_limit(*b, BANNER_LIMIT_INVALID);
-    }
-  }
-
-  Value res = object_with_room(7);
-  res["endpoint"] = endpoint;
-  res["banner_check_results"] = nullptr;
-  const double start = epoch_seconds(clock_->wall());
-  res["start"] = start;
+  tcp::TcpProbe probe;
+  probe.start = epoch_seconds(clock_->wall());
   UniqueFd sock;
   if (target.usable()) {
-    sock = connect_ipv4(target, steady_after(clock_->steady(), connect_limit), *clock_);
+    sock = connect_ipv4(target, steady_after(clock_->steady(), req.connect_limit.get()), *clock_);
   }
-  res["rc"] = sock ? 0 : 2;
-  const double end = epoch_seconds(clock_->wall());
-  res["end"] = end;
-  res["elapsed_time"] = end - start;
-  if (!sock) return res;
+  probe.rc = sock ? 0 : 2;
+  probe.end = epoch_seconds(clock_->wall());
+  probe.elapsed = probe.end - probe.start;
+  if (!sock) return probe;
 
-  if (banner_wait) {
-    const SteadyTime banner_deadline = steady_after(clock_->steady(), banner_limit);
+  if (req.banner_wait) {
+    const SteadyTime banner_deadline = steady_after(clock_->steady(), req.banner_limit.get());
     const Banner banner = read_banner(sock.get(), banner_deadline, *clock_);
-    const bool tested = find_key(req, "banner_checks") != nullptr;
+    const bool tested = req.banner_checks != nullptr;
     if (banner.outcome == Banner::Outcome::timed_out) {
-      res["rc"] = 2;
-      res["rc_text"] = TEXT_BANNER_TIMEOUT;
+      probe.rc = 2;
+      probe.rc_text = TEXT_BANNER_TIMEOUT;
     } else if (banner.outcome == Banner::Outcome::reset || (tested && banner.bytes.empty())) {
       // A service that drops the connection unasked is down, not unknown: a result, not an error.
-      res["rc"] = 2;
-      res["rc_text"] = TEXT_CLOSED_BEFORE_BANNER;
+      probe.rc = 2;
+      probe.rc_text = TEXT_CLOSED_BEFORE_BANNER;
     } else if (tested) {
       // The searches have what is left of the banner wait's limit.
       SearchBudget budget(banner_deadline, *clock_);
       try {
-        res["banner_check_results"] = _banner_perform_tests(req, banner.bytes, budget);
+        probe.banner = _banner_perform_tests(req, banner.bytes, budget);
       } catch (const BannerSearchFailed& e) {
         // Kept as the last status, a service sending what no search can finish would look up.
-        res["rc"] = 2;
-        res["rc_text"] = std::string(TEXT_SEARCH_FAILED) + e.what();
+        probe.rc = 2;
+        probe.rc_text = std::string(TEXT_SEARCH_FAILED) + e.what();
       }
     }
   }
   // Failures here change nothing: the probe is over and the descriptor is released either way.
   ::shutdown(sock.get(), SHUT_WR);
   sock.reset();
-  return res;
+  return probe;
 }
 
 RecordProblems TcpCheck::problems(const Value& request, const Value& profile) const {
@@ -300,75 +370,34 @@ RecordProblems TcpCheck::problems(const Value& request, const Value& profile) co
     out.refused = refusal_text(r, TYPE, INVALID_STRUCTURE);
     return out;
   }
-  const Value req = overlay(profile, request);
-  RequestReview c(req);
-  const std::string& url = req.at("endpoint").get_ref<const std::string&>();
-  const std::string shown = quoted_url(url);
-  switch (parse_target(url).fault) {
-    case Target::Fault::none:
-      break;
-    case Target::Fault::unparsable:
-      c.note(fmt::format("endpoint {} cannot be parsed as a URL", shown));
-      break;
-    case Target::Fault::no_host:
-      c.note(fmt::format("endpoint {} names no host (write it as tcp://HOST:PORT)", shown));
-      break;
-    case Target::Fault::not_ipv4:
-      c.note(fmt::format("endpoint {} is not reachable over IPv4", shown));
-      break;
-    case Target::Fault::no_port:
-      c.note(fmt::format("endpoint {} names no port", shown));
-      break;
-    case Target::Fault::bad_port:
-      c.note(fmt::format("endpoint {} has a port that is not a number from 0 to 65535", shown));
-      break;
-  }
-  auto limit_ok = [](const Value& v) { return time_limit(v).has_value(); };
-  c.value({"timeouts", "connect"}, limit_ok, "a non-negative number of seconds");
-  if (const Value* b = c.optional({"timeouts", "banner"})) {
-    c.value_at(*b, "timeouts/banner", limit_ok, "a non-negative number of seconds");
-  }
-  c.value({"alert_thresholds", "connect_time", "warning"}, is_number, "a number of seconds");
-  c.value({"alert_thresholds", "connect_time", "critical"}, is_number, "a number of seconds");
-  if (const Value* checks = c.optional({"banner_checks"})) {
-    if (!checks->is_object()) {
-      c.note("banner_checks must be an object");
-    } else {
-      if (const Value* p = c.optional({"banner_checks", "positive"})) {
-        c.patterns(*p, "banner_checks/positive", Regex::Mode::bytes);
-      }
-      if (const Value* n = c.optional({"banner_checks", "negative"})) {
-        c.patterns(*n, "banner_checks/negative", Regex::Mode::bytes);
-      }
-    }
-  }
-  // Not the check's own: the dispatchers read it from the check request of every result.
-  c.text({"alert_hostname"});
-  out.found = c.take();
+  const Value record = overlay(profile, request);
+  RequestReader reader(record);
+  (void)tcp::parse_request(reader);
+  out.found = reader.take();
   return out;
 }
 
-Value TcpCheck::perform_single_check(const Value& request, const Value& profile) const {
+CheckOutcome TcpCheck::perform_single_check(const Value& request, const Value& profile,
+                                            const StopToken&) const {
   // Beyond the absent, empty, null, false and 0 values, anything but text cannot be a URL.
   if (refusal(request, profile, TYPE, nonempty_text) != Refusal::none) {
     throw InvalidArgument(INVALID_STRUCTURE);
   }
-
-  Value req = overlay(profile, request);
-  Value res = _tcp_service_check(req);
+  Value record = overlay(profile, request);
+  RequestReader reader(record);
+  const tcp::Request req = tcp::parse_request(reader);
+  auto probe = std::make_unique<tcp::TcpProbe>(_tcp_service_check(req));
   // The probe's own text (rc_text) comes only with its failure.
-  if (const int probe_rc = res.at("rc").get<int>(); probe_rc != 0) {
-    const Value* probe_text = find_key(res, "rc_text");
-    std::string text = probe_text ? probe_text->get<std::string>() : TEXT_UNEXPECTED;
-    return make_check_result(probe_rc, std::move(text), std::move(req), std::move(res));
+  if (probe->rc != 0) {
+    const int rc = probe->rc;
+    std::string text = probe->rc_text ? *probe->rc_text : TEXT_UNEXPECTED;
+    return make_check_result(rc, std::move(text), std::move(record), std::move(probe));
   }
-
-  const Thresholds thresholds =
-      read_thresholds(req, "connect_time", THRESHOLD_INVALID, THRESHOLD_INVALID);
-  const double elapsed = res.at("elapsed_time").get<double>();
-  static const Value FAIL = bytes_value("F");
-  Verdict verdict = rate(elapsed, thresholds, res.at("banner_check_results"), FAIL, TEXTS);
-  return make_check_result(verdict.rc, std::move(verdict.text), std::move(req), std::move(res));
+  const Thresholds thresholds = req.connect_time.get();
+  const PatternMarkers* markers = probe->banner ? &*probe->banner : nullptr;
+  Verdict verdict = rate(probe->elapsed, thresholds, markers, TEXTS);
+  return make_check_result(verdict.rc, std::move(verdict.text), std::move(record),
+                           std::move(probe));
 }
 
 }  // namespace zelkor

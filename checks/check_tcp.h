@@ -5,16 +5,82 @@
 // `timeouts`/`connect`, the banner wait and the banner searches by `banner` (else `connect`).
 // Blocks the calling worker for at most those limits plus name resolution (and a search at least
 // SearchBudget::MIN_SECONDS); stateless, so one instance serves all workers.
+// The unit holds the whole type: its typed request (tcp::Request, parsed once per check), the
+// probe, its probe record (tcp::TcpProbe) and its verdict texts.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "checks/check_handler.h"
 #include "checks/regex.h"
+#include "checks/request_fields.h"
+#include "checks/verdict.h"
 #include "common/clock.h"
 
 namespace zelkor {
+
+namespace tcp {
+
+// Where to connect, or why the URL names no connectable IPv4 service.
+struct Target {
+  enum class Fault {
+    none,
+    unparsable,  // refused by the URL grammar although it has an authority: raised
+    no_host,
+    not_ipv4,  // an IPv6 or future-format address literal: never reachable over IPv4
+    no_port,
+    bad_port,  // not a number from 0 to 65535
+  };
+  Fault fault = Fault::none;
+  std::string host;
+  std::uint16_t port = 0;
+
+  bool usable() const { return fault == Fault::none; }
+};
+
+// The check request as the TCP check reads it. Views into the check request, which must outlive
+// it.
+struct Request {
+  const Value* record = nullptr;
+  // Read before connecting, and raised in this order.
+  std::optional<RequestFault> endpoint_fault;
+  Field<Seconds> connect_limit;  // timeouts/connect
+  bool banner_wait = false;      // banner_check equals true
+  Field<Seconds> banner_limit;   // timeouts/banner, else the connect limit
+
+  Target target;
+  const Value* banner_checks = nullptr;  // null when absent
+  PatternLists patterns;
+  Field<Thresholds> connect_time;  // read once connected
+
+  // Raises what reading the request before connecting raises, in the check's order.
+  void check_before_connecting() const;
+};
+
+// The check request read as the TCP check reads it; what is wrong noted in `reader`, in the
+// order operators are shown it.
+Request parse_request(RequestReader& reader);
+
+// What one attempt measured: the probe record (endpoint, banner_check_results, start, rc, end,
+// elapsed_time, and rc_text when the banner wait failed).
+struct TcpProbe final : ProbeRecord {
+  std::optional<PatternMarkers> banner;  // the banner checks' markers, when they ran
+  double start = 0.0;
+  int rc = 0;  // 0 connected, 2 not
+  double end = 0.0;
+  double elapsed = 0.0;
+  std::optional<std::string> rc_text;  // the probe's own text of a failed banner wait
+
+  Value to_value(const std::string& endpoint) const override;
+  std::int64_t result_code() const override { return rc; }
+  double elapsed_time() const override { return elapsed; }
+};
+
+}  // namespace tcp
 
 struct TcpCheckOptions {
   // Source of the wall-clock readings `start` and `end`; the system clock when not given.
@@ -31,6 +97,9 @@ class TcpCheck final : public CheckHandler {
 
   const std::string& _type() const override { return type_; }
 
+  std::span<const char* const> known_keys() const override;
+  std::span<const char* const> probe_url_keys() const override;
+
   // timeouts/connect and timeouts/banner.
   std::span<const RequestLimit> limits() const override;
 
@@ -40,26 +109,24 @@ class TcpCheck final : public CheckHandler {
   // other than a reset raises std::system_error; a banner pattern that does not compile, exceeds
   // the search limits or outlasts the banner limit raises RegexError. A failed connection, a
   // banner timeout, a reset before the banner and an empty banner under banner_checks are results
-  // with rc 2.
-  Value perform_single_check(const Value& request, const Value& profile) const override;
+  // with rc 2. Never cut short: its waits are bounded by its own limits.
+  CheckOutcome perform_single_check(const Value& request, const Value& profile,
+                                    const StopToken& stop = {}) const override;
 
-  // The structure refused as perform_single_check refuses it; else the host and port of the
-  // endpoint URL as the probe reads them, the time limits, thresholds, banner patterns and
-  // alert_hostname.
+  // The structure refused as perform_single_check refuses it; else what the request's parse
+  // notes: the host and port of the endpoint URL as the probe reads them, the time limits,
+  // thresholds, banner patterns and alert_hostname.
   RecordProblems problems(const Value& request, const Value& profile) const override;
 
-  // The probe on a check request: the probe record (endpoint, banner_check_results, start, rc,
-  // end, elapsed_time, and rc_text when the banner wait failed). The socket is closed on every
-  // path.
-  Value _tcp_service_check(const Value& req) const;
+  // The probe on a parsed request. The socket is closed on every path.
+  tcp::TcpProbe _tcp_service_check(const tcp::Request& req) const;
 
-  // The banner checks: {positive: [...], negative: [...]} with one-byte byte strings "P"/"F" in
-  // pattern order. Empty content or a null request: InvalidArgument "Required argument missing".
-  // Every search is charged to `budget`; RegexError when it runs out.
-  Value _banner_perform_tests(const Value& req, std::string_view content,
-                              SearchBudget& budget) const;
+  // The banner checks' markers over `content`. Empty content: InvalidArgument "Required argument
+  // missing". Every search is charged to `budget`; RegexError when it runs out.
+  PatternMarkers _banner_perform_tests(const tcp::Request& req, std::string_view content,
+                                       SearchBudget& budget) const;
   // The same under a budget without a deadline.
-  Value _banner_perform_tests(const Value& req, std::string_view content) const;
+  PatternMarkers _banner_perform_tests(const tcp::Request& req, std::string_view content) const;
 
  private:
   std::string type_ = TYPE;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "checks/check_http.h"
+#include "checks/http_response.h"
 #include "common/curl_handles.h"
 
 namespace zelkor::http {

@@ -4,14 +4,6 @@
 
 namespace zelkor::http {
 
-bool cut_short_by_stop(const Value& result) {
-  if (!result.is_object()) return false;
-  auto res = result.find("res");
-  if (res == result.end() || !res->is_object()) return false;
-  auto rc = res->find("rc");
-  return rc != res->end() && rc->is_string() && rc->get_ref<const std::string&>() == CODE_STOPPED;
-}
-
 std::string underscore_blanks(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

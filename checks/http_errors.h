@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/value.h"
 
 namespace zelkor::http {
 
@@ -35,10 +34,6 @@ inline constexpr const char* CODE_BODY_TOO_LARGE = "Response_body_too_large";
 inline constexpr const char* CODE_HEADERS_TOO_LARGE = "Response_headers_too_large";
 inline constexpr const char* CODE_OUT_OF_MEMORY = "Out_of_memory";
 inline constexpr const char* CODE_CLIENT_UNAVAILABLE = "HTTP_client_unavailable";
-// The daemon began to stop in the middle of a redirect chain; the next request was not sent.
-inline constexpr const char* CODE_STOPPED = "Stopped_for_daemon_shutdown";
-// True for a check result whose request chain the stop cut short (code CODE_STOPPED).
-bool cut_short_by_stop(const Value& result);
 
 // Text with every blank (any whitespace character) replaced by "_".
 std::string underscore_blanks(std::string_view text);

@@ -1,30 +1,16 @@
 #include "checks/http_redirect.h"
 
-#include <algorithm>
-
 #include "checks/http_errors.h"
 #include "checks/http_url.h"
-#include "checks/records.h"
 #include "checks/url.h"
-#include "common/errors.h"
 
 namespace zelkor::http {
 
-bool status_listed(const Value& successful, const Value& code) {
-  if (!code.is_number()) return false;
-  if (!successful.is_array()) {
-    throw InvalidArgument(SUCCESSFUL_NOT_ARRAY);
-  }
-  const double c = code.get<double>();
-  return std::any_of(successful.begin(), successful.end(),
-                     [&](const Value& s) { return s.is_number() && s.get<double>() == c; });
-}
-
-RedirectDecision decide_redirect(long status, const std::string* location, const Value& successful,
-                                 const Value& redirect_handling, std::string_view current_url,
+RedirectDecision decide_redirect(long status, const std::string* location,
+                                 const RedirectPolicy& policy, std::string_view current_url,
                                  std::string_view base_host) {
   using Kind = RedirectDecision::Kind;
-  if (status_listed(successful, Value(status))) return {Kind::stop, {}};
+  if (policy.listed(status)) return {Kind::stop, {}};
   if (status != 301 && status != 302 && status != 307 && status != 308) return {Kind::stop, {}};
   if (location == nullptr) return {Kind::fail, CODE_NO_LOCATION};
   // Sites send Location values with blanks and the like in them, as browsers accept them.
@@ -34,12 +20,9 @@ RedirectDecision decide_redirect(long status, const std::string* location, const
     // A value the URL parser refuses is the site's fault: a failed check, not an error of ours.
     auto host = url_host(target);
     if (!host) return {Kind::fail, CODE_INVALID_LOCATION};
-    if (equals_false(need(redirect_handling, "follow"))) return {Kind::stop, {}};
-    if (equals_false(need(redirect_handling, "leave_fqdn")) && *host != base_host) {
-      return {Kind::stop, {}};
-    }
-    if (equals_false(need(redirect_handling, "leave_domain")) &&
-        host->find(base_domain(base_host)) == std::string::npos) {
+    if (policy.no_follow.get()) return {Kind::stop, {}};
+    if (policy.no_leave_fqdn.get() && *host != base_host) return {Kind::stop, {}};
+    if (policy.no_leave_domain.get() && host->find(base_domain(base_host)) == std::string::npos) {
       return {Kind::stop, {}};
     }
     return {Kind::follow, target};

@@ -5,9 +5,6 @@
 #include <cmath>
 #include <ctime>
 
-#include "checks/http_redirect.h"
-#include "checks/records.h"
-#include "checks/verdict.h"
 
 namespace zelkor::http {
 
@@ -29,41 +26,24 @@ const VerdictTexts TEXTS = {
 
 }  // namespace
 
-Value http_verdict(Value req, Value res) {
-  const Value& successful = need(need(req, "return_codes"), "successful");
-  const Value probe_rc = need(res, "rc");
-  if (!status_listed(successful, probe_rc)) {
-    std::string code = probe_rc.is_string() ? probe_rc.get<std::string>() : text_of(probe_rc);
-    Value result =
-        make_check_result(2, fmt::format("The site returned an unexpected result code ({})", code),
-                          std::move(req), std::move(res));
-    result["elapsed_time"] = 0.0;
-    return result;
+HttpVerdict http_verdict(const Request& req, const HttpProbe& probe) {
+  (void)req.successful.get();
+  if (!probe.has_status() || !req.policy.listed(probe.status)) {
+    const std::string code = probe.has_status() ? std::to_string(probe.status) : probe.internal_code;
+    return {2, fmt::format("The site returned an unexpected result code ({})", code), true};
   }
-  const Thresholds thresholds = read_thresholds(
-      req, "response_time", "alert_thresholds/response_time/warning is not a number",
-      "alert_thresholds/response_time/critical is not a number");
-  const double elapsed = need(res, "elapsed_time").get<double>();
-  static const Value FAIL = "F";
-  Verdict verdict = rate(elapsed, thresholds, need(res, "content_check_results"), FAIL, TEXTS);
-  if (auto days = res.find("certificate_expiry_days"); days != res.end() && days->is_number()) {
-    const Thresholds limits = read_thresholds(
-        req, "certificate_expiry", "alert_thresholds/certificate_expiry/warning is not a number",
-        "alert_thresholds/certificate_expiry/critical is not a number");
-    const int expiry = certificate_status(days->get<double>(), limits.warning, limits.critical);
+  const Thresholds thresholds = req.response_time.get();
+  const PatternMarkers* markers = probe.content ? &*probe.content : nullptr;
+  Verdict verdict = rate(probe.elapsed, thresholds, markers, TEXTS);
+  if (probe.certificate_expiry_days) {
+    const double days = *probe.certificate_expiry_days;
+    const Thresholds limits = req.certificate_expiry.get();
+    const int expiry = certificate_status(days, limits.warning, limits.critical);
     if (expiry > verdict.rc) {
-      const double seen = need(res, "end").get<double>();
-      verdict = {expiry,
-                 certificate_text(days->get<double>(), seen + days->get<double>() * 86400.0)};
+      verdict = {expiry, certificate_text(days, probe.end + days * 86400.0)};
     }
   }
-  return make_check_result(verdict.rc, std::move(verdict.text), std::move(req), std::move(res));
-}
-
-bool wants_certificate_expiry(const Value& req) {
-  auto thresholds = req.find("alert_thresholds");
-  return thresholds != req.end() && thresholds->is_object() &&
-         thresholds->contains("certificate_expiry");
+  return {verdict.rc, std::move(verdict.text), false};
 }
 
 int certificate_status(double days, double warning, double critical) {

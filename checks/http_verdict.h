@@ -1,20 +1,28 @@
 #pragma once
-// The HTTP check's verdict: the status and text of a check result from the check request and its
-// probe record, and the rating of the site certificate's expiry. Pure; safe from any thread.
+// The HTTP check's verdict: the status and text of an attempt from its typed request and its
+// probe, and the rating of the site certificate's expiry. Pure; safe from any thread.
 
 #include <string>
 
-#include "common/value.h"
+#include "checks/http_probe.h"
+#include "checks/http_request.h"
+#include "checks/verdict.h"
 
 namespace zelkor::http {
 
-// The verdict over a check request and its probe record: the check result. When the probe
-// holds certificate_expiry_days, the request's `alert_thresholds`/`certificate_expiry` (days)
-// rate it as well, and the worse status of the two stands.
-Value http_verdict(Value req, Value res);
+struct HttpVerdict {
+  int rc = 0;
+  std::string text;
+  // The chain ended with a code not listed as successful: the result carries an elapsed_time
+  // of 0 of its own.
+  bool unexpected_code = false;
+};
 
-// True when the check request asks for the certificate's expiry to be rated.
-bool wants_certificate_expiry(const Value& req);
+// The verdict over a request and its probe. When the probe read the certificate's expiry, the
+// request's alert_thresholds/certificate_expiry (days) rate it as well, and the worse status of
+// the two stands. Raises what reading the return codes or the thresholds raises.
+HttpVerdict http_verdict(const Request& req, const HttpProbe& probe);
+
 // The status of a certificate that expires in `days`: 2 below `critical`, 1 below `warning`.
 int certificate_status(double days, double warning, double critical);
 // "The site's certificate expires in N days (YYYY-MM-DD)": N the days rounded down, the date

@@ -41,75 +41,113 @@ std::string refusal_text(Refusal refusal, std::string_view type, std::string_vie
   return fmt::format("endpoint is missing or not text: the check raises \"{}\"", raised);
 }
 
-namespace {
-
-double threshold(const Value& thresholds, std::string_view key, const char* error) {
-  const Value& v = need(thresholds, key);
-  if (!v.is_number()) throw InvalidArgument(error);
-  return v.get<double>();
+Field<Thresholds> read_thresholds(RequestReader& reader, const char* name,
+                                  const ThresholdRules& rules, bool noted) {
+  const auto warning = reader.need({"alert_thresholds", name, "warning"}, noted);
+  if (noted && warning.ok() && !warning.get()->is_number()) {
+    reader.note(
+        fmt::format("alert_thresholds/{}/warning must be a number of {}", name, rules.unit));
+  }
+  const auto critical = reader.need({"alert_thresholds", name, "critical"}, noted);
+  if (noted && critical.ok() && !critical.get()->is_number()) {
+    reader.note(
+        fmt::format("alert_thresholds/{}/critical must be a number of {}", name, rules.unit));
+  }
+  // The verdict looks them up in this order.
+  if (!warning.ok()) return *warning.fault();
+  if (!warning.get()->is_number()) return RequestFault::invalid(rules.warning_error);
+  if (!critical.ok()) return *critical.fault();
+  if (!critical.get()->is_number()) return RequestFault::invalid(rules.critical_error);
+  return Thresholds{warning.get()->get<double>(), critical.get()->get<double>()};
 }
 
-bool any_failed(const Value& markers, const char* side, const Value& fail) {
-  auto it = markers.find(side);
-  return it != markers.end() && it->is_array() &&
-         std::find(it->begin(), it->end(), fail) != it->end();
-}
-
-}  // namespace
-
-Thresholds read_thresholds(const Value& req, std::string_view name, const char* warning_error,
-                           const char* critical_error) {
-  const Value& thresholds = need(need(req, "alert_thresholds"), name);
-  Thresholds t;
-  t.warning = threshold(thresholds, "warning", warning_error);
-  t.critical = threshold(thresholds, "critical", critical_error);
-  return t;
-}
-
-Verdict rate(double elapsed, const Thresholds& thresholds, const Value& markers, const Value& fail,
+Verdict rate(double elapsed, const Thresholds& thresholds, const PatternMarkers* markers,
              const VerdictTexts& texts) {
   Verdict v{0, texts.normal};
   if (elapsed > thresholds.warning) v = {1, texts.warning(elapsed, thresholds.warning)};
   if (elapsed > thresholds.critical) v = {2, texts.critical(elapsed, thresholds.critical)};
-  if (!markers.is_null()) {
-    if (any_failed(markers, "positive", fail)) v = {1, TEXT_POSITIVE_FAILED};
-    if (any_failed(markers, "negative", fail)) v = {1, TEXT_NEGATIVE_FAILED};
+  if (markers != nullptr) {
+    if (markers->positive_failed()) v = {1, TEXT_POSITIVE_FAILED};
+    if (markers->negative_failed()) v = {1, TEXT_NEGATIVE_FAILED};
   }
   return v;
 }
 
-Value run_pattern_lists(const Value& lists, std::string_view content, SearchBudget& budget,
-                        const PatternRules& rules) {
-  Value results = Value::object();
-  for (const char* side : {"positive", "negative"}) {
-    Value& markers = results[side] = Value::array();
-    auto it = lists.find(side);
-    if (it == lists.end()) continue;
-    if (!it->is_array()) throw InvalidArgument(rules.not_array(side));
-    const bool positive = side[0] == 'p';
+namespace {
+
+PatternSide read_side(const Value& lists, const char* side, Regex::Mode mode) {
+  PatternSide out;
+  if (!lists.is_object()) return out;
+  auto it = lists.find(side);
+  if (it == lists.end()) return out;
+  out.value = &*it;
+  if (!it->is_array()) return out;
+  out.entries.reserve(it->size());
+  for (const Value& p : *it) {
+    PatternEntry& e = out.entries.emplace_back();
+    if (!p.is_string()) continue;
+    e.text = &p.get_ref<const std::string&>();
+    try {
+      e.compiled = compiled_pattern(*e.text, mode);
+    } catch (const InvalidPatternError& err) {
+      e.compile_error = err.what();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PatternLists read_pattern_lists(const Value& lists, Regex::Mode mode) {
+  return {read_side(lists, "positive", mode), read_side(lists, "negative", mode)};
+}
+
+void note_patterns(RequestReader& reader, const PatternSide& side, std::string_view where) {
+  if (!side.is_array()) {
+    reader.note(fmt::format("{} must be an array of patterns", where));
+    return;
+  }
+  for (std::size_t i = 0; i < side.entries.size(); ++i) {
+    const PatternEntry& e = side.entries[i];
+    if (e.text == nullptr) {
+      reader.note(fmt::format("{}[{}] must be text", where, i));
+    } else if (!e.compiled) {
+      reader.note(fmt::format("{}[{}] {} does not compile: {}", where, i, quoted(Value(*e.text)),
+                              e.compile_error));
+    }
+  }
+}
+
+PatternMarkers run_pattern_lists(const PatternLists& lists, std::string_view content,
+                                 SearchBudget& budget, const PatternRules& rules) {
+  PatternMarkers markers;
+  const std::pair<const char*, const PatternSide*> sides[] = {{"positive", &lists.positive},
+                                                              {"negative", &lists.negative}};
+  for (const auto& [name, side] : sides) {
+    std::vector<bool>& marks = name[0] == 'p' ? markers.positive : markers.negative;
+    if (!side->present()) continue;
+    if (!side->is_array()) throw InvalidArgument(rules.not_array(name));
+    const bool positive = name[0] == 'p';
     std::size_t index = 0;
-    for (const Value& p : *it) {
-      if (!p.is_string()) throw InvalidArgument(rules.not_text);
-      const Regex* re = nullptr;
-      try {
-        re = &compiled_pattern(p.get_ref<const std::string&>(), rules.mode);
-      } catch (const InvalidPatternError& e) {
-        rules.failed(e, false, side, index);
-        throw;
+    for (const PatternEntry& p : side->entries) {
+      if (p.text == nullptr) throw InvalidArgument(rules.not_text);
+      if (!p.compiled) {
+        const InvalidPatternError e(p.compile_error);
+        rules.failed(e, false, name, index);
+        throw e;
       }
       bool found = false;
       try {
-        found = re->search(content, budget);
+        found = p.compiled->search(content, budget);
       } catch (const RegexError& e) {
-        rules.failed(e, true, side, index);
+        rules.failed(e, true, name, index);
         throw;
       }
-      const char* marker = found == positive ? "P" : "F";
-      markers.push_back(rules.byte_markers ? bytes_value(marker) : Value(marker));
+      marks.push_back(found == positive);
       ++index;
     }
   }
-  return results;
+  return markers;
 }
 
 }  // namespace zelkor

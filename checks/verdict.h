@@ -1,14 +1,19 @@
 #pragma once
-// What the HTTP and TCP checks share in judging a record: the refusal of records they cannot
-// use, the thresholds and the threshold-then-pattern precedence of the verdict, and the pattern
-// lists with one marker per pattern, compiled through the thread's pattern cache. The texts that
-// differ between the checks are each check's own, given here as rules. Safe from any thread.
+// What the check types share in judging a record: the refusal of records they cannot use, the
+// thresholds and the threshold-then-pattern precedence of the verdict, and the pattern lists,
+// read once into compiled patterns (through the thread's pattern cache) and searched with one
+// marker per pattern. The texts that differ between the types are each type's own, given here
+// as rules. Safe from any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "checks/check_result.h"
 #include "checks/regex.h"
+#include "checks/request_fields.h"
 #include "common/value.h"
 
 namespace zelkor {
@@ -36,11 +41,18 @@ struct Thresholds {
   double critical = 0.0;
 };
 
+// How a check type words and reads one pair of thresholds.
+struct ThresholdRules {
+  const char* warning_error;   // InvalidArgument when `warning` is not a number
+  const char* critical_error;  // ... `critical`
+  const char* unit;            // "a number of <unit>" in the notes
+};
+
 // `warning` and `critical` under alert_thresholds/<name> of the check request, looked up in that
-// order (MissingEntry for a key that is absent); InvalidArgument with the check's text for one
-// that is not a number.
-Thresholds read_thresholds(const Value& req, std::string_view name, const char* warning_error,
-                           const char* critical_error);
+// order: MissingEntry for a key that is absent, InvalidArgument with the rules' text for one
+// that is not a number. Each problem is noted unless `noted` is false.
+Field<Thresholds> read_thresholds(RequestReader& reader, const char* name,
+                                  const ThresholdRules& rules, bool noted = true);
 
 struct Verdict {
   int rc = 0;
@@ -61,17 +73,45 @@ inline constexpr const char* TEXT_NEGATIVE_FAILED = "One or more negative conten
 
 // Later rules overwrite earlier ones: a time above `warning` is 1, above `critical` 2 (strictly
 // above); then a failed positive pattern is 1, a failed negative one 1 with its own text. So a
-// failed pattern turns even a critical time into 1. `markers` is null when no pattern checks
-// ran, else an object whose `positive` and `negative` arrays may hold `fail`.
-Verdict rate(double elapsed, const Thresholds& thresholds, const Value& markers, const Value& fail,
+// failed pattern turns even a critical time into 1. `markers` is null when no pattern checks ran.
+Verdict rate(double elapsed, const Thresholds& thresholds, const PatternMarkers* markers,
              const VerdictTexts& texts);
 
 // --- pattern lists ---
 
+// One pattern of a list as read: its text (null when it is not text) and its compiled form, or
+// PCRE2's message when it does not compile.
+struct PatternEntry {
+  const std::string* text = nullptr;
+  std::optional<Regex> compiled;
+  std::string compile_error;
+};
+
+// One side of the pattern lists: the value under `positive` or `negative` (null when absent)
+// and, when it is an array, its patterns in order.
+struct PatternSide {
+  const Value* value = nullptr;
+  std::vector<PatternEntry> entries;
+
+  bool present() const { return value != nullptr; }
+  bool is_array() const { return value != nullptr && value->is_array(); }
+};
+
+struct PatternLists {
+  PatternSide positive;
+  PatternSide negative;
+};
+
+// The sides of `lists` (both absent when it is no object), compiled in `mode`. The values stay
+// in `lists`, which must outlive the result.
+PatternLists read_pattern_lists(const Value& lists, Regex::Mode mode);
+
+// Notes what is wrong with one side as operators see it: "<where> must be an array of patterns",
+// "<where>[i] must be text", "<where>[i] "p" does not compile: ...".
+void note_patterns(RequestReader& reader, const PatternSide& side, std::string_view where);
+
 // How a check reads, marks and words its pattern lists.
 struct PatternRules {
-  Regex::Mode mode;
-  bool byte_markers;  // markers as one-byte byte strings, not text
   // InvalidArgument texts: a side that is not an array, a pattern that is not text.
   std::string (*not_array)(std::string_view side);
   const char* not_text;
@@ -81,11 +121,10 @@ struct PatternRules {
   void (*failed)(const RegexError& error, bool searched, std::string_view side, std::size_t index);
 };
 
-// The markers of the patterns under `positive` and `negative` of `lists`, both sides always in
-// the result, a side `lists` lacks (or all, when it is no object) left empty: one marker per
-// pattern in order, "P" when the expectation holds (found for positive, absent for negative),
-// else "F". Every search is charged to `budget`.
-Value run_pattern_lists(const Value& lists, std::string_view content, SearchBudget& budget,
-                        const PatternRules& rules);
+// The markers of both sides, one per pattern in order, true when the expectation holds (found
+// for positive, absent for negative); a side that is absent stays empty. Every search is charged
+// to `budget`.
+PatternMarkers run_pattern_lists(const PatternLists& lists, std::string_view content,
+                                 SearchBudget& budget, const PatternRules& rules);
 
 }  // namespace zelkor

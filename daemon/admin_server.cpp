@@ -16,7 +16,7 @@
 #include "common/net.h"
 #include "common/telemetry.h"
 #include "common/value.h"
-#include "daemon/config.h"
+#include "daemon/run_state.h"
 #include "daemon/health.h"
 #include "daemon/status_view.h"
 #include "status_page.h"
@@ -325,9 +325,10 @@ void AdminServer::_routes() {
 
   s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     TelemetrySample sample;
-    sample.work_queue = opts_.config->work_queue.size();
-    sample.alert_queue = opts_.config->alert_queue.size();
-    sample.metric_queue = opts_.config->metric_queue.size();
+    const QueueDepths depths = opts_.queues ? opts_.queues() : QueueDepths{};
+    sample.work_queue = depths.work;
+    sample.alert_queue = depths.alert;
+    sample.metric_queue = depths.metric;
     sample.workers_busy = opts_.health->busy("worker");
     sample.endpoints = opts_.view->counts();
     res.set_content(opts_.telemetry->render(sample), "text/plain; version=0.0.4; charset=utf-8");
@@ -367,21 +368,26 @@ void AdminServer::_routes() {
   });
 }
 
-std::unique_ptr<AdminServer> open_admin_server(Config& config, const AdminSettings& settings,
+std::unique_ptr<AdminServer> open_admin_server(RunState& state, const AdminSettings& settings,
                                                std::vector<std::string> check_types,
                                                std::string version, std::string commit) {
   auto counting =
       std::make_shared<Telemetry>(TelemetryOptions{.check_types = std::move(check_types),
                                                    .version = std::move(version),
                                                    .commit = std::move(commit)});
-  config.health = std::make_shared<Health>(HealthOptions{.period = Seconds(CHECK_INTERVAL_DEFAULT),
-                                                         .stuck_after = settings.stuck_after,
-                                                         .clock = config.clock});
-  config.status_view = std::make_shared<StatusView>();
+  state.health = std::make_shared<Health>(HealthOptions{.period = Seconds(CHECK_INTERVAL_DEFAULT),
+                                                        .stuck_after = settings.stuck_after,
+                                                        .clock = state.clock});
+  state.status_view = std::make_shared<StatusView>();
+  auto queues = [&state] {
+    return QueueDepths{.work = state.work_queue.size(),
+                       .alert = state.alert_queue.size(),
+                       .metric = state.metric_queue.size()};
+  };
   auto server = std::make_unique<AdminServer>(AdminServerOptions{.listen = settings.listen,
-                                                                 .config = &config,
-                                                                 .health = config.health.get(),
-                                                                 .view = config.status_view.get(),
+                                                                 .queues = queues,
+                                                                 .health = state.health.get(),
+                                                                 .view = state.status_view.get(),
                                                                  .telemetry = counting.get()});
   install_telemetry(std::move(counting));
   return server;

@@ -9,6 +9,7 @@
 // Constructed (and bound) on the main thread; start() and stop() from the main thread.
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,7 +24,7 @@
 
 namespace zelkor {
 
-class Config;
+class RunState;
 class Health;
 class StatusView;
 class Telemetry;
@@ -34,9 +35,16 @@ class AdminBindError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How many entries wait in each queue now.
+struct QueueDepths {
+  std::size_t work = 0;
+  std::size_t alert = 0;
+  std::size_t metric = 0;
+};
+
 struct AdminServerOptions {
   ListenAddress listen;
-  const Config* config = nullptr;  // the queues
+  std::function<QueueDepths()> queues;
   const Health* health = nullptr;
   const StatusView* view = nullptr;
   const Telemetry* telemetry = nullptr;
@@ -75,9 +83,9 @@ class AdminServer {
 };
 
 // The daemon's admin server: installs the process-wide telemetry (for the given check types and
-// build), gives `config` its health and its view of the latest results, and binds. Main calls it
-// before the first thread starts; AdminBindError when the address cannot be used.
-std::unique_ptr<AdminServer> open_admin_server(Config& config, const AdminSettings& settings,
+// build), gives the run-time state its health and its view of the latest results, and binds.
+// Main calls it before the first thread starts; AdminBindError when the address cannot be used.
+std::unique_ptr<AdminServer> open_admin_server(RunState& state, const AdminSettings& settings,
                                                std::vector<std::string> check_types,
                                                std::string version, std::string commit);
 

@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "checks/records.h"
-#include "checks/url.h"
 #include "common/errors.h"
 #include "daemon/alert_outbox.h"
 #include "daemon/consumer.h"
@@ -34,12 +32,15 @@ void check_alert_settings(const AlertSettings& settings) {
 }
 
 BrelvanEvent build_alert_event(const ResultEntry& entry, std::shared_ptr<Clock> clock) {
-  const Value& result = *entry.result;
+  const CheckResult& result = *entry.result;
+  const Value* hostname = result.alert_hostname();
+  if (hostname == nullptr) throw MissingEntry("'alert_hostname'");
+  if (!result.endpoint) throw MissingEntry("'endpoint'");
   return BrelvanEvent({.flags = 1,
-                       .rc = need(result, "rc"),
-                       .hostname = need(need(result, "req"), "alert_hostname"),
-                       .object = redact_url_value(need(*entry.item->config, "endpoint")),
-                       .data = need(result, "rc_text"),
+                       .rc = result.rc,
+                       .hostname = *hostname,
+                       .object = *result.endpoint,
+                       .data = result.rc_text,
                        .clock = std::move(clock)});
 }
 
@@ -63,33 +64,31 @@ class RedisOutboxList final : public OutboxList {
   std::string key_;
 };
 
-std::unique_ptr<AlertOutbox> make_outbox(const Config& config) {
-  if (!config.alerting || !config.alerting->outbox) return nullptr;
+std::unique_ptr<AlertOutbox> make_outbox(const AlertThread& a) {
+  if (!a.alerting || !a.alerting->outbox) return nullptr;
   std::unique_ptr<OutboxList> list;
-  if (config.state_store) {
-    list = std::make_unique<RedisOutboxList>(*config.state_store, config.alerting->outbox_list);
+  if (a.state_store) {
+    list = std::make_unique<RedisOutboxList>(*a.state_store, a.alerting->outbox_list);
   }
-  return std::make_unique<AlertOutbox>(static_cast<std::size_t>(*config.alerting->outbox),
-                                       std::move(list), config.logger);
+  return std::make_unique<AlertOutbox>(static_cast<std::size_t>(*a.alerting->outbox),
+                                       std::move(list), a.basics.logger);
 }
 
-BrelvanClient& ensure_client(Config& config, std::unique_ptr<BrelvanClient>& client) {
+BrelvanClient& ensure_client(const AlertThread& a, std::unique_ptr<BrelvanClient>& client) {
   if (!client) {
-    if (!config.alerting) throw std::runtime_error("no alerting settings");
-    client = std::make_unique<BrelvanClient>(alert_client_options(*config.alerting));
+    if (!a.alerting) throw std::runtime_error("no alerting settings");
+    client = std::make_unique<BrelvanClient>(alert_client_options(*a.alerting));
   }
   return *client;
 }
 
-void send_alert(Config& config, std::unique_ptr<BrelvanClient>& client, AlertOutbox* outbox,
+void send_alert(const AlertThread& a, std::unique_ptr<BrelvanClient>& client, AlertOutbox* outbox,
                 const ResultEntry& entry) {
-  const Value& result = *entry.result;
-  const Value& rc = need(result, "rc");
-  const Value& rc_text = need(result, "rc_text");
-  const std::int64_t rc_num = whole_number(rc, "Result rc");
+  const CheckResult& result = *entry.result;
+  const std::int64_t rc_num = result.rc;
   // Written before the send, whatever its outcome, and once per event.
-  config.logger->info("Sending alert: {} rc={} ({})", entry.item->name, rc_num, text_of(rc_text));
-  BrelvanEvent event = build_alert_event(entry, config.clock);
+  a.basics.logger->info("Sending alert: {} rc={} ({})", entry.item->name, rc_num, result.rc_text);
+  BrelvanEvent event = build_alert_event(entry, a.basics.clock);
   std::string packet;
   if (outbox) {
     try {
@@ -99,77 +98,78 @@ void send_alert(Config& config, std::unique_ptr<BrelvanClient>& client, AlertOut
     }
   }
   if (packet.empty()) {
-    ensure_client(config, client).send_event(event);
+    ensure_client(a, client).send_event(event);
     return;
   }
-  KeptAlert kept{.name = entry.item->name,
-                 .rc = rc_num,
-                 .rc_text = text_of(rc_text),
-                 .packet = std::move(packet)};
+  KeptAlert kept{
+      .name = entry.item->name, .rc = rc_num, .rc_text = result.rc_text, .packet = std::move(packet)};
   // Kept alerts go first: a newer event waits behind them.
   if (!outbox->empty()) {
     outbox->keep(std::move(kept));
     return;
   }
-  if (!ensure_client(config, client).send_packet(kept.packet)) {
+  if (!ensure_client(a, client).send_packet(kept.packet)) {
     outbox->keep(std::move(kept));
-    outbox->failed(config.clock->steady());
+    outbox->failed(a.basics.clock->steady());
   }
 }
 
 // Sends the kept alerts whose time has come, oldest first, until one fails.
-void resend_due(Config& config, std::unique_ptr<BrelvanClient>& client, AlertOutbox& outbox) {
-  outbox.sync(config.clock->steady());
-  while (outbox.due(config.clock->steady())) {
-    const KeptAlert& a = outbox.oldest();
-    config.logger->info("Resending alert: {} rc={} ({})", a.name, a.rc, a.rc_text);
-    if (ensure_client(config, client).send_packet(a.packet)) {
+void resend_due(const AlertThread& a, std::unique_ptr<BrelvanClient>& client,
+                AlertOutbox& outbox) {
+  const Clock& clock = *a.basics.clock;
+  outbox.sync(clock.steady());
+  while (outbox.due(clock.steady())) {
+    const KeptAlert& kept = outbox.oldest();
+    a.basics.logger->info("Resending alert: {} rc={} ({})", kept.name, kept.rc, kept.rc_text);
+    if (ensure_client(a, client).send_packet(kept.packet)) {
       outbox.delivered();
     } else {
-      outbox.failed(config.clock->steady());
+      outbox.failed(clock.steady());
     }
   }
-  outbox.sync(config.clock->steady());
+  outbox.sync(clock.steady());
 }
 
 }  // namespace
 
-void alert_thread(Config& config) {
-  log_thread_started(config.logger, "Alert");
+void alert_thread(const AlertThread& a) {
+  const Logger& logger = a.basics.logger;
+  log_thread_started(logger, "Alert");
   std::unique_ptr<BrelvanClient> client;
   // Start-up has checked these settings; should the files have gone since, the queue is still
   // drained (so it cannot grow without bound) and the client is built again at the next entry.
   try {
-    ensure_client(config, client);
+    ensure_client(a, client);
   } catch (const std::exception& e) {
-    config.logger->error("Alert client cannot be set up: {}", e.what());
+    logger->error("Alert client cannot be set up: {}", e.what());
   }
-  const std::unique_ptr<AlertOutbox> outbox = make_outbox(config);
+  const std::unique_ptr<AlertOutbox> outbox = make_outbox(a);
   auto resend = [&] {
     if (!outbox) return;
     try {
-      resend_due(config, client, *outbox);
+      resend_due(a, client, *outbox);
     } catch (const std::exception& e) {
-      config.logger->warn("Kept alerts not sent: {}", e.what());
+      logger->warn("Kept alerts not sent: {}", e.what());
     }
   };
   // At the stop, what is kept in memory only goes to the list if the store answers now.
   auto keep_for_later = [&](Took) {
-    if (outbox) outbox->sync_now(config.clock->steady());
+    if (outbox) outbox->sync_now(a.basics.clock->steady());
   };
   auto deliver = [&](const ResultEntry& entry) {
     try {
-      send_alert(config, client, outbox.get(), entry);
+      send_alert(a, client, outbox.get(), entry);
     } catch (const MissingEntry& e) {
-      config.logger->warn("Alert for {} not sent: missing {}", entry.item->name, e.what());
+      logger->warn("Alert for {} not sent: missing {}", entry.item->name, e.what());
     } catch (const std::exception& e) {
-      config.logger->warn("Alert for {} not sent: {}", entry.item->name, e.what());
+      logger->warn("Alert for {} not sent: {}", entry.item->name, e.what());
     }
     resend();
   };
-  HealthBeat beat(config.health.get(), "alert");
+  HealthBeat beat(a.basics.health, "alert");
   resend();
-  consume(config, config.alert_queue, beat,
+  consume(a.basics, *a.alert_queue, beat,
           {.entry = deliver, .idle = resend, .stop = keep_for_later});
 }
 

@@ -6,9 +6,11 @@
 // before any newer event. An entry that cannot become an event is logged at WARNING and
 // dropped, and the thread goes on. Ends at its next take after the exit
 // flag is set (an entry taken then is not sent). Runs on its own thread; touches no shared state
-// but the queue, the flags and the logger.
+// but its queue, the exit flag and the logger.
 
-#include "daemon/config.h"
+#include <optional>
+
+#include "daemon/run_state.h"
 #include "report/brelvan.h"
 #include "settings/settings.h"
 
@@ -22,12 +24,20 @@ BrelvanClientOptions alert_client_options(const AlertSettings& settings);
 // Called by main before any thread starts; the alert server is not contacted.
 void check_alert_settings(const AlertSettings& settings);
 
-// The event for one entry: flags 1, the result's rc, its request's alert_hostname, the endpoint
-// record's endpoint (without its password, as redact_url writes it) and the result's rc_text.
-// MissingEntry or InvalidArgument when one is absent or of the wrong kind.
+// The event for one entry: flags 1, the result's rc, its request's alert_hostname, its endpoint
+// URL (without its password) and the result's rc_text. MissingEntry when the request has no
+// alert_hostname or endpoint, InvalidArgument when one is of the wrong kind.
 BrelvanEvent build_alert_event(const ResultEntry& entry, std::shared_ptr<Clock> clock = nullptr);
 
+// What the alert dispatcher uses.
+struct AlertThread {
+  ThreadBasics basics;
+  BlockingQueue<ResultEntry>* alert_queue = nullptr;
+  std::optional<AlertSettings> alerting;
+  std::optional<StoreSettings> state_store;  // where the outbox keeps its list
+};
+
 // The thread body; returns when it notices the exit flag.
-void alert_thread(Config& config);
+void alert_thread(const AlertThread& a);
 
 }  // namespace zelkor

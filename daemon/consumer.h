@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "common/logging.h"
-#include "daemon/config.h"
+#include "daemon/blocking_queue.h"
+#include "daemon/run_state.h"
 #include "daemon/health.h"
 
 namespace zelkor {
@@ -38,12 +39,12 @@ struct ConsumerHooks {
 
 // One entry per take: the consumers that share a queue (the workers) take turns.
 template <typename T>
-void consume(Config& config, BlockingQueue<T>& queue, HealthBeat& beat,
+void consume(const ThreadBasics& basics, BlockingQueue<T>& queue, HealthBeat& beat,
              const ConsumerHooks<T>& hooks) {
   for (;;) {
-    std::optional<T> value = queue.take(config.queue_wait);
+    std::optional<T> value = queue.take(basics.queue_wait);
     beat.took();
-    if (config.exiting()) {
+    if (basics.exiting()) {
       if (hooks.stop) hooks.stop(value ? Took::entry : Took::nothing);
       return;
     }
@@ -62,25 +63,25 @@ void consume(Config& config, BlockingQueue<T>& queue, HealthBeat& beat,
 // thread pauses after each batch so the next take finds several: one wake-up per pause instead
 // of one per entry. Slower entries are taken as they come.
 template <typename T>
-void consume_batches(Config& config, BlockingQueue<T>& queue, HealthBeat& beat,
+void consume_batches(const ThreadBasics& basics, BlockingQueue<T>& queue, HealthBeat& beat,
                      std::chrono::milliseconds pause, const ConsumerHooks<T>& hooks) {
   std::deque<T> batch;
   for (;;) {
-    const SteadyTime asked = config.clock->steady();
-    queue.take_all(batch, config.queue_wait);
+    const SteadyTime asked = basics.clock->steady();
+    queue.take_all(batch, basics.queue_wait);
     beat.took();
     auto busy = beat.busy();
     if (batch.empty()) {
-      if (config.exiting()) {
+      if (basics.exiting()) {
         if (hooks.stop) hooks.stop(Took::nothing);
         return;
       }
       if (hooks.idle) hooks.idle();
       continue;
     }
-    const bool quick = config.clock->steady() - asked < pause;
+    const bool quick = basics.clock->steady() - asked < pause;
     for (auto& entry : batch) {
-      if (config.exiting()) {
+      if (basics.exiting()) {
         if (hooks.stop) hooks.stop(Took::entry);
         return;
       }

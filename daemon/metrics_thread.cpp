@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "checks/url.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
 #include "daemon/consumer.h"
@@ -27,43 +26,35 @@ MetricValue metric_value(const Value& v) {
   return text_of(v);
 }
 
-constexpr const char* OPTIONAL_FIELDS[] = {"certificate_expiry_days", "dns_time", "connect_time",
-                                           "tls_time", "first_byte_time"};
-
 }  // namespace
 
 ServiceCheckMetric build_service_check_metric(const ResultEntry& entry) {
-  const Value& result = *entry.result;
-  const Value& req = need(result, "req");
-  const Value& res = need(result, "res");
+  const CheckResult& result = *entry.result;
+  const Value* hostname = result.alert_hostname();
+  if (hostname == nullptr) throw MissingEntry("'alert_hostname'");
+  if (!result.endpoint) throw MissingEntry("'endpoint'");
+  const Value* type = result.check_type();
+  if (type == nullptr) throw MissingEntry("'_type'");
   ServiceCheckMetric m;
   m.tags = {
-      {"hostname", metric_value(need(req, "alert_hostname"))},
-      {"endpoint", metric_value(redact_url_value(need(*entry.item->config, "endpoint")))},
-      {"check_profile", metric_value(need(req, "_type"))},
+      {"hostname", metric_value(*hostname)},
+      {"endpoint", *result.endpoint},
+      {"check_profile", metric_value(*type)},
   };
-  // A text code names an internal failure of the HTTP probe; it is written as 0.
-  const auto rc = res.find("rc");
-  if (rc != res.end() && rc->is_number_integer()) {
-    const MetricValue code = metric_value(*rc);
-    if (const auto* i = std::get_if<std::int64_t>(&code)) m.result_code = *i;
-  }
-  const Value& elapsed = need(res, "elapsed_time");
-  if (!elapsed.is_number()) throw InvalidArgument("elapsed_time is not a number");
-  m.elapsed_time = elapsed.get<double>();
+  m.result_code = result.probe->result_code();
+  m.elapsed_time = result.probe->elapsed_time();
   // InfluxDB cannot store nan or inf, and would reject the whole batch for it.
   if (!std::isfinite(m.elapsed_time)) throw InvalidArgument("elapsed_time is not a finite number");
   m.fields = {
-      {"alert_state", metric_value(need(result, "rc"))},
+      {"alert_state", static_cast<std::int64_t>(result.rc)},
       {"result_code", m.result_code},
       {"elapsed_time", m.elapsed_time},
   };
-  // Opt-in readings of the HTTP check, present in the probe record only when asked for.
-  for (const char* key : OPTIONAL_FIELDS) {
-    const auto it = res.find(key);
-    if (it != res.end() && it->is_number() && std::isfinite(it->get<double>())) {
-      m.fields.emplace_back(key, it->get<double>());
-    }
+  thread_local std::vector<MeasuredField> own;
+  own.clear();
+  result.probe->measured_fields(own);
+  for (const MeasuredField& f : own) {
+    if (std::isfinite(f.value)) m.fields.emplace_back(f.name, f.value);
   }
   return m;
 }
@@ -137,18 +128,18 @@ void MetricsDispatcher::_back_off(const std::string& failure) {
   logger_->error("Metrics submission has been disabled for {} seconds", METRIC_BACKOFF.count());
 }
 
-void metrics_thread(Config& config) {
-  log_thread_started(config.logger, "Metrics");
+void metrics_thread(const MetricsThread& m) {
+  const Logger& logger = m.basics.logger;
+  log_thread_started(logger, "Metrics");
   std::optional<MetricsDispatcher> dispatcher;
-  if (config.metrics) {
+  if (m.metrics) {
     try {
-      dispatcher.emplace(metrics_client_options(*config.metrics, config.logger), config.logger,
-                         config.clock);
+      dispatcher.emplace(metrics_client_options(*m.metrics, logger), logger, m.basics.clock);
     } catch (const std::exception& e) {
-      config.logger->error("Metrics client cannot be created, metrics are dropped: {}", e.what());
+      logger->error("Metrics client cannot be created, metrics are dropped: {}", e.what());
     }
   } else {
-    config.logger->error("No metrics settings, metrics are dropped");
+    logger->error("No metrics settings, metrics are dropped");
   }
   // Without a client the queue is still drained, so that it cannot grow without limit.
   auto submit = [&](const ResultEntry& entry) {
@@ -164,8 +155,8 @@ void metrics_thread(Config& config) {
     if (took == Took::nothing) dispatcher->on_idle();
     dispatcher->on_stop();
   };
-  HealthBeat beat(config.health.get(), "metrics");
-  consume_batches(config, config.metric_queue, beat, METRIC_BATCH_PAUSE,
+  HealthBeat beat(m.basics.health, "metrics");
+  consume_batches(m.basics, *m.metric_queue, beat, METRIC_BATCH_PAUSE,
                   {.entry = submit, .idle = flush, .stop = finish});
 }
 

@@ -11,21 +11,22 @@
 #include <optional>
 #include <string>
 
-#include "checks/records.h"
 #include "common/clock.h"
 #include "common/logging.h"
-#include "daemon/config.h"
+#include "daemon/run_state.h"
 #include "report/influxclient.h"
+#include "settings/settings.h"
 
 namespace zelkor {
 
 inline constexpr const char* METRIC_MEASUREMENT_NAME = "service_check";
+inline constexpr std::chrono::seconds METRIC_BACKOFF{300};
 
-// The tags and fields of one check result, in their order: hostname, endpoint (the endpoint
-// record's URL without its password, as redact_url writes it), check_profile; alert_state,
-// result_code (0 when the probe's code is not an integer), elapsed_time, then
-// certificate_expiry_days, dns_time, connect_time, tls_time and first_byte_time as floats where
-// the probe record holds them.
+// The tags and fields of one check result, in their order: hostname, endpoint (the endpoint URL
+// without its password), check_profile; alert_state, result_code (the probe's own status code,
+// 0 when it ended with an internal code), elapsed_time, then the check type's own numbers (for
+// the HTTP check certificate_expiry_days, dns_time, connect_time, tls_time and first_byte_time,
+// where measured) as floats, those that are finite.
 // MissingEntry for an absent key, InvalidArgument when elapsed_time is not a finite number.
 struct ServiceCheckMetric {
   MetricPairs tags;
@@ -70,7 +71,14 @@ InfluxdbClientOptions metrics_client_options(const MetricsSettings& settings, Lo
 // consume_batches): one wake-up per pause instead of one per entry.
 inline constexpr std::chrono::milliseconds METRIC_BATCH_PAUSE{2};
 
+// What the metrics dispatcher uses.
+struct MetricsThread {
+  ThreadBasics basics;
+  BlockingQueue<ResultEntry>* metric_queue = nullptr;
+  std::optional<MetricsSettings> metrics;  // none: the queue is drained, nothing is written
+};
+
 // The thread body; returns when it notices the exit flag. Takes everything queued at once.
-void metrics_thread(Config& config);
+void metrics_thread(const MetricsThread& m);
 
 }  // namespace zelkor

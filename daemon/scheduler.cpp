@@ -6,7 +6,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "checks/url.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
 
@@ -19,9 +18,21 @@ Seconds cycle_sleep(Seconds pass_time, bool* overrun) {
   return over ? std::chrono::seconds(1) : sleep;
 }
 
-Scheduler::Scheduler(Config& config, Store& check_store, std::function<bool()> interrupted,
+SchedulerParts scheduler_of(RunState& state) {
+  return {.work_queue = &state.work_queue,
+          .in_progress = &state.in_progress,
+          .checks = &state.checks,
+          .logger = state.logger,
+          .clock = state.clock};
+}
+
+void register_profile(CheckRegistry& checks, const Value& profile, const Logger& logger) {
+  if (auto skip = checks.add_or_update_check_profile(profile)) report_skip(logger, *skip);
+}
+
+Scheduler::Scheduler(SchedulerParts parts, Store& check_store, std::function<bool()> interrupted,
                      PassPlanner plan_pass, std::size_t read_window)
-    : config_(config),
+    : parts_(std::move(parts)),
       store_(check_store),
       interrupted_(std::move(interrupted)),
       plan_pass_(std::move(plan_pass)),
@@ -83,7 +94,7 @@ bool Scheduler::record_readable(const std::string& name, const char* kind, const
     throw;  // the store is away: the rest of the cycle would fail the same way
   } catch (const std::exception& e) {
     // One bad record (not JSON, a wrong-type key) must not hide the others.
-    config_.logger->warn("Skipping {} record {}: {}", kind, name, e.what());
+    parts_.logger->warn("Skipping {} record {}: {}", kind, name, e.what());
     if (auto* t = telemetry()) t->record_skipped(SkipReason::unreadable);
   }
   return false;
@@ -92,15 +103,15 @@ bool Scheduler::record_readable(const std::string& name, const char* kind, const
 void Scheduler::load_profiles() {
   read_records(store_.keys("profile"), {}, [&](std::string&, StoreRead& read) {
     if (read.error) std::rethrow_exception(read.error);
-    config_.logger->info("Adding profile {}", profile_label(read.value));
-    config_.add_or_update_check_profile(read.value.value_or(Value()));
+    parts_.logger->info("Adding profile {}", profile_label(read.value));
+    register_profile(*parts_.checks, read.value.value_or(Value()), parts_.logger);
   });
 }
 
 void Scheduler::refresh_profiles() {
   read_records(store_.keys("profile"), {}, [&](std::string& name, StoreRead& read) {
     if (!record_readable(name, "profile", read)) return;
-    config_.add_or_update_check_profile(read.value.value_or(Value()));
+    register_profile(*parts_.checks, read.value.value_or(Value()), parts_.logger);
   });
 }
 
@@ -112,8 +123,8 @@ struct Backlog {
   std::vector<std::shared_ptr<const WorkItem>> running;
   std::unordered_set<std::string_view> names;
 
-  explicit Backlog(const Config& config)
-      : queued(config.work_queue.snapshot()), running(config.in_progress.snapshot()) {
+  explicit Backlog(const SchedulerParts& parts)
+      : queued(parts.work_queue->snapshot()), running(parts.in_progress->snapshot()) {
     names.reserve(queued.size() + running.size());
     for (const auto& i : queued) names.insert(i->name);
     for (const auto& i : running) names.insert(i->name);
@@ -125,7 +136,7 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
   const NameFilter mine = plan_pass_ ? plan_pass_() : NameFilter();
   // Slow targets must not make the queue grow without end, nor an endpoint be checked twice in
   // a row: one whose last item is still waiting or running is left to that item.
-  const Backlog backlog(config_);
+  const Backlog backlog(parts_);
   NameFilter own = mine;
   if (!backlog.names.empty()) {
     own = [&](std::string_view name) {
@@ -140,35 +151,35 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
         if (!record_readable(name, "endpoint", read)) return;
         auto& record = read.value;
         if (!record) {
-          config_.logger->warn("Skipping endpoint record {}: it is gone or empty", name);
+          parts_.logger->warn("Skipping endpoint record {}: it is gone or empty", name);
           if (auto* t = telemetry()) t->record_skipped(SkipReason::missing);
           return;
         }
         if (!record->is_object()) {
-          config_.logger->warn("Skipping endpoint record {}: not a JSON object", name);
+          parts_.logger->warn("Skipping endpoint record {}: not a JSON object", name);
           if (auto* t = telemetry()) t->record_skipped(SkipReason::not_object);
           return;
         }
         if (!endpoint_enabled(*record)) {
-          config_.logger->debug("Skipping check for disabled endpoint {}",
-                                text_of(redact_url_value(record->value("endpoint", Value()))));
+          parts_.logger->debug("Skipping check for disabled endpoint {}",
+                               shown_endpoint(*record));
           if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
           return;
         }
-        config_.work_queue.put(pack_work_item(std::move(name), *record));
+        parts_.work_queue->put(pack_work_item(std::move(name), *record));
         ++out.queued;
       });
   if (!complete) out.interrupted = true;
   if (out.held_back > 0) {
-    config_.logger->warn("{} endpoints still waiting from the last cycle were not queued again",
+    parts_.logger->warn("{} endpoints still waiting from the last cycle were not queued again",
                          out.held_back);
   }
 }
 
 CycleOutcome Scheduler::run_cycle() {
   CycleOutcome out;
-  config_.new_warning_cycle();
-  const WallTime t0_fallback = config_.clock->wall();
+  parts_.checks->new_warning_cycle();
+  const WallTime t0_fallback = parts_.clock->wall();
   WallTime t0 = t0_fallback;
   try {
     refresh_profiles();
@@ -176,21 +187,21 @@ CycleOutcome Scheduler::run_cycle() {
       out.interrupted = true;
       return out;
     }
-    t0 = config_.clock->wall();
+    t0 = parts_.clock->wall();
     endpoint_pass(out);
   } catch (const std::exception& e) {
     // The check store is unreachable or broke off: this cycle ends here, the loop goes on.
-    config_.logger->warn("Check store read failed, cycle cut short: {}", e.what());
+    parts_.logger->warn("Check store read failed, cycle cut short: {}", e.what());
     out.store_failed = true;
     if (auto* t = telemetry()) t->store_error(StoreKind::check);
   }
   if (out.interrupted) return out;
-  const WallTime t1 = config_.clock->wall();
+  const WallTime t1 = parts_.clock->wall();
   out.pass_time = t1 - t0;
   out.sleep_time = cycle_sleep(out.pass_time, &out.overrun);
   if (auto* t = telemetry()) t->pass_finished(out.pass_time, out.overrun);
   if (out.overrun) {
-    config_.logger->warn("Endpoint pass took {:.3f} seconds, more than the check interval allows",
+    parts_.logger->warn("Endpoint pass took {:.3f} seconds, more than the check interval allows",
                          out.pass_time.count());
   }
   return out;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/config.h"
+#include "daemon/run_state.h"
 #include "store/store.h"
 
 namespace zelkor {
@@ -42,15 +42,36 @@ using PassPlanner = std::function<NameFilter()>;
 // small enough that the replies of one window stay a few hundred KiB.
 inline constexpr std::size_t READ_WINDOW = 1024;
 
+// What the scheduling cycle uses of the run-time state: it fills the work queue, reads which items
+// are still queued or running, and registers the profiles.
+struct SchedulerParts {
+  BlockingQueue<std::shared_ptr<const QueuedCheck>>* work_queue = nullptr;
+  const ItemsInProgress* in_progress = nullptr;
+  CheckRegistry* checks = nullptr;
+  Logger logger;
+  std::shared_ptr<Clock> clock;
+};
+
+SchedulerParts scheduler_of(RunState& state);
+
+// The lenient registration of a profile record: stored under its profile_name, replacing any
+// earlier one, or warned about and counted as skipped.
+void register_profile(CheckRegistry& checks, const Value& profile, const Logger& logger);
+
 class Scheduler {
  public:
   // `read_window` names per batch read (0 counts as 1).
-  Scheduler(Config& config, Store& check_store, std::function<bool()> interrupted = {},
+  Scheduler(SchedulerParts parts, Store& check_store, std::function<bool()> interrupted = {},
             PassPlanner plan_pass = {}, std::size_t read_window = READ_WINDOW);
 
   // The initial load at start-up: an INFO line per record, then the lenient registration.
   // Store failures and undecodable records raise (start-up is refused).
   void load_profiles();
+
+  // Polled between records and before every batch read from now on.
+  void set_interrupt(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
+  // Asked at the start of every endpoint pass from now on.
+  void set_pass_planner(PassPlanner plan_pass) { plan_pass_ = std::move(plan_pass); }
 
   // One cycle: profile refresh, then the endpoint pass.
   CycleOutcome run_cycle();
@@ -69,7 +90,7 @@ class Scheduler {
   void refresh_profiles();
   void endpoint_pass(CycleOutcome& out);
 
-  Config& config_;
+  SchedulerParts parts_;
   Store& store_;
   std::function<bool()> interrupted_;
   PassPlanner plan_pass_;

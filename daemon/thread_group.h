@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/config.h"
+#include "daemon/run_state.h"
 
 namespace zelkor {
 
 class ThreadGroup {
  public:
-  explicit ThreadGroup(Config& config) : config_(config) {}
+  explicit ThreadGroup(ExitFlag& exit) : exit_(exit) {}
   ~ThreadGroup() {
-    config_.set_exit();
+    exit_.set();
     join();
   }
   ThreadGroup(const ThreadGroup&) = delete;
@@ -40,7 +40,7 @@ class ThreadGroup {
   }
 
  private:
-  Config& config_;
+  ExitFlag& exit_;
   std::vector<std::thread> threads_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "checks/url.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
 #include "daemon/consumer.h"
@@ -13,10 +12,35 @@
 
 namespace zelkor {
 
-std::shared_ptr<Store> open_state_store(const Config& config) {
-  const StoreSettings& s = config.state_store.value();
-  return std::make_shared<RedisStore>(
-      RedisStoreOptions{.host = s.host, .port = s.port, .prefix = s.prefix});
+StoreFactory state_store_opener(const StoreSettings& settings) {
+  return [settings]() -> std::shared_ptr<Store> {
+    return std::make_shared<RedisStore>(
+        RedisStoreOptions{.host = settings.host, .port = settings.port, .prefix = settings.prefix});
+  };
+}
+
+WorkerThread worker_of(RunState& state, StoreFactory make_store) {
+  return {.basics = state.basics(),
+          .work_queue = &state.work_queue,
+          .in_progress = &state.in_progress,
+          .metric_queue = &state.metric_queue,
+          .alert_queue = &state.alert_queue,
+          .checks = &state.checks,
+          .status_view = state.status_view.get(),
+          .make_store = std::move(make_store)};
+}
+
+std::shared_ptr<const CheckResult> handle_check(const CheckRegistry& checks, const Value& record,
+                                                const ThreadBasics& basics) {
+  const ExitFlag* exit = basics.exit;
+  auto out = checks.dispatch(record, {.stop = StopToken([exit] { return exit->is_set(); }),
+                                      .log = basics.logger.get(),
+                                      .clock = basics.clock.get()});
+  if (auto* result = std::get_if<std::shared_ptr<const CheckResult>>(&out)) {
+    return std::move(*result);
+  }
+  if (const auto* skip = std::get_if<CheckSkip>(&out)) report_skip(basics.logger, *skip);
+  return nullptr;
 }
 
 namespace {
@@ -31,7 +55,7 @@ class OwnResults {
  public:
   OwnResults() { held_.reserve(capacity); }  // keep() then never allocates, nor throws
 
-  void keep(std::shared_ptr<const Value> result) {
+  void keep(std::shared_ptr<const CheckResult> result) {
     // New holders are made only from old ones, so a count down to 1 (this one) stays 1.
     std::erase_if(held_, [](const auto& r) { return r.use_count() == 1; });
     if (held_.size() == capacity) held_.erase(held_.begin());
@@ -41,33 +65,33 @@ class OwnResults {
   static constexpr std::size_t capacity = 8;
 
  private:
-  std::vector<std::shared_ptr<const Value>> held_;
+  std::vector<std::shared_ptr<const CheckResult>> held_;
 };
 
-void process_item(Config& config, StateTracker& tracker, OwnResults& own,
+void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
                   const std::shared_ptr<const WorkItem>& item) {
-  auto result = config.handle_check(*item->config);
+  auto result = handle_check(*w.checks, *item->config, w.basics);
   if (!result) return;  // skipped with a warning, or no attempt made
   struct Keep {
     OwnResults& own;
-    std::shared_ptr<const Value>& result;
+    std::shared_ptr<const CheckResult>& result;
     ~Keep() { own.keep(std::move(result)); }
   } keep{own, result};
   ResultEntry entry{item, result};
   // Metrics first: every result reaches the metrics dispatcher whatever the state store does.
-  config.metric_queue.put(entry);
-  const Value& rc = (*result)["rc"];
-  const int rc_num = rc.is_number() ? rc.get<int>() : 0;
+  w.metric_queue->put(entry);
+  const int rc = result->rc;
   // One read of the state record, then one write: a create-only one on a first sight, so that
-  // of two workers racing on a new endpoint only one announces it.
+  // of two workers racing on a new endpoint only one announces it. The record form of the
+  // result is made only when the record takes it: on a first sight or a change.
   double since = 0;
   const Observation seen =
-      tracker.observe(item->name, rc, *result, config.status_view ? &since : nullptr);
-  if (config.status_view) {
-    config.status_view->record(
-        item->name, text_of(redact_url_value(item->config->value("endpoint", Value()))),
-        rc.is_number() ? rc_num : -1, text_of(result->value("rc_text", Value())), since,
-        epoch_seconds(config.clock->wall()));
+      tracker.observe(item->name, Value(rc), [&] { return result->to_value(); },
+                      w.status_view ? &since : nullptr);
+  if (w.status_view) {
+    w.status_view->record(item->name,
+                          result->endpoint ? *result->endpoint : shown_endpoint(*item->config),
+                          rc, result->rc_text, since, epoch_seconds(w.basics.clock->wall()));
   }
   if (auto* t = telemetry(); t && seen != Observation::unchanged) {
     t->state_changed(seen == Observation::first_sight ? StateChange::first_sight
@@ -75,12 +99,12 @@ void process_item(Config& config, StateTracker& tracker, OwnResults& own,
   }
   switch (seen) {
     case Observation::first_sight:
-      config.logger->info("{} state changed(1st) rc={}", item->name, rc_num);
-      config.alert_queue.put(std::move(entry));
+      w.basics.logger->info("{} state changed(1st) rc={}", item->name, rc);
+      w.alert_queue->put(std::move(entry));
       break;
     case Observation::changed:
-      config.logger->info("{} state changed rc={}", item->name, rc_num);
-      config.alert_queue.put(std::move(entry));
+      w.basics.logger->info("{} state changed rc={}", item->name, rc);
+      w.alert_queue->put(std::move(entry));
       break;
     case Observation::unchanged:
       break;
@@ -89,8 +113,9 @@ void process_item(Config& config, StateTracker& tracker, OwnResults& own,
 
 }  // namespace
 
-void worker_thread(Config& config, const StoreFactory& make_store) {
-  log_thread_started(config.logger, "Worker");
+void worker_thread(const WorkerThread& w) {
+  const Logger& logger = w.basics.logger;
+  log_thread_started(logger, "Worker");
   std::unique_ptr<StateTracker> tracker;
   OwnResults own;
   // The store is opened again at the next item when it cannot be made now, so a worker never
@@ -99,10 +124,10 @@ void worker_thread(Config& config, const StoreFactory& make_store) {
     if (tracker) return true;
     try {
       tracker = std::make_unique<StateTracker>(
-          StateTrackerOptions{.state_backend = make_store(config), .clock = config.clock});
+          StateTrackerOptions{.state_backend = w.make_store(), .clock = w.basics.clock});
       return true;
     } catch (const std::exception& e) {
-      config.logger->warn("Worker cannot open its state store: {}", e.what());
+      logger->warn("Worker cannot open its state store: {}", e.what());
       if (auto* t = telemetry()) t->store_error(StoreKind::state);
       return false;
     }
@@ -113,18 +138,18 @@ void worker_thread(Config& config, const StoreFactory& make_store) {
     auto item = unpack_work_item(*queued);
     queued.reset();
     // Until it is done, the pass does not queue this endpoint again.
-    ItemsInProgress::Running running(config.in_progress, item);
+    ItemsInProgress::Running running(*w.in_progress, item);
     try {
-      process_item(config, *tracker, own, item);
+      process_item(w, *tracker, own, item);
     } catch (const std::exception& e) {
-      config.logger->warn("Check of {} failed: {}", item->name, e.what());
+      logger->warn("Check of {} failed: {}", item->name, e.what());
       if (auto* t = telemetry(); t && dynamic_cast<const RedisError*>(&e)) {
         t->store_error(StoreKind::state);
       }
     }
   };
-  HealthBeat beat(config.health.get(), "worker");
-  consume(config, config.work_queue, beat, {.entry = check});
+  HealthBeat beat(w.basics.health, "worker");
+  consume(w.basics, *w.work_queue, beat, {.entry = check});
 }
 
 }  // namespace zelkor

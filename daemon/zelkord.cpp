@@ -1,8 +1,8 @@
 // zelkord: the service-monitoring daemon. The main thread parses the command line, reads the
-// configuration, opens the check store, registers the handlers, loads the profiles, starts the
-// alert and metrics dispatchers and the check workers, joins its daemon group when one is set,
-// and then runs the scheduling loop until SIGINT. SIGINT is blocked in every thread and read
-// through a signalfd by the main thread alone.
+// configuration, registers the check types, opens the admin server when there is one and the
+// check store, loads the profiles, starts the alert and metrics dispatchers and the check
+// workers, joins its daemon group when one is set, and then runs the scheduling loop until
+// SIGINT. SIGINT is blocked in every thread and read through a signalfd by the main thread alone.
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -13,23 +13,23 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "build_info.h"
-#include "checks/check_http.h"
-#include "checks/check_tcp.h"
+#include "checks/check_types.h"
 #include "common/errors.h"
 #include "common/handles.h"
 #include "common/logging.h"
 #include "common/net.h"
 #include "daemon/admin_server.h"
 #include "daemon/alert_thread.h"
-#include "daemon/config.h"
 #include "daemon/health.h"
+#include "daemon/run_state.h"
 #include "daemon/membership.h"
 #include "daemon/metrics_thread.h"
 #include "daemon/scheduler.h"
@@ -43,6 +43,7 @@ namespace zelkor {
 namespace {
 
 constexpr int MAX_WORKER_THREADS = 50;
+constexpr long long WORKER_THREADS_DEFAULT = 2;
 
 // The interrupt, as the main thread sees it: a signalfd polled between store calls and slept on.
 class Interrupt {
@@ -93,9 +94,10 @@ class Interrupt {
   SteadyTime next_look_{};
 };
 
-int run(int argc, char** argv) {
+// The command line: the configuration file's path, or the exit status of --help, --version or
+// a mistake.
+std::optional<int> parse_command_line(int argc, char** argv, std::string& config_path) {
   CLI::App app{"Brelvan service monitoring daemon."};
-  std::string config_path = "zelkord.conf";
   app.add_option("--config", config_path,
                  "(Optional)Configuration file to use (default=zelkord.conf).")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -111,35 +113,124 @@ int run(int argc, char** argv) {
     std::cerr << app.get_name() << ": error: " << e.what() << std::endl;
     return 2;
   }
+  return std::nullopt;
+}
 
-  DaemonSettings settings;
+// The configuration file, checked whole; nothing (with the reason on standard error) when the
+// daemon cannot start on it.
+std::optional<DaemonSettings> read_settings(const std::string& config_path) {
   try {
-    settings = load_settings(config_path);
+    DaemonSettings settings = load_settings(config_path);
     // A TLS context that cannot be built now could never deliver an alert: refuse to start.
     check_alert_settings(settings.alerting);
+    return settings;
   } catch (const std::exception& e) {
     std::cerr << "zelkord: " << e.what() << std::endl;
-    return 1;
+    return std::nullopt;
   }
+}
 
-  auto logger = make_logger(level_from_env());
-  const std::string instance = settings.instance.value_or(default_instance());
+// Members of a group share the state store: each keeps its undelivered alerts in a list of its
+// own.
+void name_group_outbox(DaemonSettings& settings, const std::string& instance) {
   if (settings.group) {
     settings.alerting.outbox_list = fmt::format("outbox:{}:{}", *settings.group, instance);
   }
+}
+
+long long worker_count(const DaemonSettings& settings) {
+  return std::min(settings.worker_threads.value_or(WORKER_THREADS_DEFAULT),
+                  static_cast<long long>(MAX_WORKER_THREADS));
+}
+
+// Opens the check store and loads the profiles from it; nothing, with the ERROR line, when
+// start-up cannot go on.
+std::unique_ptr<RedisStore> open_check_store(const StoreSettings& settings, const Logger& logger) {
+  try {
+    auto store = std::make_unique<RedisStore>(RedisStoreOptions{.host = settings.host,
+                                                                .port = settings.port,
+                                                                .prefix = settings.prefix,
+                                                                .serializer = json_serializer()});
+    logger->info("Connected to check_store");
+    return store;
+  } catch (const std::exception& e) {
+    logger->error("Start-up failed: {}", e.what());
+    return nullptr;
+  }
+}
+
+bool load_profiles(Scheduler& scheduler, const Logger& logger) {
+  try {
+    scheduler.load_profiles();
+    return true;
+  } catch (const std::exception& e) {
+    logger->error("Start-up failed: cannot load the check profiles: {}", e.what());
+    return false;
+  }
+}
+
+// The dispatchers, then the workers, each given its part of the run-time state.
+void start_threads(ThreadGroup& threads, RunState& state, const DaemonSettings& settings) {
+  threads.start([a = AlertThread{.basics = state.basics(),
+                                 .alert_queue = &state.alert_queue,
+                                 .alerting = settings.alerting,
+                                 .state_store = settings.state_store}] { alert_thread(a); });
+  threads.start([m = MetricsThread{.basics = state.basics(),
+                                   .metric_queue = &state.metric_queue,
+                                   .metrics = settings.metrics}] { metrics_thread(m); });
+  const long long workers = worker_count(settings);
+  state.logger->info("Starting {} worker threads", workers);
+  for (long long i = 0; i < workers; ++i) {
+    threads.start([w = worker_of(state, state_store_opener(settings.state_store))] {
+      worker_thread(w);
+    });
+  }
+}
+
+std::unique_ptr<Membership> join_group(const DaemonSettings& settings,
+                                       const std::string& instance, const Logger& logger) {
+  auto membership =
+      std::make_unique<Membership>(MembershipOptions{.host = settings.state_store.host,
+                                                     .port = settings.state_store.port,
+                                                     .prefix = settings.state_store.prefix,
+                                                     .group = *settings.group,
+                                                     .instance = instance,
+                                                     .logger = logger});
+  membership->join();
+  return membership;
+}
+
+// The scheduling loop until the interrupt: a cycle, then the sleep it asks for.
+void run_cycles(Scheduler& scheduler, Interrupt& interrupt, Health* health) {
+  while (!interrupt.arrived()) {
+    CycleOutcome out = scheduler.run_cycle();
+    if (out.interrupted) break;
+    if (health) health->pass_finished(!out.store_failed);
+    if (interrupt.wait(out.sleep_time)) break;
+  }
+}
+
+int run(int argc, char** argv) {
+  std::string config_path = "zelkord.conf";
+  if (auto exit_status = parse_command_line(argc, argv, config_path)) return *exit_status;
+  std::optional<DaemonSettings> read = read_settings(config_path);
+  if (!read) return 1;
+  DaemonSettings& settings = *read;
+
+  auto logger = make_logger(level_from_env());
+  const std::string instance = settings.instance.value_or(default_instance());
+  name_group_outbox(settings, instance);
   // A client key that others can read is the operator's to fix; the daemon still starts.
-  if (auto w = key_file_warning(settings.alerting.ssl_key))
+  if (auto w = key_file_warning(settings.alerting.ssl_key)) {
     logger->warn("alerting/ssl_key: {}", *w);
-  Config config({.logger = logger,
-                 .check_store = settings.check_store,
-                 .state_store = settings.state_store,
-                 .daemon_config = settings.raw,
-                 .alerting = settings.alerting,
-                 .metrics = settings.metrics});
+  }
+  RunState state({.logger = logger});
+  state.checks.add_check_handlers(
+      builtin_check_types({.phase_timings = settings.metrics.phase_timings}));
   std::unique_ptr<AdminServer> admin;
   if (settings.admin) {
     try {
-      admin = open_admin_server(config, *settings.admin, {HttpCheck::TYPE, TcpCheck::TYPE},
+      admin = open_admin_server(state, *settings.admin, state.checks.check_types(),
                                 ZELKOR_VERSION, ZELKOR_COMMIT);
     } catch (const AdminBindError& e) {
       std::cerr << "zelkord: " << config_path << ": admin/listen: " << e.what() << std::endl;
@@ -147,36 +238,16 @@ int run(int argc, char** argv) {
     }
   }
 
-  std::unique_ptr<RedisStore> check_store;
-  try {
-    check_store =
-        std::make_unique<RedisStore>(RedisStoreOptions{.host = settings.check_store.host,
-                                                       .port = settings.check_store.port,
-                                                       .prefix = settings.check_store.prefix,
-                                                       .serializer = json_serializer()});
-    logger->info("Connected to check_store");
-    config.add_check_handler(std::make_shared<HttpCheck>(
-        HttpCheckOptions{.phase_timings = settings.metrics.phase_timings,
-                         .stop_requested = [&config] { return config.exiting(); }}));
-    config.add_check_handler(std::make_shared<TcpCheck>());
-  } catch (const std::exception& e) {
-    logger->error("Start-up failed: {}", e.what());
-    return 1;
-  }
+  const std::unique_ptr<RedisStore> check_store = open_check_store(settings.check_store, logger);
+  if (!check_store) return 1;
+  Scheduler scheduler(scheduler_of(state), *check_store);
+  if (!load_profiles(scheduler, logger)) return 1;
 
-  Scheduler scheduler(config, *check_store);
-  try {
-    scheduler.load_profiles();
-  } catch (const std::exception& e) {
-    logger->error("Start-up failed: cannot load the check profiles: {}", e.what());
-    return 1;
-  }
-
-  Interrupt interrupt(*config.clock);
-  ThreadGroup threads(config);
+  Interrupt interrupt(*state.clock);
+  ThreadGroup threads(state.exit);
   std::unique_ptr<Membership> membership;
   auto stop_all = [&] {
-    config.set_exit();
+    state.set_exit();
     logger->info("Waiting for all threads to exit");
     // The lease goes first: the others take this share at their next pass, while the checks
     // in progress here still finish.
@@ -186,46 +257,23 @@ int run(int argc, char** argv) {
     logger->info("Daemon shutting down");
   };
 
-  threads.start([&config] { alert_thread(config); });
-  threads.start([&config] { metrics_thread(config); });
-
-  long long workers = settings.worker_threads.value_or(config.work_threads);
-  if (workers > MAX_WORKER_THREADS) workers = MAX_WORKER_THREADS;
-  logger->info("Starting {} worker threads", workers);
-  for (long long i = 0; i < workers; ++i) {
-    threads.start([&config] { worker_thread(config); });
-  }
+  start_threads(threads, state, settings);
   if (admin) {
     admin->start();
     logger->info("Admin server listening on {}", admin->address());
   }
 
-  PassPlanner plan_pass;
   if (settings.group) {
-    membership =
-        std::make_unique<Membership>(MembershipOptions{.host = settings.state_store.host,
-                                                       .port = settings.state_store.port,
-                                                       .prefix = settings.state_store.prefix,
-                                                       .group = *settings.group,
-                                                       .instance = instance,
-                                                       .logger = logger});
-    membership->join();
+    membership = join_group(settings, instance, logger);
     // Daemons started together see each other before the first pass and split it.
     if (interrupt.wait(membership->options().startup_wait)) {
       stop_all();
       return 0;
     }
-    plan_pass = [&m = *membership] { return m.plan(); };
+    scheduler.set_pass_planner([&m = *membership] { return m.plan(); });
   }
-
-  Scheduler loop(
-      config, *check_store, [&interrupt] { return interrupt.arrived(); }, std::move(plan_pass));
-  while (!interrupt.arrived()) {
-    CycleOutcome out = loop.run_cycle();
-    if (out.interrupted) break;
-    if (config.health) config.health->pass_finished(!out.store_failed);
-    if (interrupt.wait(out.sleep_time)) break;
-  }
+  scheduler.set_interrupt([&interrupt] { return interrupt.arrived(); });
+  run_cycles(scheduler, interrupt, state.health.get());
   stop_all();
   return 0;
 }

@@ -98,6 +98,24 @@ bool StateTracker::_update(std::string_view objid, const Value& state, const Val
 
 Observation StateTracker::observe(std::string_view objid, const Value& state, const Value& data,
                                   double* last_change) {
+  return observe(objid, state, [&data] { return data; }, last_change);
+}
+
+bool StateTracker::_touch(Value& rec, const Value& state,
+                          const std::function<Value()>& data) const {
+  const double now = epoch_seconds(clock_->wall());
+  rec["last_touched"] = now;
+  const bool changed = rec["state"] != state;
+  if (changed) {
+    rec["last_change"] = now;
+    rec["state"] = state;
+    rec["data"] = data();
+  }
+  return changed;
+}
+
+Observation StateTracker::observe(std::string_view objid, const Value& state,
+                                  const std::function<Value()>& data, double* last_change) {
   // The stored data is only carried through (or replaced), so it may stay in its stored bytes.
   std::optional<PartlyDecoded> stored;
   try {
@@ -106,7 +124,8 @@ Observation StateTracker::observe(std::string_view objid, const Value& state, co
     // The in-memory store's way of saying there is none.
   }
   if (!stored) {
-    Value rec = _new_record(objid, state, &data);
+    Value rec = _new_record(objid, state, nullptr);
+    rec["data"] = data();
     if (last_change) *last_change = rec["last_change"].get<double>();
     if (impl_->set_new(objid, rec)) return Observation::first_sight;
     // Not created. A record that another tracker created since the read is the race that add
@@ -122,7 +141,7 @@ Observation StateTracker::observe(std::string_view objid, const Value& state, co
     throw RedisError(NOT_STORED);
   }
   PartlyDecoded rec{_checked(std::move(stored->value)), std::move(stored->kept)};
-  const bool changed = _touch(rec.value, state, &data);
+  const bool changed = _touch(rec.value, state, data);
   if (changed) rec.kept.reset();  // the new data replaces the stored one
   _store(objid, rec);
   if (last_change) *last_change = rec.value["last_change"].get<double>();

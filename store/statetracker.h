@@ -7,6 +7,7 @@
 // InvalidArgument; store failures pass through, and a write the store did not take raises
 // RedisError. One thread.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -54,6 +55,10 @@ class StateTracker {
   // record's last_change after the observation.
   Observation observe(std::string_view objid, const Value& state, const Value& data,
                       double* last_change = nullptr);
+  // The same, with the data made only when the record takes it (a new record or a change of
+  // state), for callers whose data is costly to build.
+  Observation observe(std::string_view objid, const Value& state,
+                      const std::function<Value()>& data, double* last_change = nullptr);
   Value current_state(std::string_view objid);
   // Time since last_change / last_touched.
   Seconds current_duration(std::string_view objid);
@@ -76,6 +81,8 @@ class StateTracker {
   // Moves last_touched; on a different state also last_change, state and data (when given).
   // True when the state changed.
   bool _touch(Value& rec, const Value& state, const Value* data) const;
+  // Moves last_touched; on a different state also last_change, state and the data made then.
+  bool _touch(Value& rec, const Value& state, const std::function<Value()>& data) const;
   // Writes the record; a write the store did not take raises RedisError.
   void _store(std::string_view objid, const Value& rec);
   void _store(std::string_view objid, const PartlyDecoded& rec);  // its kept data as it came

@@ -6,9 +6,8 @@
 
 #include <iostream>
 
-#include "checks/check_http.h"
 #include "checks/check_registry.h"
-#include "checks/check_tcp.h"
+#include "checks/check_types.h"
 #include "checks/records.h"
 #include "common/errors.h"
 #include "common/logging.h"
@@ -69,9 +68,7 @@ int run_check(const CheckOptions& opts) {
   // check wants only the latter unless asked for more.
   const Logger logger = make_logger(level_from_env(spdlog::level::warn));
   CheckRegistry checks;
-  checks.add_check_handler(std::make_shared<HttpCheck>(
-      HttpCheckOptions{.phase_timings = settings.metrics.phase_timings}));
-  checks.add_check_handler(std::make_shared<TcpCheck>());
+  checks.add_check_handlers(builtin_check_types({.phase_timings = settings.metrics.phase_timings}));
 
   const auto& cs = settings.check_store;
   RedisStore store(
@@ -115,13 +112,10 @@ int run_check(const CheckOptions& opts) {
     std::cerr << fmt::format("zelkorctl: {} was not checked: {}", shown, not_checked) << std::endl;
     return 1;
   }
-  const auto& result = std::get<std::shared_ptr<const Value>>(out);
+  const CheckResult& result = *std::get<std::shared_ptr<const CheckResult>>(out);
 
-  std::cout << json_text(displayable(*result), 2) << std::endl;
-  const Value& rc = (*result)["rc"];
-  const std::string status = rc.is_number_integer() ? status_name(rc.get<int>()) : "UNKNOWN";
-  std::cerr << fmt::format("{}: {}", status,
-                           escape_text(text_of(result->value("rc_text", Value("")))))
+  std::cout << json_text(displayable(result.to_value()), 2) << std::endl;
+  std::cerr << fmt::format("{}: {}", status_name(result.rc), escape_text(result.rc_text))
             << std::endl;
   return 0;
 }

@@ -8,7 +8,8 @@
 #include <iostream>
 #include <vector>
 
-#include "checks/records.h"
+#include "checks/check_result.h"
+#include "checks/check_types.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "settings/settings.h"
@@ -55,7 +56,7 @@ Row make_row(const std::string& name, const Value& rec) {
   };
   // Records stored before passwords were kept out of them still hold one; never shown.
   Value data = field("data");
-  redact_check_result(data);
+  redact_result_record(data);
   const Value* text = nullptr;
   if (data.is_object() && data.contains("rc_text")) text = &data["rc_text"];
 

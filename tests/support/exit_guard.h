@@ -3,13 +3,13 @@
 // thread body still running ends and a std::async future's destructor never waits for ever.
 // Declare it after the futures it protects: it must run first.
 
-#include "daemon/config.h"
+#include "daemon/run_state.h"
 
 namespace zelkor::test {
 
 struct ExitOnScopeEnd {
-  Config& config;
-  ~ExitOnScopeEnd() { config.set_exit(); }
+  ExitFlag& exit;
+  ~ExitOnScopeEnd() { exit.set(); }
 };
 
 }  // namespace zelkor::test

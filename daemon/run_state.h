@@ -1,0 +1,89 @@
+#pragma once
+// The daemon's run-time state: what main makes once and hands out in parts, each thread body
+// taking only what it uses (its queue, the exit flag, its settings, the services it calls): the
+// three queues, the items the workers are running, the check types and profiles, the exit flag,
+// the log and the clock, and, with the admin server, the health and the view of the latest
+// results. The queues, the flag, the registry, the health and the view are each thread-safe on
+// their own; the rest is set before the first thread starts and only read afterwards.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "checks/check_registry.h"
+#include "checks/check_result.h"
+#include "checks/records.h"
+#include "common/clock.h"
+#include "common/logging.h"
+#include "daemon/blocking_queue.h"
+#include "daemon/in_progress.h"
+
+namespace zelkor {
+
+class Health;
+class StatusView;
+
+inline constexpr int CHECK_INTERVAL_DEFAULT = 180;
+inline constexpr std::chrono::milliseconds QUEUE_WAIT_DEFAULT{5000};
+
+// Set once, when the daemon stops; every consumer thread reads it after each timed take.
+class ExitFlag {
+ public:
+  bool is_set() const { return set_.load(); }
+  void set() { set_.store(true); }
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
+// What every consumer thread uses to take from its queue and to stop: the exit flag, the wait of
+// one timed take, the clock, the log and, with the admin server, the health its beat reports to.
+struct ThreadBasics {
+  const ExitFlag* exit = nullptr;
+  std::chrono::milliseconds queue_wait = QUEUE_WAIT_DEFAULT;
+  std::shared_ptr<Clock> clock;
+  Logger logger;
+  Health* health = nullptr;
+
+  bool exiting() const { return exit->is_set(); }
+};
+
+// What a check worker hands to the two dispatchers; one pair on both queues shares its objects.
+struct ResultEntry {
+  std::shared_ptr<const WorkItem> item;
+  std::shared_ptr<const CheckResult> result;
+};
+
+struct RunStateOptions {
+  Logger logger;                                              // default: INFO to standard error
+  std::shared_ptr<Clock> clock;                               // default: the system clock
+  std::chrono::milliseconds queue_wait = QUEUE_WAIT_DEFAULT;  // tests shorten it
+};
+
+class RunState {
+ public:
+  explicit RunState(RunStateOptions opts = {});
+
+  ExitFlag exit;
+  BlockingQueue<std::shared_ptr<const QueuedCheck>> work_queue;
+  ItemsInProgress in_progress;  // the items check workers are running
+  BlockingQueue<ResultEntry> alert_queue;
+  BlockingQueue<ResultEntry> metric_queue;
+  CheckRegistry checks;  // the check types, the profiles and the routing of records to them
+  Logger logger;
+  std::shared_ptr<Clock> clock;
+  std::chrono::milliseconds queue_wait;
+  // Set by main before the first thread starts, and only when the admin server is configured.
+  std::shared_ptr<Health> health;
+  std::shared_ptr<StatusView> status_view;
+
+  bool exiting() const { return exit.is_set(); }
+  void set_exit() { exit.set(); }
+
+  ThreadBasics basics() const;
+};
+
+// The warning line of a skipped profile or endpoint record, and its count.
+void report_skip(const Logger& logger, const CheckSkip& skip);
+
+}  // namespace zelkor
