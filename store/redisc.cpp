@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/net.h"
+#include "store/redis_reply.h"
 #include "store/redis_slots.h"
 
 namespace zelkor {
@@ -25,26 +26,6 @@ timeval to_timeval(Seconds limit) {
   tv.tv_sec = static_cast<time_t>(secs);
   tv.tv_usec = static_cast<suseconds_t>((secs - static_cast<double>(tv.tv_sec)) * 1e6);
   return tv;
-}
-
-std::string reply_text(const redisReply* r) {
-  return r->str != nullptr ? std::string(r->str, r->len) : std::string();
-}
-
-[[noreturn]] void unexpected(const char* command, const redisReply* r) {
-  throw RedisReplyError(fmt::format("Unexpected reply type {} to {}", r->type, command));
-}
-
-// The byte strings of an array reply.
-std::vector<std::string> strings_of(const char* command, const RedisReplyPtr& r) {
-  if (r->type != REDIS_REPLY_ARRAY) unexpected(command, r.get());
-  std::vector<std::string> out;
-  out.reserve(r->elements);
-  for (std::size_t i = 0; i < r->elements; ++i) {
-    if (r->element[i]->type != REDIS_REPLY_STRING) unexpected(command, r->element[i]);
-    out.push_back(reply_text(r->element[i]));
-  }
-  return out;
 }
 
 // A flapping cluster could send a command round in circles; past this many redirections the last
@@ -73,12 +54,6 @@ RedisBatchReply batch_reply(const redisReply* r) {
     out.error = fmt::format("Unexpected reply type {} to GET", r->type);
   }
   return out;
-}
-
-std::string format_double(double d) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  return std::string(buf, res.ptr);
 }
 
 }  // namespace
@@ -270,36 +245,6 @@ bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) 
   return true;
 }
 
-std::optional<std::string> RedisClusterWrapper::get(std::string_view key) {
-  auto r = _command({"GET", key});
-  if (r->type == REDIS_REPLY_NIL) return std::nullopt;
-  if (r->type != REDIS_REPLY_STRING) unexpected("GET", r.get());
-  return reply_text(r.get());
-}
-
-bool RedisClusterWrapper::set(std::string_view key, std::string_view value) {
-  auto r = _command({"SET", key, value});
-  if (r->type == REDIS_REPLY_NIL) return false;
-  if (r->type != REDIS_REPLY_STATUS) unexpected("SET", r.get());
-  return reply_text(r.get()) == "OK";
-}
-
-bool RedisClusterWrapper::set_nx(std::string_view key, std::string_view value) {
-  auto r = _command({"SET", key, value, "NX"});
-  if (r->type == REDIS_REPLY_NIL) return false;
-  if (r->type != REDIS_REPLY_STATUS) unexpected("SET", r.get());
-  return reply_text(r.get()) == "OK";
-}
-
-bool RedisClusterWrapper::set_px(std::string_view key, std::string_view value,
-                                 std::int64_t milliseconds) {
-  auto ms = std::to_string(milliseconds);
-  auto r = _command({"SET", key, value, "PX", ms});
-  if (r->type == REDIS_REPLY_NIL) return false;
-  if (r->type != REDIS_REPLY_STATUS) unexpected("SET", r.get());
-  return reply_text(r.get()) == "OK";
-}
-
 std::vector<RedisBatchReply> RedisClusterWrapper::get_many(std::span<const std::string> keys) {
   if (keys.empty()) return {};
   if (mode_ == Mode::unknown) {
@@ -362,253 +307,176 @@ std::vector<RedisBatchReply> RedisClusterWrapper::_single_get_many(
   return out;
 }
 
+// What a cluster batch read has gathered so far.
+struct RedisClusterWrapper::ClusterBatch {
+  std::span<const std::string> keys;
+  std::vector<RedisBatchReply> out;
+  std::vector<int> slot;                // of each key
+  std::vector<std::size_t> redo;        // answered MOVED, ASK or "not served": asked again alone
+  std::optional<std::size_t> moved_to;  // the node the last MOVED named
+  bool stale = false;                   // a node no longer serves a slot our map gives it
+  // Not answered, their node's connection having failed, and the first such failure; for one
+  // pass over the keys.
+  std::vector<std::size_t> failed;
+  std::string failure;
+
+  explicit ClusterBatch(std::span<const std::string> k) : keys(k), out(k.size()), slot(k.size()) {
+    for (std::size_t i = 0; i < keys.size(); ++i) slot[i] = redis_key_slot(keys[i]);
+  }
+};
+
 std::vector<RedisBatchReply> RedisClusterWrapper::_cluster_get_many(
     std::span<const std::string> keys) {
-  std::vector<RedisBatchReply> out(keys.size());
-  std::vector<int> slot(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) slot[i] = redis_key_slot(keys[i]);
-
+  ClusterBatch b(keys);
   std::vector<std::size_t> todo(keys.size());
   for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
-  // Answered MOVED, ASK or "not served": asked again one by one afterwards.
-  std::vector<std::size_t> redo;
-  std::optional<std::size_t> moved_to;
-  bool stale = false;  // a node no longer serves a slot our map gives it
   bool refreshed_for_unserved = false;
   bool retried = false;
   while (!todo.empty()) {
+    _send_by_master(b, _group_by_master(b, todo, refreshed_for_unserved));
+    if (b.failed.empty()) break;
+    // Once more after a fresh map, at the slots' owners now; a second failure ends the batch.
+    if (retried || !_refresh_slots()) throw RedisConnectionError(b.failure);
+    retried = true;
+    std::sort(b.failed.begin(), b.failed.end());
+    todo = std::move(b.failed);
+    b.failed.clear();
+    b.failure.clear();
+  }
+  _redo_one_by_one(b);
+  return std::move(b.out);
+}
+
+std::vector<std::vector<std::size_t>> RedisClusterWrapper::_group_by_master(
+    ClusterBatch& b, const std::vector<std::size_t>& todo, bool& refreshed_for_unserved) {
+  for (;;) {
     std::vector<std::vector<std::size_t>> by_node(nodes_.size());
     std::vector<std::size_t> unserved_keys;
     for (auto i : todo) {
-      auto owner = slots_[static_cast<std::size_t>(slot[i])];
+      auto owner = slots_[static_cast<std::size_t>(b.slot[i])];
       (owner < 0 ? unserved_keys : by_node[static_cast<std::size_t>(owner)]).push_back(i);
     }
+    // The map may be older than a repair of the cluster; learn it once before giving up.
     if (!unserved_keys.empty() && !refreshed_for_unserved) {
       refreshed_for_unserved = true;
       if (_refresh_slots()) continue;
     }
-    for (auto i : unserved_keys) out[i].error = unserved(slot[i]);
+    for (auto i : unserved_keys) b.out[i].error = unserved(b.slot[i]);
+    return by_node;
+  }
+}
 
-    // One round per window: each master's next window appended, all of them sent, and only then
-    // the replies read, so that the masters work at the same time.
-    std::vector<std::size_t> failed;  // not answered: their node's connection failed
-    std::string failure;
-    std::vector<std::size_t> pos(by_node.size(), 0);
-    for (;;) {
-      std::vector<std::pair<std::size_t, std::size_t>> round;  // node, window size
-      for (std::size_t n = 0; n < by_node.size(); ++n) {
-        const auto& list = by_node[n];
-        if (pos[n] >= list.size()) continue;
-        redisContext* ctx = nullptr;
-        try {
-          ctx = _node_connection(n);
-        } catch (const RedisConnectionError& e) {
-          if (failure.empty()) failure = e.what();
-          failed.insert(failed.end(), list.begin() + static_cast<std::ptrdiff_t>(pos[n]),
-                        list.end());
-          pos[n] = list.size();
-          continue;
-        } catch (const RedisReplyError& e) {
-          // AUTH refused there: every GET on that node would have had this answer.
-          for (std::size_t k = pos[n]; k < list.size(); ++k) out[list[k]].error = e.what();
-          pos[n] = list.size();
-          continue;
-        }
-        const std::size_t count = std::min(BATCH_WINDOW, list.size() - pos[n]);
-        for (std::size_t k = pos[n]; k < pos[n] + count; ++k) {
-          const auto& key = keys[list[k]];
-          const char* argv[] = {"GET", key.data()};
-          const std::size_t lens[] = {3, key.size()};
-          redisAppendCommandArgv(ctx, 2, argv, lens);
-        }
+void RedisClusterWrapper::_send_by_master(ClusterBatch& b,
+                                          const std::vector<std::vector<std::size_t>>& by_node) {
+  // One round per window: each master's next window appended, all of them sent, and only then
+  // the replies read, so that the masters work at the same time.
+  std::vector<std::size_t> pos(by_node.size(), 0);
+  for (;;) {
+    std::vector<std::pair<std::size_t, std::size_t>> round;  // node, window size
+    for (std::size_t n = 0; n < by_node.size(); ++n) {
+      if (pos[n] >= by_node[n].size()) continue;
+      if (const std::size_t count = _append_window(b, n, by_node[n], pos[n])) {
         round.emplace_back(n, count);
       }
-      if (round.empty()) break;
-      for (auto [n, count] : round) {
-        // A write failure leaves the context in error; the read below reports it.
-        int done = 0;
-        while (!done && redisBufferWrite(nodes_[n].c.get(), &done) == REDIS_OK) {
-        }
-      }
-      for (auto [n, count] : round) {
-        const auto& list = by_node[n];
-        redisContext* ctx = nodes_[n].c.get();
-        for (std::size_t k = pos[n]; k < pos[n] + count; ++k) {
-          void* raw = nullptr;
-          if (redisGetReply(ctx, &raw) != REDIS_OK) {
-            std::string why = ctx->errstr;
-            nodes_[n].c.reset();
-            if (failure.empty()) {
-              failure = fmt::format("Redis connection to {}:{} failed: {}", nodes_[n].host,
-                                    nodes_[n].port, why);
-            }
-            failed.insert(failed.end(), list.begin() + static_cast<std::ptrdiff_t>(k), list.end());
-            break;
-          }
-          RedisReplyPtr r(static_cast<redisReply*>(raw));
-          const auto i = list[k];
-          out[i] = batch_reply(r.get());
-          if (!out[i].error) continue;
-          if (auto to = parse_moved(*out[i].error)) {
-            auto named = _node_index(to->host.empty() ? nodes_[n].host : to->host, to->port);
-            slots_[static_cast<std::size_t>(slot[i])] = static_cast<std::int16_t>(named);
-            moved_to = named;
-            redo.push_back(i);
-          } else if (parse_ask(*out[i].error)) {
-            redo.push_back(i);
-          } else if (not_served(*out[i].error)) {
-            stale = true;
-            redo.push_back(i);
-          }
-        }
-        if (nodes_[n].c) {
-          nodes_[n].last_reply = clock_->steady();
-          pos[n] += count;
-        } else {
-          pos[n] = list.size();
-        }
+    }
+    if (round.empty()) return;
+    for (auto [n, count] : round) {
+      // A write failure leaves the context in error; the read below reports it.
+      int done = 0;
+      while (!done && redisBufferWrite(nodes_[n].c.get(), &done) == REDIS_OK) {
       }
     }
-    if (failed.empty()) break;
-    // Once more after a fresh map, at the slots' owners now; a second failure ends the batch.
-    if (retried || !_refresh_slots()) throw RedisConnectionError(failure);
-    retried = true;
-    std::sort(failed.begin(), failed.end());
-    todo = std::move(failed);
+    for (auto [n, count] : round) _read_window(b, n, by_node[n], pos[n], count);
   }
-  if (moved_to) {
-    _refresh_slots(moved_to);
-  } else if (stale) {
+}
+
+std::size_t RedisClusterWrapper::_append_window(ClusterBatch& b, std::size_t n,
+                                                const std::vector<std::size_t>& list,
+                                                std::size_t& pos) {
+  redisContext* ctx = nullptr;
+  try {
+    ctx = _node_connection(n);
+  } catch (const RedisConnectionError& e) {
+    if (b.failure.empty()) b.failure = e.what();
+    b.failed.insert(b.failed.end(), list.begin() + static_cast<std::ptrdiff_t>(pos), list.end());
+    pos = list.size();
+    return 0;
+  } catch (const RedisReplyError& e) {
+    // AUTH refused there: every GET on that node would have had this answer.
+    for (std::size_t k = pos; k < list.size(); ++k) b.out[list[k]].error = e.what();
+    pos = list.size();
+    return 0;
+  }
+  const std::size_t count = std::min(BATCH_WINDOW, list.size() - pos);
+  for (std::size_t k = pos; k < pos + count; ++k) {
+    const auto& key = b.keys[list[k]];
+    const char* argv[] = {"GET", key.data()};
+    const std::size_t lens[] = {3, key.size()};
+    redisAppendCommandArgv(ctx, 2, argv, lens);
+  }
+  return count;
+}
+
+void RedisClusterWrapper::_read_window(ClusterBatch& b, std::size_t n,
+                                       const std::vector<std::size_t>& list, std::size_t& pos,
+                                       std::size_t count) {
+  redisContext* ctx = nodes_[n].c.get();
+  for (std::size_t k = pos; k < pos + count; ++k) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx, &raw) != REDIS_OK) {
+      std::string why = ctx->errstr;
+      nodes_[n].c.reset();
+      if (b.failure.empty()) {
+        b.failure = fmt::format("Redis connection to {}:{} failed: {}", nodes_[n].host,
+                                nodes_[n].port, why);
+      }
+      b.failed.insert(b.failed.end(), list.begin() + static_cast<std::ptrdiff_t>(k), list.end());
+      pos = list.size();
+      return;
+    }
+    RedisReplyPtr r(static_cast<redisReply*>(raw));
+    const auto i = list[k];
+    b.out[i] = batch_reply(r.get());
+    if (!b.out[i].error) continue;
+    if (auto to = parse_moved(*b.out[i].error)) {
+      auto named = _node_index(to->host.empty() ? nodes_[n].host : to->host, to->port);
+      slots_[static_cast<std::size_t>(b.slot[i])] = static_cast<std::int16_t>(named);
+      b.moved_to = named;
+      b.redo.push_back(i);
+    } else if (parse_ask(*b.out[i].error)) {
+      b.redo.push_back(i);
+    } else if (not_served(*b.out[i].error)) {
+      b.stale = true;
+      b.redo.push_back(i);
+    }
+  }
+  nodes_[n].last_reply = clock_->steady();
+  pos += count;
+}
+
+void RedisClusterWrapper::_redo_one_by_one(ClusterBatch& b) {
+  if (b.moved_to) {
+    _refresh_slots(b.moved_to);
+  } else if (b.stale) {
     _refresh_slots();
   }
-  for (auto i : redo) {
-    if (slots_[static_cast<std::size_t>(slot[i])] < 0) {
-      out[i] = RedisBatchReply{.error = unserved(slot[i])};
+  for (auto i : b.redo) {
+    if (slots_[static_cast<std::size_t>(b.slot[i])] < 0) {
+      b.out[i] = RedisBatchReply{.error = unserved(b.slot[i])};
       continue;
     }
     try {
-      out[i] = batch_reply(_cluster_command({"GET", keys[i]}, keys[i]).get());
+      b.out[i] = batch_reply(_cluster_command({"GET", b.keys[i]}, b.keys[i]).get());
     } catch (const RedisReplyError& e) {
-      out[i] = RedisBatchReply{.error = e.what()};
+      b.out[i] = RedisBatchReply{.error = e.what()};
     }
   }
-  return out;
-}
-
-namespace {
-std::int64_t integer_of(const char* command, const RedisReplyPtr& r) {
-  if (r->type != REDIS_REPLY_INTEGER) unexpected(command, r.get());
-  return r->integer;
-}
-
-double float_of(const char* command, const RedisReplyPtr& r) {
-  if (r->type != REDIS_REPLY_STRING) unexpected(command, r.get());
-  std::string text = reply_text(r.get());
-  char* end = nullptr;
-  double d = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || *end != '\0') unexpected(command, r.get());
-  return d;
-}
-}  // namespace
-
-std::int64_t RedisClusterWrapper::del(std::string_view key) {
-  return integer_of("DEL", _command({"DEL", key}));
-}
-
-std::int64_t RedisClusterWrapper::exists(std::string_view key) {
-  return integer_of("EXISTS", _command({"EXISTS", key}));
 }
 
 std::vector<std::string> RedisClusterWrapper::keys(std::string_view pattern) {
   if (mode_ == Mode::unknown) _detect_mode();
   if (mode_ == Mode::cluster) return _cluster_keys(pattern);
   return strings_of("KEYS", _command({"KEYS", pattern}));
-}
-
-std::optional<std::string> RedisClusterWrapper::hget(std::string_view key, std::string_view field) {
-  auto r = _command({"HGET", key, field});
-  if (r->type == REDIS_REPLY_NIL) return std::nullopt;
-  if (r->type != REDIS_REPLY_STRING) unexpected("HGET", r.get());
-  return reply_text(r.get());
-}
-
-std::vector<std::pair<std::string, std::string>> RedisClusterWrapper::hgetall(
-    std::string_view key) {
-  auto r = _command({"HGETALL", key});
-  if (r->type != REDIS_REPLY_ARRAY || r->elements % 2 != 0) unexpected("HGETALL", r.get());
-  std::vector<std::pair<std::string, std::string>> out;
-  for (std::size_t i = 0; i < r->elements; i += 2) {
-    out.emplace_back(reply_text(r->element[i]), reply_text(r->element[i + 1]));
-  }
-  return out;
-}
-
-std::int64_t RedisClusterWrapper::hset(std::string_view key, std::string_view field,
-                                       std::string_view value) {
-  return integer_of("HSET", _command({"HSET", key, field, value}));
-}
-
-std::int64_t RedisClusterWrapper::incr(std::string_view key) {
-  return integer_of("INCR", _command({"INCR", key}));
-}
-
-std::int64_t RedisClusterWrapper::incrby(std::string_view key, std::int64_t amount) {
-  auto n = std::to_string(amount);
-  return integer_of("INCRBY", _command({"INCRBY", key, n}));
-}
-
-std::int64_t RedisClusterWrapper::decr(std::string_view key) {
-  return integer_of("DECR", _command({"DECR", key}));
-}
-
-std::int64_t RedisClusterWrapper::decrby(std::string_view key, std::int64_t amount) {
-  auto n = std::to_string(amount);
-  return integer_of("DECRBY", _command({"DECRBY", key, n}));
-}
-
-std::int64_t RedisClusterWrapper::rpush(std::string_view key, std::string_view value) {
-  return integer_of("RPUSH", _command({"RPUSH", key, value}));
-}
-
-std::vector<std::string> RedisClusterWrapper::lrange(std::string_view key, std::int64_t start,
-                                                     std::int64_t stop) {
-  auto from = std::to_string(start);
-  auto to = std::to_string(stop);
-  return strings_of("LRANGE", _command({"LRANGE", key, from, to}));
-}
-
-std::int64_t RedisClusterWrapper::sadd(std::string_view key, std::string_view member) {
-  return integer_of("SADD", _command({"SADD", key, member}));
-}
-
-std::int64_t RedisClusterWrapper::srem(std::string_view key, std::string_view member) {
-  return integer_of("SREM", _command({"SREM", key, member}));
-}
-
-std::vector<std::string> RedisClusterWrapper::smembers(std::string_view key) {
-  return strings_of("SMEMBERS", _command({"SMEMBERS", key}));
-}
-
-void RedisClusterWrapper::ltrim(std::string_view key, std::int64_t start, std::int64_t stop) {
-  auto from = std::to_string(start);
-  auto to = std::to_string(stop);
-  auto r = _command({"LTRIM", key, from, to});
-  if (r->type != REDIS_REPLY_STATUS) unexpected("LTRIM", r.get());
-}
-
-std::int64_t RedisClusterWrapper::expire(std::string_view key, std::int64_t seconds) {
-  auto n = std::to_string(seconds);
-  return integer_of("EXPIRE", _command({"EXPIRE", key, n}));
-}
-
-double RedisClusterWrapper::incrfloat(std::string_view key, double amount) {
-  auto n = format_double(amount);
-  return float_of("INCRBYFLOAT", _command({"INCRBYFLOAT", key, n}));
-}
-
-double RedisClusterWrapper::decrfloat(std::string_view key, double amount) {
-  auto n = format_double(-amount);
-  return float_of("INCRBYFLOAT", _command({"INCRBYFLOAT", key, n}));
 }
 
 // Cluster mode.

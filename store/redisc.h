@@ -154,7 +154,23 @@ class RedisClusterWrapper {
   std::vector<std::size_t> _masters() const;
   std::vector<std::string> _cluster_keys(std::string_view pattern);
   std::vector<RedisBatchReply> _single_get_many(std::span<const std::string> keys);
+  // A cluster batch: the keys grouped by their slots' masters, a window of GETs per master and
+  // round, the keys of a failed connection once more after a fresh map, and the redirected ones
+  // one by one at the end.
+  struct ClusterBatch;
   std::vector<RedisBatchReply> _cluster_get_many(std::span<const std::string> keys);
+  // The keys to ask, by the index of their master; keys of no master get their error here.
+  std::vector<std::vector<std::size_t>> _group_by_master(ClusterBatch& b,
+                                                         const std::vector<std::size_t>& todo,
+                                                         bool& refreshed_for_unserved);
+  void _send_by_master(ClusterBatch& b, const std::vector<std::vector<std::size_t>>& by_node);
+  // The next window of node n's keys appended to its connection: how many (0 when the node
+  // cannot be reached, its keys then failed or answered).
+  std::size_t _append_window(ClusterBatch& b, std::size_t n, const std::vector<std::size_t>& list,
+                             std::size_t& pos);
+  void _read_window(ClusterBatch& b, std::size_t n, const std::vector<std::size_t>& list,
+                    std::size_t& pos, std::size_t count);
+  void _redo_one_by_one(ClusterBatch& b);
 
   RedisConnOptions opts_;     // as configured: every cluster node gets these credentials
   RedisConnOptions current_;  // the settings of `c`; after a switch the redirection's node

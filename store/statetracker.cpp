@@ -98,7 +98,8 @@ bool StateTracker::_update(std::string_view objid, const Value& state, const Val
 
 Observation StateTracker::observe(std::string_view objid, const Value& state, const Value& data,
                                   double* last_change) {
-  return observe(objid, state, [&data] { return data; }, last_change);
+  return observe(
+      objid, state, [&data] { return data; }, last_change);
 }
 
 bool StateTracker::_touch(Value& rec, const Value& state,

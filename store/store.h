@@ -1,8 +1,10 @@
 #pragma once
-// The store contract: five operations over names that live under a prefix. A name is a byte
-// string (text is taken as its UTF-8); its key is {prefix}:{name}. A store object and its
-// connection belong to one thread; no operation takes a lock. Redis failures pass to the caller
-// (RedisReplyError, RedisConnectionError); the in-memory store raises MissingEntry.
+// The store contract over names that live under a prefix: set, get, exists, del and keys, and
+// four that callers use to save round trips or decoding (set_new, get_but with set_with, and
+// get_many; each has a default made of the first five). A name is a byte string (text is taken
+// as its UTF-8); its key is {prefix}:{name}. A store object and its connection belong to one
+// thread; no operation takes a lock. Redis failures pass to the caller (RedisReplyError,
+// RedisConnectionError); the in-memory store raises MissingEntry.
 
 #include <cstdint>
 #include <exception>
