@@ -127,11 +127,13 @@ void review_endpoint(const std::string& name, const Value& rec, const CheckRegis
   }
   for (const auto& a : limits_above_bounds(*profile, rec, handler->limits())) {
     const std::string bound = bound_value(a.limit.bound).dump();
-    problems.found.push_back(fmt::format("{}{} {} is above the bound of {}: the daemon checks with {}",
-                                         a.from_endpoint ? "" : "the profile's ",
-                                         limit_path(a.limit), json_text(a.value), bound, bound));
+    problems.found.push_back(
+        fmt::format("{}{} {} is above the bound of {}: the daemon checks with {}",
+                    a.from_endpoint ? "" : "the profile's ", limit_path(a.limit),
+                    json_text(a.value), bound, bound));
   }
-  for (auto& f : problems.found) found.add(name, fmt::format("{} (profile {})", f, json_text(wanted)));
+  for (auto& f : problems.found)
+    found.add(name, fmt::format("{} (profile {})", f, json_text(wanted)));
 }
 
 // Every endpoint record by name; the number of disabled ones, which are not reviewed.

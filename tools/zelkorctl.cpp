@@ -30,7 +30,7 @@ int run(int argc, char** argv) {
   status.config = "zelkord.conf";
   auto* status_cmd =
       app.add_subcommand("status", "Show every endpoint's status from the state store.");
-  status_cmd->add_option("--config", status.config, CONFIG_HELP);
+  status_cmd->add_option("--config", status.config, CONFIG_HELP)->type_name("FILE");
   status_cmd->add_flag("--json", status.json, "Print one JSON array instead of a table.");
 
   CheckOptions check;
@@ -38,13 +38,15 @@ int run(int argc, char** argv) {
   auto* check_cmd =
       app.add_subcommand("check", "Run one check of an endpoint now and print its result.");
   check_cmd->footer(
-      "The check runs with the daemon's handlers, profiles and retries. It writes no state, sends "
-      "no alert and writes no metric.\nExit status 0 when a result came, whatever its status; 1 "
-      "when the record is missing or skipped, or the check raised an error.");
-  check_cmd->add_option("--config", check.config, CONFIG_HELP);
+      "The check runs with the daemon's check types, profiles and retries. It writes no\n"
+      "state, sends no alert and writes no metric.\n"
+      "Exit status 0 when a result came, whatever its status; 1 when the record is\n"
+      "missing or skipped, or the check raised an error.");
+  check_cmd->add_option("--config", check.config, CONFIG_HELP)->type_name("FILE");
   check_cmd
       ->add_option("name", check.name,
                    "The endpoint record as the check store lists it (endpoint:web, or web).")
+      ->type_name("")
       ->required();
 
   ValidateOptions validate;
@@ -52,29 +54,33 @@ int run(int argc, char** argv) {
   auto* validate_cmd =
       app.add_subcommand("validate", "List the problems the daemon would meet in the check store.");
   validate_cmd->footer(
-      "Reads every profile and endpoint record; one line per problem, naming the record. Disabled "
-      "endpoints are not checked. Nothing is probed.\nExit status 1 when there is any problem, 0 "
-      "otherwise.");
-  validate_cmd->add_option("--config", validate.config, CONFIG_HELP);
+      "Reads every profile and endpoint record; one line per problem, naming the record.\n"
+      "Disabled endpoints are not checked. Nothing is probed.\n"
+      "Exit status 1 when there is any problem, 0 otherwise.");
+  validate_cmd->add_option("--config", validate.config, CONFIG_HELP)->type_name("FILE");
 
   ReceiveOptions receive;
   auto* receive_cmd =
       app.add_subcommand("receive", "Receive alert events over TLS and print them as JSON lines.");
   receive_cmd->footer(
-      "Stands in for the alert server: every client must present a certificate that chains to "
-      "--cacert. Each 408-byte event becomes one JSON line on standard output. \"listening on "
-      "ADDR:PORT\" goes to standard error once listening. A connection that sends nothing for "
-      "--idle-limit seconds is dropped. Stops on SIGINT or SIGTERM.");
+      "Stands in for the alert server: every client must present a certificate that\n"
+      "chains to --cacert. Each 408-byte event becomes one JSON line on standard output.\n"
+      "\"listening on ADDR:PORT\" goes to standard error once listening. A connection\n"
+      "that sends nothing for --idle-limit seconds is dropped. Stops on SIGINT or SIGTERM.");
   receive_cmd
-      ->add_option("--listen", receive.listen,
-                   "Address and port to listen on (ADDR:PORT; port 0 picks one).")
+      ->add_option("--listen", receive.listen, "Address and port to listen on (port 0 picks one).")
+      ->type_name("ADDR:PORT")
       ->required();
-  receive_cmd->add_option("--cert", receive.cert, "Server certificate chain (PEM).")->required();
+  receive_cmd->add_option("--cert", receive.cert, "Server certificate chain (PEM).")
+      ->type_name("FILE")
+      ->required();
   receive_cmd->add_option("--key", receive.key, "Private key of the server certificate (PEM).")
+      ->type_name("FILE")
       ->required();
   receive_cmd
       ->add_option("--cacert", receive.cacert,
                    "CA certificates that client certificates must chain to (PEM).")
+      ->type_name("FILE")
       ->required();
   receive_cmd
       ->add_option_function<double>(
@@ -90,7 +96,8 @@ int run(int argc, char** argv) {
             }
             return "";
           },
-          "SECONDS"));
+          ""))
+      ->type_name("SECONDS");
 
   for (auto* sub : {status_cmd, check_cmd, validate_cmd}) {
     sub->get_option("--config")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
