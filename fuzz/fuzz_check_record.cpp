@@ -10,6 +10,7 @@
 #include "checks/check_registry.h"
 #include "checks/records.h"
 #include "common/errors.h"
+#include "support/fake_handler.h"
 
 namespace {
 
@@ -18,14 +19,15 @@ using namespace zelkor;
 class OverlayHandler final : public CheckHandler {
  public:
   const std::string& _type() const override { return type_; }
-  Value perform_single_check(const Value& request, const Value& profile) const override {
+  CheckOutcome perform_single_check(const Value& request, const Value& profile,
+                                    const StopToken& = {}) const override {
     Value req = overlay(profile, request);
     // Every key of the endpoint record wins; the profile's keys keep their place.
     for (auto it = request.begin(); it != request.end(); ++it) {
       if (req.at(it.key()) != it.value()) std::abort();
     }
     if (req.size() < profile.size()) std::abort();
-    return make_check_result(0, "ok", std::move(req), Value::object());
+    return test::result_of(0, "ok", std::move(req), Value::object());
   }
 
  private:
@@ -59,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (endpoint.is_object()) endpoint_enabled(endpoint);
   try {
     const Dispatched out = checks.dispatch(endpoint, {.log = quiet_logger().get()});
-    if (const auto* result = std::get_if<std::shared_ptr<const Value>>(&out)) {
-      if ((**result)["rc"] != 0 || !(**result)["req"].is_object()) std::abort();
+    if (const auto* result = std::get_if<std::shared_ptr<const CheckResult>>(&out)) {
+      if ((*result)->rc != 0 || !(*result)->request.is_object()) std::abort();
     }
   } catch (const InvalidArgument&) {
   } catch (const MissingEntry&) {

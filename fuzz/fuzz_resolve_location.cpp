@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const Value permissive = {{"follow", true}, {"leave_fqdn", true}, {"leave_domain", true}};
   static const Value strict = {{"follow", true}, {"leave_fqdn", false}, {"leave_domain", false}};
   for (const Value* handling : {&permissive, &strict}) {
+    const auto policy = http::RedirectPolicy::of(successful, *handling);
     for (long status : {200L, 301L, 302L, 303L, 307L, 308L}) {
-      const auto d =
-          http::decide_redirect(status, &location, successful, *handling, base, *base_host);
+      const auto d = http::decide_redirect(status, &location, policy, base, *base_host);
       if (d.kind == http::RedirectDecision::Kind::follow && d.value.empty()) std::abort();
     }
   }

@@ -22,17 +22,19 @@ TEST(CheckRegistryDispatch, EveryEndIsToldApart) {
 
   CheckRegistry checks;
   bool stop = false;
-  checks.add_check_handler(std::make_shared<HttpCheck>(HttpCheckOptions{.stop_requested = [&] {
+  // One token for the dispatch and the chain: the stop comes once the loop was requested twice.
+  const StopToken stop_token([&] {
     if (target.count("/loop") >= 2) stop = true;
     return stop;
-  }}));
+  });
+  checks.add_check_handler(std::make_shared<HttpCheck>());
   checks.add_check_handler(std::make_shared<ScriptedHandler>("t:1", std::vector<int>{2}));
   checks.add_or_update_check_profile(test::http_profile(R"({"retries": 3})"));
   checks.add_or_update_check_profile(
       {{"profile_name", "never"}, {"_type", "t:1"}, {"retries", -1}});
   checks.add_or_update_check_profile({{"profile_name", "once"}, {"_type", "t:1"}, {"retries", 0}});
 
-  using Result = std::shared_ptr<const Value>;
+  using Result = std::shared_ptr<const CheckResult>;
   struct Case {
     const char* name;
     Value request;
@@ -50,9 +52,9 @@ TEST(CheckRegistryDispatch, EveryEndIsToldApart) {
        NoResult::retries_below_zero},
       {"a failed attempt",
        {{"endpoint", "x"}, {"check_profile", "once"}},
-       std::make_shared<const Value>(Value{{"rc", 2}})},
+       std::make_shared<const CheckResult>(CheckResult{.rc = 2})},
       {"a chain that ended", test::http_endpoint_record(target.url("/ok")),
-       std::make_shared<const Value>(Value{{"rc", 0}})},
+       std::make_shared<const CheckResult>(CheckResult{.rc = 0})},
       {"a chain the stop cut short", test::http_endpoint_record(target.url("/loop")),
        NoResult::cut_short_by_stop},
   };
@@ -60,8 +62,8 @@ TEST(CheckRegistryDispatch, EveryEndIsToldApart) {
     SCOPED_TRACE(c.name);
     auto log = test::capture_logger();
     stop = false;
-    const Dispatched got = checks.dispatch(
-        c.request, {.stop_requested = [&] { return stop; }, .log = log.logger.get()});
+    const Dispatched got =
+        checks.dispatch(c.request, {.stop = stop_token, .log = log.logger.get()});
     ASSERT_EQ(got.index(), c.want.index());
     if (const auto* skip = std::get_if<CheckSkip>(&c.want)) {
       EXPECT_EQ(std::get<CheckSkip>(got).reason, skip->reason);
@@ -69,7 +71,7 @@ TEST(CheckRegistryDispatch, EveryEndIsToldApart) {
     } else if (const auto* none = std::get_if<NoResult>(&c.want)) {
       EXPECT_EQ(std::get<NoResult>(got), *none);
     } else {
-      EXPECT_EQ((*std::get<Result>(got))["rc"], (*std::get<Result>(c.want))["rc"]);
+      EXPECT_EQ(std::get<Result>(got)->rc, std::get<Result>(c.want)->rc);
     }
     // The dispatch logs no skip itself: that is its caller's line.
     for (const auto& m : log.sink->messages()) EXPECT_FALSE(m.starts_with("WARNING")) << m;
@@ -83,7 +85,7 @@ TEST(CheckRegistryDispatch, HooksMayBeLeftOut) {
   checks.add_check_handler(h);
   checks.add_or_update_check_profile({{"profile_name", "p"}, {"_type", "t:1"}, {"retries", 150}});
   auto got = checks.dispatch({{"endpoint", "x"}, {"check_profile", "p"}}, {});
-  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const Value>>(got));
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const CheckResult>>(got));
   EXPECT_EQ(h->calls(), 101u);
 }
 

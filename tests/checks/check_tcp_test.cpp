@@ -7,10 +7,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "checks/check_result.h"
 #include "checks/regex.h"
+#include "checks/request_fields.h"
 #include "common/errors.h"
+#include "support/http_records.h"
 #include "support/pattern_bait.h"
 #include "support/process.h"
 #include "support/tcp_targets.h"
@@ -83,13 +87,18 @@ int open_fd_count() {
   return n;
 }
 
+// The check's result: the TCP check is never cut short.
+CheckResult run(const TcpCheck& check, const Value& request, const Value& profile) {
+  return std::get<CheckResult>(check.perform_single_check(request, profile));
+}
+
 // Runs a check on its own thread and gives up waiting after the limit, so that a probe that
 // does not honour its deadline fails the test instead of hanging it.
-std::optional<Value> run_bounded(std::shared_ptr<const TcpCheck> check, Value request,
-                                 Value profile, std::chrono::seconds limit) {
-  auto task = std::make_shared<std::packaged_task<Value()>>(
+std::optional<CheckResult> run_bounded(std::shared_ptr<const TcpCheck> check, Value request,
+                                       Value profile, std::chrono::seconds limit) {
+  auto task = std::make_shared<std::packaged_task<CheckResult()>>(
       [check, request = std::move(request), profile = std::move(profile)] {
-        return check->perform_single_check(request, profile);
+        return run(*check, request, profile);
       });
   auto result = task->get_future();
   std::thread([task] { (*task)(); }).detach();
@@ -169,7 +178,7 @@ TEST(TcpCheckValidation, RefusesUnusableRecordsWithoutConnecting) {
     }
   }
   // Connections are accepted in order, so one good check accepted first proves none came before.
-  EXPECT_EQ(check.perform_single_check(good_request, tcp_profile())["rc"], 0);
+  EXPECT_EQ(run(check, good_request, tcp_profile()).rc, 0);
   ASSERT_TRUE(target.wait_accepted(1, 5s));
   EXPECT_EQ(target.accepted(), 1);
 }
@@ -184,18 +193,21 @@ TEST(TcpCheckConnection, ConnectedServiceIsNormal) {
   request["_type"] = "something:else";  // only the profile's own type is validated
   request["alert_hostname"] = "edge-1";
 
-  const Value result = check.perform_single_check(request, profile);
+  const CheckResult result = run(check, request, profile);
+  const Value record = result.to_value();
 
-  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"log", "rc", "rc_text", "req", "res"}));
-  EXPECT_EQ(result["log"], Value::array());
-  EXPECT_EQ(result["rc"], 0);
-  EXPECT_EQ(result["rc_text"], NORMAL);
-  EXPECT_EQ(result["req"]["extra_key"], profile["extra_key"]);
-  EXPECT_EQ(result["req"]["alert_hostname"], "edge-1");
-  EXPECT_EQ(result["req"]["_type"], "something:else");
-  EXPECT_EQ(result["req"]["check_profile"], "tcp-default");
+  EXPECT_EQ(keys_of(record), (std::vector<std::string>{"log", "rc", "rc_text", "req", "res"}));
+  EXPECT_EQ(record["log"], Value::array());
+  EXPECT_EQ(result.rc, 0);
+  EXPECT_EQ(record["rc"], 0);
+  EXPECT_EQ(result.rc_text, NORMAL);
+  EXPECT_EQ(record["rc_text"], NORMAL);
+  EXPECT_EQ(record["req"]["extra_key"], profile["extra_key"]);
+  EXPECT_EQ(record["req"]["alert_hostname"], "edge-1");
+  EXPECT_EQ(record["req"]["_type"], "something:else");
+  EXPECT_EQ(record["req"]["check_profile"], "tcp-default");
 
-  const Value& res = result["res"];
+  const Value& res = record["res"];
   EXPECT_EQ(keys_of(res), (std::vector<std::string>{"endpoint", "banner_check_results", "start",
                                                     "rc", "end", "elapsed_time"}));
   EXPECT_EQ(res["endpoint"], target.url());
@@ -213,23 +225,29 @@ TEST(TcpCheckConnection, ConnectedServiceIsNormal) {
 TEST(TcpCheckConnection, EndpointFormsThatConnect) {
   TcpTarget target({.mode = Mode::silent});
   TcpCheck check;
-  const std::vector<std::string> urls = {
-      "tcp://127.0.0.1:{port}",
-      "smtp://LOCALHOST:{port}/ignored/path?and=query#fragment",
-      "//127.0.0.1:{port}",
-      "tcp://user:secret@127.0.0.1:{port}",
-      "anything://127.0.0.1:000{port}",
-      // Taken as a browser takes a URL, as the HTTP check does.
-      "tcp://127.0.0.1:{port}/a b?c=\"d\"#e|f",
-      "tcp://127.0.0.1:{port}/caf\xC3\xA9",
+  struct Case {
+    std::string url;
+    std::string shown;  // the endpoint as the result writes it; empty: as written
   };
-  for (const auto& u : urls) {
-    const std::string url = replace_port(u, target.port());
+  const std::vector<Case> urls = {
+      {"tcp://127.0.0.1:{port}", ""},
+      {"smtp://LOCALHOST:{port}/ignored/path?and=query#fragment", ""},
+      {"//127.0.0.1:{port}", ""},
+      // A result never carries the password.
+      {"tcp://user:secret@127.0.0.1:{port}", "tcp://user:***@127.0.0.1:{port}"},
+      {"anything://127.0.0.1:000{port}", ""},
+      // Taken as a browser takes a URL, as the HTTP check does.
+      {"tcp://127.0.0.1:{port}/a b?c=\"d\"#e|f", ""},
+      {"tcp://127.0.0.1:{port}/caf\xC3\xA9", ""},
+  };
+  for (const auto& c : urls) {
+    const std::string url = replace_port(c.url, target.port());
     SCOPED_TRACE(url);
-    const Value result = check.perform_single_check(endpoint_record(url), tcp_profile());
-    EXPECT_EQ(result["rc"], 0);
-    EXPECT_EQ(result["res"]["rc"], 0);
-    EXPECT_EQ(result["res"]["endpoint"], url);
+    const CheckResult result = run(check, endpoint_record(url), tcp_profile());
+    EXPECT_EQ(result.rc, 0);
+    const Value res = result.to_value()["res"];
+    EXPECT_EQ(res["rc"], 0);
+    EXPECT_EQ(res["endpoint"], c.shown.empty() ? url : replace_port(c.shown, target.port()));
   }
   EXPECT_TRUE(target.wait_accepted(static_cast<int>(urls.size()), 5s));
 }
@@ -262,10 +280,10 @@ TEST(TcpCheckConnection, FailuresAreCriticalResults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Value result = check.perform_single_check(endpoint_record(c.url), profile);
-    EXPECT_EQ(result["rc"], 2);
-    EXPECT_EQ(result["rc_text"], UNEXPECTED);
-    const Value& res = result["res"];
+    const CheckResult result = run(check, endpoint_record(c.url), profile);
+    EXPECT_EQ(result.rc, 2);
+    EXPECT_EQ(result.rc_text, UNEXPECTED);
+    const Value res = result.to_value()["res"];
     EXPECT_EQ(keys_of(res), (std::vector<std::string>{"endpoint", "banner_check_results", "start",
                                                       "rc", "end", "elapsed_time"}));
     EXPECT_EQ(res["rc"], 2);
@@ -291,7 +309,7 @@ TEST(TcpCheckConnection, UnparsableUrlRaisesBeforeConnecting) {
       EXPECT_STREQ(e.what(), "The endpoint URL could not be parsed");
     }
   }
-  EXPECT_EQ(check.perform_single_check(endpoint_record(target.url()), tcp_profile())["rc"], 0);
+  EXPECT_EQ(run(check, endpoint_record(target.url()), tcp_profile()).rc, 0);
   ASSERT_TRUE(target.wait_accepted(1, 5s));
   EXPECT_EQ(target.accepted(), 1);
 }
@@ -304,10 +322,10 @@ TEST(TcpCheckConnection, UnansweredConnectionEndsAtConnectLimit) {
   profile["timeouts"] = Value{{"connect", 0.5}};
   auto result = run_bounded(check, endpoint_record(target.url()), profile, 20s);
   ASSERT_TRUE(result.has_value()) << "the connection attempt ignored its time limit";
-  EXPECT_EQ((*result)["rc"], 2);
-  EXPECT_EQ((*result)["rc_text"], UNEXPECTED);
+  EXPECT_EQ(result->rc, 2);
+  EXPECT_EQ(result->rc_text, UNEXPECTED);
   // The failure is reported with the time until it, which is the limit.
-  EXPECT_GE((*result)["res"]["elapsed_time"].get<double>(), 0.45);
+  EXPECT_GE(result->to_value()["res"]["elapsed_time"].get<double>(), 0.45);
 }
 
 TEST(TcpCheckBanner, PatternVerdicts) {
@@ -376,13 +394,14 @@ TEST(TcpCheckBanner, PatternVerdicts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TcpTarget target({.mode = Mode::banner, .banner = c.banner});
-    const Value result = check.perform_single_check(endpoint_record(target.url()),
-                                                    with_banner_checks(tcp_profile(), c.checks));
-    EXPECT_EQ(result["rc"], c.rc);
-    EXPECT_EQ(result["rc_text"], c.text);
-    EXPECT_EQ(result["res"]["rc"], 0);
-    EXPECT_EQ(result["res"]["banner_check_results"], c.expected);
-    EXPECT_FALSE(result["res"].contains("rc_text"));
+    const CheckResult result =
+        run(check, endpoint_record(target.url()), with_banner_checks(tcp_profile(), c.checks));
+    EXPECT_EQ(result.rc, c.rc);
+    EXPECT_EQ(result.rc_text, c.text);
+    const Value res = result.to_value()["res"];
+    EXPECT_EQ(res["rc"], 0);
+    EXPECT_EQ(res["banner_check_results"], c.expected);
+    EXPECT_FALSE(res.contains("rc_text"));
     ASSERT_TRUE(target.wait_closed_by_client(1, 5s));
     EXPECT_EQ(target.bytes_received(), 0u);
   }
@@ -394,10 +413,10 @@ TEST(TcpCheckBanner, SilentServiceTimesOut) {
   // Thresholds are not read after a banner timeout either.
   Value profile = with_banner_checks(tcp_profile(), Value{{"positive", {"x"}}});
   profile.erase("alert_thresholds");
-  const Value result = check.perform_single_check(endpoint_record(target.url()), profile);
-  EXPECT_EQ(result["rc"], 2);
-  EXPECT_EQ(result["rc_text"], BANNER_TIMEOUT);
-  const Value& res = result["res"];
+  const CheckResult result = run(check, endpoint_record(target.url()), profile);
+  EXPECT_EQ(result.rc, 2);
+  EXPECT_EQ(result.rc_text, BANNER_TIMEOUT);
+  const Value res = result.to_value()["res"];
   EXPECT_EQ(keys_of(res), (std::vector<std::string>{"endpoint", "banner_check_results", "start",
                                                     "rc", "end", "elapsed_time", "rc_text"}));
   EXPECT_EQ(res["rc"], 2);
@@ -432,9 +451,9 @@ TEST(TcpCheckBanner, WaitLimitIsBannerElseConnect) {
     profile["timeouts"] = c.profile_timeouts;
     Value request = endpoint_record(target.url());
     if (!c.endpoint_timeouts.is_null()) request["timeouts"] = c.endpoint_timeouts;
-    const Value result = check.perform_single_check(request, profile);
-    EXPECT_EQ(result["rc"], c.rc);
-    EXPECT_EQ(result["rc_text"], c.text);
+    const CheckResult result = run(check, request, profile);
+    EXPECT_EQ(result.rc, c.rc);
+    EXPECT_EQ(result.rc_text, c.text);
   }
 }
 
@@ -463,10 +482,10 @@ TEST(TcpCheckBanner, WaitOnlyWhenBannerCheckEqualsTrue) {
     Value profile = tcp_profile();
     profile["banner_checks"] = Value{{"positive", {"x"}}};
     if (c.flag) profile["banner_check"] = *c.flag;
-    const Value result = check.perform_single_check(endpoint_record(target.url()), profile);
-    EXPECT_EQ(result["rc"], c.waits ? 2 : 0);
-    EXPECT_EQ(result["rc_text"], c.waits ? BANNER_TIMEOUT : NORMAL);
-    EXPECT_TRUE(result["res"]["banner_check_results"].is_null());
+    const CheckResult result = run(check, endpoint_record(target.url()), profile);
+    EXPECT_EQ(result.rc, c.waits ? 2 : 0);
+    EXPECT_EQ(result.rc_text, c.waits ? BANNER_TIMEOUT : NORMAL);
+    EXPECT_TRUE(result.to_value()["res"]["banner_check_results"].is_null());
   }
 }
 
@@ -499,10 +518,10 @@ TEST(TcpCheckBanner, OnlyOneReadOfAtMost4096BytesIsTested) {
     TcpTarget target(c.target);
     Value profile = with_banner_checks(tcp_profile(), Value{{"positive", c.positive}});
     profile["timeouts"]["banner"] = 5;
-    const Value result = check.perform_single_check(endpoint_record(target.url()), profile);
-    EXPECT_EQ(result["res"]["banner_check_results"]["positive"], c.expected);
-    EXPECT_EQ(result["rc"], 1);
-    EXPECT_EQ(result["rc_text"], POSITIVE_FAILED);
+    const CheckResult result = run(check, endpoint_record(target.url()), profile);
+    EXPECT_EQ(result.to_value()["res"]["banner_check_results"]["positive"], c.expected);
+    EXPECT_EQ(result.rc, 1);
+    EXPECT_EQ(result.rc_text, POSITIVE_FAILED);
     // The sender sees the connection go away instead of blocking on a full buffer.
     EXPECT_TRUE(target.wait_closed_by_client(1, 10s));
   }
@@ -561,11 +580,11 @@ TEST(TcpCheckHostile, ClosedOrResetBeforeTheBanner) {
     profile["timeouts"]["banner"] = 5;
     const int fds_before = open_fd_count();
     const auto started = std::chrono::steady_clock::now();
-    const Value result = check.perform_single_check(endpoint_record(target.url()), profile);
+    const CheckResult result = run(check, endpoint_record(target.url()), profile);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "waited for the banner limit";
-    EXPECT_EQ(result["rc"], c.rc);
-    EXPECT_EQ(result["rc_text"], c.text);
-    const Value& res = result["res"];
+    EXPECT_EQ(result.rc, c.rc);
+    EXPECT_EQ(result.rc_text, c.text);
+    const Value res = result.to_value()["res"];
     EXPECT_EQ(res["rc"], c.rc);
     EXPECT_TRUE(res["banner_check_results"].is_null());
     EXPECT_EQ(res.contains("rc_text"), c.rc != 0);
@@ -603,15 +622,16 @@ TEST(TcpCheckHostile, BacktrackingBannerPatternEndsWithinTheBannerLimit) {
     Value profile = with_banner_checks(tcp_profile(), c.checks);
     profile["timeouts"]["banner"] = 0.5;
     const auto t0 = std::chrono::steady_clock::now();
-    const Value r = check.perform_single_check(endpoint_record(target.url()), profile);
+    const CheckResult r = run(check, endpoint_record(target.url()), profile);
+    const Value res = r.to_value()["res"];
     if (c.error == nullptr) {
-      EXPECT_EQ(r["rc"], 0);
-      EXPECT_EQ(r["res"]["banner_check_results"], results(markers({"P", "P"}), markers({"P"})));
+      EXPECT_EQ(r.rc, 0);
+      EXPECT_EQ(res["banner_check_results"], results(markers({"P", "P"}), markers({"P"})));
     } else {
-      EXPECT_EQ(r["rc"], 2);
-      EXPECT_EQ(r["rc_text"], std::string("The banner pattern search failed: ") + c.error);
-      EXPECT_EQ(r["res"]["rc"], 2);
-      EXPECT_TRUE(r["res"]["banner_check_results"].is_null());
+      EXPECT_EQ(r.rc, 2);
+      EXPECT_EQ(r.rc_text, std::string("The banner pattern search failed: ") + c.error);
+      EXPECT_EQ(res["rc"], 2);
+      EXPECT_TRUE(res["banner_check_results"].is_null());
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
   }
@@ -660,12 +680,13 @@ TEST(TcpCheckVerdict, ThresholdsAndPrecedence) {
         {.clock = std::make_shared<ScriptedClock>(std::vector<double>{start, start + c.elapsed})});
     Value profile = tcp_profile();
     if (!c.checks.is_null()) profile = with_banner_checks(profile, c.checks);
-    const Value result = check.perform_single_check(endpoint_record(c.url), profile);
-    EXPECT_EQ(result["rc"], c.rc);
-    EXPECT_EQ(result["rc_text"], c.text);
-    EXPECT_EQ(result["res"]["start"], start);
-    EXPECT_EQ(result["res"]["end"], start + c.elapsed);
-    EXPECT_EQ(result["res"]["elapsed_time"], (start + c.elapsed) - start);
+    const CheckResult result = run(check, endpoint_record(c.url), profile);
+    EXPECT_EQ(result.rc, c.rc);
+    EXPECT_EQ(result.rc_text, c.text);
+    const Value res = result.to_value()["res"];
+    EXPECT_EQ(res["start"], start);
+    EXPECT_EQ(res["end"], start + c.elapsed);
+    EXPECT_EQ(res["elapsed_time"], (start + c.elapsed) - start);
   }
 }
 
@@ -765,11 +786,11 @@ TEST(TcpCheckMalformed, UnusableValuesRaise) {
   TcpTarget hostile({.mode = Mode::banner, .banner = std::string(64, 'a') + "!"});
   request["endpoint"] = hostile.url();
   request["banner_checks"] = Value{{"negative", {"^(a+)+$"}}};
-  const Value r = check.perform_single_check(request, tcp_profile());
-  EXPECT_EQ(r["rc"], 2);
-  EXPECT_TRUE(r["rc_text"].get<std::string>().starts_with(
-      "The banner pattern search failed: negative banner pattern 0: "))
-      << r["rc_text"];
+  const CheckResult r = run(check, request, tcp_profile());
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_TRUE(
+      r.rc_text.starts_with("The banner pattern search failed: negative banner pattern 0: "))
+      << r.rc_text;
   EXPECT_TRUE(hostile.wait_closed_by_client(1, 5s));
   // Every connection that was made has been closed again.
   EXPECT_TRUE(target.wait_closed_by_client(target.accepted(), 5s));
@@ -777,6 +798,11 @@ TEST(TcpCheckMalformed, UnusableValuesRaise) {
 
 TEST(TcpCheckBannerTests, DirectCalls) {
   TcpCheck check;
+  // The typed request reads the endpoint; these calls never connect to it.
+  auto request_of = [](Value req) {
+    req["endpoint"] = "tcp://127.0.0.1:25";
+    return req;
+  };
   const Value req = {{"banner_checks", {{"negative", {"err", "warn"}}, {"positive", {"ok"}}}}};
   struct Case {
     const char* name;
@@ -794,16 +820,21 @@ TEST(TcpCheckBannerTests, DirectCalls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Value got = check._banner_perform_tests(c.req, c.content);
+    const Value record = request_of(c.req);
+    RequestReader reader(record);
+    const tcp::Request parsed = tcp::parse_request(reader);
+    const Value got = check._banner_perform_tests(parsed, c.content).to_value(true);
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(keys_of(got), (std::vector<std::string>{"positive", "negative"}));
   }
   for (const auto& [name, r, content] :
-       {std::tuple<const char*, Value, std::string>{"empty content", req, ""},
-        {"no request", nullptr, "ok"}}) {
+       {std::tuple<const char*, Value, std::string>{"empty content", req, ""}}) {
     SCOPED_TRACE(name);
+    const Value record = request_of(r);
+    RequestReader reader(record);
+    const tcp::Request parsed = tcp::parse_request(reader);
     try {
-      check._banner_perform_tests(r, content);
+      check._banner_perform_tests(parsed, content);
       ADD_FAILURE() << "no error raised";
     } catch (const InvalidArgument& e) {
       EXPECT_STREQ(e.what(), "Required argument missing");
@@ -822,7 +853,7 @@ TEST(TcpCheckConcurrency, OneInstanceServesManyWorkers) {
     done.push_back(std::async(std::launch::async, [&] {
       int normal = 0;
       for (int i = 0; i < ROUNDS; ++i) {
-        normal += check.perform_single_check(request, profile)["rc"] == 0 ? 1 : 0;
+        normal += run(check, request, profile).rc == 0 ? 1 : 0;
       }
       return normal;
     }));
@@ -834,6 +865,153 @@ TEST(TcpCheckConcurrency, OneInstanceServesManyWorkers) {
   }
   EXPECT_EQ(normal, THREADS * ROUNDS);
   EXPECT_TRUE(target.wait_closed_by_client(THREADS * ROUNDS, 10s));
+}
+
+// ---------------------------------------------------------------- problems()
+// The review of a record (zelkorctl validate) comes from the parse the probe uses: a table of
+// records and profiles with the exact problems each gives, and records whose problems the probe
+// itself meets on a live target.
+
+using Found = std::vector<std::string>;
+
+constexpr const char* TCP_REFUSED =
+    "endpoint is missing or not text: the check raises \"A valid TCP check structure is "
+    "required.\"";
+
+Value problems_profile(const std::string& patch = "{}") {
+  Value p = Value::parse(R"({
+    "profile_name": "tcp-test", "_type": "zelkor:tcp:1", "alert_hostname": "prod-services",
+    "alert_thresholds": {"connect_time": {"critical": 10, "warning": 5}},
+    "timeouts": {"connect": 5, "banner": 0.5}, "retries": 0})");
+  p.merge_patch(Value::parse(patch));
+  return p;
+}
+
+struct Row {
+  const char* label;
+  std::string record;   // the endpoint record, JSON
+  std::string profile;  // a patch to the profile (a null value removes a key)
+  std::optional<std::string> refused;
+  Found found;
+};
+
+void expect_rows(const CheckHandler& check, Value (*profile)(const std::string&),
+                 const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const RecordProblems p = check.problems(Value::parse(row.record), profile(row.profile));
+    EXPECT_EQ(p.refused, row.refused);
+    EXPECT_EQ(p.found, row.found);
+    EXPECT_EQ(p.empty(), !row.refused && row.found.empty());
+  }
+}
+
+TEST(TcpCheckProblems, RecordsAndTheirProblems) {
+  const std::vector<Row> rows = {
+      {"a clean record", R"({"endpoint": "tcp://db.example:5432", "check_profile": "x"})", "{}"},
+      {"a path as a browser writes it", R"({"endpoint": "tcp://db.example:5432/a b"})", "{}"},
+      {"any scheme", R"({"endpoint": "smtp://mail.example:25"})", "{}"},
+      {"no endpoint", R"({"check_profile": "x"})", "{}", TCP_REFUSED},
+      {"an endpoint that is a number", R"({"endpoint": 5})", "{}", TCP_REFUSED},
+      {"a profile of the other check", R"({"endpoint": "tcp://db.example:1"})",
+       R"({"_type": "zelkor:http:1"})",
+       "the profile's _type is not \"zelkor:tcp:1\": the check raises \"A valid TCP check "
+       "structure is required.\""},
+      {"refused by the grammar",
+       R"({"endpoint": "tcp://[::1:25"})",
+       "{}",
+       {},
+       {"endpoint \"tcp://[::1:25\" cannot be parsed as a URL"}},
+      {"host and port without //",
+       R"({"endpoint": "127.0.0.1:25"})",
+       "{}",
+       {},
+       {"endpoint \"127.0.0.1:25\" names no host (write it as tcp://HOST:PORT)"}},
+      {"a name and port without //",
+       R"({"endpoint": "localhost:25"})",
+       "{}",
+       {},
+       {"endpoint \"localhost:25\" names no host (write it as tcp://HOST:PORT)"}},
+      {"IPv6",
+       R"({"endpoint": "tcp://[::1]:25"})",
+       "{}",
+       {},
+       {"endpoint \"tcp://[::1]:25\" is not reachable over IPv4"}},
+      {"no port",
+       R"({"endpoint": "tcp://db.example"})",
+       "{}",
+       {},
+       {"endpoint \"tcp://db.example\" names no port"}},
+      {"a port above 65535",
+       R"({"endpoint": "tcp://db.example:65536"})",
+       "{}",
+       {},
+       {"endpoint \"tcp://db.example:65536\" has a port that is not a number from 0 to 65535"}},
+      {"time limits",
+       R"({"endpoint": "tcp://db.example:1", "timeouts": {"connect": -1, "banner": "1"}})",
+       "{}",
+       {},
+       {"timeouts/connect must be a non-negative number of seconds",
+        "timeouts/banner must be a non-negative number of seconds"}},
+      {"no banner limit, connect 0",
+       R"({"endpoint": "tcp://db.example:1", "timeouts": {"connect": 0}})", "{}"},
+      {"half the thresholds",
+       R"({"endpoint": "tcp://db.example:1",
+           "alert_thresholds": {"connect_time": {"warning": 1}}})",
+       "{}",
+       {},
+       {"alert_thresholds/connect_time/critical is missing"}},
+      {"banner checks that are no object",
+       R"({"endpoint": "tcp://db.example:1", "banner_checks": ["x"]})",
+       "{}",
+       {},
+       {"banner_checks must be an object"}},
+      {"banner patterns",
+       R"({"endpoint": "tcp://db.example:1",
+           "banner_checks": {"positive": ["SSH", null], "negative": ["[a-"]}})",
+       "{}",
+       {},
+       {"banner_checks/positive[1] must be text",
+        "banner_checks/negative[0] \"[a-\" does not compile: missing terminating ] for character "
+        "class at offset 3"}},
+      {"one side of the banner checks", R"({"endpoint": "tcp://db.example:1",
+           "banner_checks": {"negative": ["ERR"]}})",
+       "{}"},
+      {"no alert_hostname",
+       R"({"endpoint": "tcp://db.example:1"})",
+       R"({"alert_hostname": null})",
+       {},
+       {"alert_hostname is missing"}},
+  };
+  expect_rows(TcpCheck(), problems_profile, rows);
+}
+
+TEST(TcpCheckProblems, TheProbeMeetsWhatIsNamed) {
+  test::TcpTarget target({.banner = "220 ready\r\n"});
+  const TcpCheck check;
+  const std::string port = std::to_string(target.port());
+  auto record = [](const std::string& url) { return Value{{"endpoint", url}}; };
+  const Value banner = problems_profile(R"({"banner_check": true,
+      "banner_checks": {"positive": ["ready"]}})");
+
+  EXPECT_TRUE(check.problems(record(target.url()), banner).empty());
+  EXPECT_EQ(test::result_record(check.perform_single_check(record(target.url()), banner))["rc"], 0);
+
+  for (const std::string& url :
+       std::vector<std::string>{"127.0.0.1:" + port, "tcp://127.0.0.1", "tcp://127.0.0.1:99999"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(check.problems(record(url), banner).empty());
+    EXPECT_EQ(test::result_record(check.perform_single_check(record(url), banner))["rc"], 2);
+  }
+  const Value bad_pattern = problems_profile(R"({"banner_check": true,
+      "banner_checks": {"negative": ["[a-"]}})");
+  EXPECT_FALSE(check.problems(record(target.url()), bad_pattern).empty());
+  EXPECT_THROW(check.perform_single_check(record(target.url()), bad_pattern), RegexError);
+  const Value slow = problems_profile(R"({"timeouts": {"connect": "5"}})");
+  EXPECT_FALSE(check.problems(record(target.url()), slow).empty());
+  EXPECT_THROW(check.perform_single_check(record(target.url()), slow), InvalidArgument);
+  EXPECT_FALSE(check.problems(record("tcp://[::1:25"), banner).empty());
+  EXPECT_THROW(check.perform_single_check(record("tcp://[::1:25"), banner), InvalidArgument);
 }
 
 }  // namespace

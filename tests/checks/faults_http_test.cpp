@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "checks/check_http.h"
+#include "checks/http_errors.h"
 #include "support/curl_environment.h"
 #include "support/http_records.h"
 #include "support/http_targets.h"
@@ -47,7 +48,7 @@ struct Timed {
 
 Timed timed_check(const Value& request, const Value& profile) {
   const auto t0 = std::chrono::steady_clock::now();
-  Value r = HttpCheck().perform_single_check(request, profile);
+  Value r = test::result_record(HttpCheck().perform_single_check(request, profile));
   return {std::move(r),
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
 }

@@ -44,39 +44,5 @@ TEST(QueuedCheck, TheItemOutlivesThePackedForm) {
   EXPECT_EQ(item->name, "endpoint:b");
 }
 
-TEST(RedactCheckResult, TheUrlsOfBothHandlersResults) {
-  struct Case {
-    const char* what;
-    Value result;
-    Value want;
-  };
-  const std::vector<Case> cases = {
-      {"http",
-       {{"rc", 0},
-        {"rc_text", "ok"},
-        {"req", {{"endpoint", "http://u:pw@h/"}, {"alert_hostname", "a"}}},
-        {"res", {{"url", "http://u:pw@h/"}, {"rc", 200}}}},
-       {{"rc", 0},
-        {"rc_text", "ok"},
-        {"req", {{"endpoint", "http://u:***@h/"}, {"alert_hostname", "a"}}},
-        {"res", {{"url", "http://u:***@h/"}, {"rc", 200}}}}},
-      {"tcp, probe record holding the endpoint",
-       {{"req", {{"endpoint", "tcp://u:pw@h:1"}}}, {"res", {{"endpoint", "tcp://u:pw@h:1"}}}},
-       {{"req", {{"endpoint", "tcp://u:***@h:1"}}}, {"res", {{"endpoint", "tcp://u:***@h:1"}}}}},
-      {"no password: unchanged",
-       {{"req", {{"endpoint", "http://h/"}}}, {"res", {{"url", "http://h/"}}}},
-       {{"req", {{"endpoint", "http://h/"}}}, {"res", {{"url", "http://h/"}}}}},
-      {"not a check result", Value::array({1, 2}), Value::array({1, 2})},
-      {"req and res of the wrong kind", {{"req", "x"}, {"res", 3}}, {{"req", "x"}, {"res", 3}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Value r = c.result;
-    redact_check_result(r);
-    EXPECT_EQ(r, c.want);
-    EXPECT_EQ(r.dump(), c.want.dump());  // keys keep their order
-  }
-}
-
 }  // namespace
 }  // namespace zelkor

@@ -1,8 +1,15 @@
 #pragma once
-// Test support: the HTTP profile and endpoint record that the HTTP check tests start from.
+// Test support: the HTTP profile and endpoint record that the HTTP check tests start from, the
+// record form of a check's outcome, and the typed request the HTTP check reads from them.
 
+#include <stdexcept>
 #include <string>
+#include <variant>
 
+#include "checks/check_handler.h"
+#include "checks/http_request.h"
+#include "checks/records.h"
+#include "checks/request_fields.h"
 #include "common/value.h"
 
 namespace zelkor::test {
@@ -26,5 +33,26 @@ inline Value http_profile(const std::string& patch = "{}") {
 inline Value http_endpoint_record(const std::string& url) {
   return Value{{"endpoint", url}, {"check_profile", "http-test"}};
 }
+
+// The record form of an attempt's result (log, rc, rc_text, req, res[, elapsed_time]). Raises
+// when the stop cut the attempt short: a test that expects that asks for CutShort itself.
+inline Value result_record(const CheckOutcome& outcome) {
+  if (const auto* result = std::get_if<CheckResult>(&outcome)) return result->to_value();
+  throw std::logic_error("the attempt was cut short and gave no result");
+}
+
+// The typed request of a profile and an endpoint record, parsed as the HTTP check parses it. It
+// views into `record`, so the whole stays where it was made.
+struct ParsedHttpRequest {
+  explicit ParsedHttpRequest(const Value& profile,
+                             const Value& endpoint = http_endpoint_record("http://a.example/"))
+      : record(overlay(profile, endpoint)), reader(record), request(http::parse_request(reader)) {}
+  ParsedHttpRequest(const ParsedHttpRequest&) = delete;
+  ParsedHttpRequest& operator=(const ParsedHttpRequest&) = delete;
+
+  Value record;
+  RequestReader reader;
+  http::Request request;
+};
 
 }  // namespace zelkor::test
