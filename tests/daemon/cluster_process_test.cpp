@@ -319,7 +319,8 @@ struct ClusterRun {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<test::ScriptedHandler> handler =
       std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{0});
-  Config config;
+  RunState state;
+  StoreFactory state_store;
   RedisStore redis_checks;
   HookedStore checks{redis_checks};
   std::vector<std::string> names;
@@ -328,17 +329,14 @@ struct ClusterRun {
   ClusterRun(test::RedisClusterOptions opts, int endpoints, int workers_n = 3)
       : cluster(opts),
         replicas(opts.replicas),
-        config({.logger = log.logger,
-                .check_store = StoreSettings{"127.0.0.1", cluster.port(0), CHECKS},
-                .state_store = StoreSettings{"127.0.0.1", cluster.port(0), STATES},
-                .clock = clock,
-                .queue_wait = 50ms}),
+        state({.logger = log.logger, .clock = clock, .queue_wait = 50ms}),
+        state_store(state_store_opener(StoreSettings{"127.0.0.1", cluster.port(0), STATES})),
         redis_checks({.port = cluster.port(0),
                       .prefix = CHECKS,
                       .serializer = json_serializer(),
                       .connect_timeout = 1s,
                       .command_timeout = 2s}) {
-    config.add_check_handler(handler);
+    state.checks.add_check_handler(handler);
     // On master 1: the slots tests take away or move are master 0's.
     const auto profile = name_on_master(1, CHECKS, "profile:web-");
     put(std::string(CHECKS) + ":" + profile,
@@ -349,9 +347,10 @@ struct ClusterRun {
           Value{{"endpoint", "http://e" + std::to_string(i) + "/"}, {"check_profile", "web"}}
               .dump());
     }
-    Scheduler(config, checks).load_profiles();
+    Scheduler(scheduler_of(state), checks).load_profiles();
     for (int i = 0; i < workers_n; ++i) {
-      workers.push_back(std::async(std::launch::async, [this] { worker_thread(config); }));
+      workers.push_back(
+          std::async(std::launch::async, [this] { worker_thread(worker_of(state, state_store)); }));
     }
   }
   ~ClusterRun() { stop(); }
@@ -366,7 +365,7 @@ struct ClusterRun {
   // The workers end within a bounded time once the flag is set: none of them died before.
   void stop() {
     if (workers.empty()) return;
-    config.set_exit();
+    state.set_exit();
     for (auto& w : workers) {
       ASSERT_EQ(w.wait_for(20s), std::future_status::ready) << "a worker did not end";
       w.get();
@@ -375,7 +374,7 @@ struct ClusterRun {
   }
 
   CycleOutcome cycle(std::size_t read_window = READ_WINDOW) {
-    return Scheduler(config, checks, {}, {}, read_window).run_cycle();
+    return Scheduler(scheduler_of(state), checks, {}, {}, read_window).run_cycle();
   }
 
   // Takes n entries from a queue, each within a bounded wait; the names in order of arrival.
@@ -437,14 +436,14 @@ Names as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 TEST(ClusterDaemon, AMasterFailoverLosesNoStateAndTheNextCycleChecksEverything) {
   constexpr int ENDPOINTS = 90;
   ClusterRun run({.replicas = true, .node_timeout_ms = 1000}, ENDPOINTS);
-  test::ExitOnScopeEnd stop_workers{run.config};
+  test::ExitOnScopeEnd stop_workers{run.state.exit};
   const double t1 = epoch_seconds(run.clock->wall());
 
   // A first cycle: every endpoint seen for the first time, its state record written once.
   CycleOutcome first = run.cycle();
   ASSERT_EQ(first.queued, run.names.size());
-  EXPECT_EQ(as_set(ClusterRun::take(run.config.metric_queue, ENDPOINTS)), run.all());
-  EXPECT_EQ(as_set(ClusterRun::take(run.config.alert_queue, ENDPOINTS)), run.all());
+  EXPECT_EQ(as_set(ClusterRun::take(run.state.metric_queue, ENDPOINTS)), run.all());
+  EXPECT_EQ(as_set(ClusterRun::take(run.state.alert_queue, ENDPOINTS)), run.all());
   ASSERT_TRUE(test::wait_until([&] { return run.all_touched_at(t1); }, 20s));
   for (int n = 0; n < MASTERS; ++n) {
     EXPECT_GT(run.cluster.node(n).command({"KEYS", std::string(STATES) + ":*"}).elements.size(), 0u)
@@ -470,7 +469,7 @@ TEST(ClusterDaemon, AMasterFailoverLosesNoStateAndTheNextCycleChecksEverything) 
   CycleOutcome during = run.cycle();
   EXPECT_FALSE(during.interrupted);
   EXPECT_GE(during.sleep_time, 1s);
-  EXPECT_EQ(ClusterRun::take(run.config.metric_queue, during.queued).size(), during.queued);
+  EXPECT_EQ(ClusterRun::take(run.state.metric_queue, during.queued).size(), during.queued);
 
   // The replica takes over; the next cycle finds it with the connections the daemon holds.
   const int promoted = run.cluster.replica(0).port();
@@ -486,14 +485,14 @@ TEST(ClusterDaemon, AMasterFailoverLosesNoStateAndTheNextCycleChecksEverything) 
   const double t3 = epoch_seconds(run.clock->wall());
   CycleOutcome after = run.cycle();
   EXPECT_EQ(after.queued, run.names.size());
-  EXPECT_EQ(as_set(ClusterRun::take(run.config.metric_queue, ENDPOINTS)), run.all());
+  EXPECT_EQ(as_set(ClusterRun::take(run.state.metric_queue, ENDPOINTS)), run.all());
   ASSERT_TRUE(test::wait_until([&] { return run.all_touched_at(t3); }, 20s))
       << run.states_stored().size() << " state records";
   run.stop();
 
   // No record was lost or written again: nothing announced after the first cycle, and every
   // record kept its first sight.
-  EXPECT_EQ(ClusterRun::rest(run.config.alert_queue), std::vector<std::string>{});
+  EXPECT_EQ(ClusterRun::rest(run.state.alert_queue), std::vector<std::string>{});
   const auto msgs = run.messages();
   for (const auto& name : run.names) {
     SCOPED_TRACE(name);
@@ -568,7 +567,7 @@ TEST(ClusterDaemon, SlotsMovedDuringThePassAreFollowedAndNothingIsSkipped) {
   constexpr int ENDPOINTS = 240;
   constexpr std::size_t WINDOW = 4;
   ClusterRun run({}, ENDPOINTS);
-  test::ExitOnScopeEnd stop_workers{run.config};
+  test::ExitOnScopeEnd stop_workers{run.state.exit};
 
   // The slots of a third of the endpoints' check and state records that master 0 holds; they
   // move to master 1 during the first cycle and on to master 2 during the second.
@@ -630,11 +629,11 @@ TEST(ClusterDaemon, SlotsMovedDuringThePassAreFollowedAndNothingIsSkipped) {
     EXPECT_TRUE(begun && finished);
     EXPECT_EQ(out.queued, run.names.size());
     // Every endpoint checked once in this cycle.
-    auto checked = ClusterRun::take(run.config.metric_queue, ENDPOINTS);
+    auto checked = ClusterRun::take(run.state.metric_queue, ENDPOINTS);
     EXPECT_EQ(checked.size(), run.names.size());
     EXPECT_EQ(as_set(checked), run.all());
     if (step.first_sight) {
-      EXPECT_EQ(as_set(ClusterRun::take(run.config.alert_queue, ENDPOINTS)), run.all());
+      EXPECT_EQ(as_set(ClusterRun::take(run.state.alert_queue, ENDPOINTS)), run.all());
     }
     ASSERT_TRUE(test::wait_until([&] { return run.all_touched_at(now); }, 20s))
         << run.states_stored().size() << " state records";
@@ -658,7 +657,7 @@ TEST(ClusterDaemon, SlotsMovedDuringThePassAreFollowedAndNothingIsSkipped) {
   }
   run.stop();
   // Announced once each, in the first cycle; the second changed nothing.
-  EXPECT_EQ(ClusterRun::rest(run.config.alert_queue), std::vector<std::string>{});
+  EXPECT_EQ(ClusterRun::rest(run.state.alert_queue), std::vector<std::string>{});
 }
 
 TEST(ClusterDaemon, UnservedSlotsFailTheirRecordsByNameAndTheRestIsChecked) {
@@ -672,7 +671,7 @@ TEST(ClusterDaemon, UnservedSlotsFailTheirRecordsByNameAndTheRestIsChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClusterRun run({.require_full_coverage = c.require_full_coverage}, ENDPOINTS);
-    test::ExitOnScopeEnd stop_workers{run.config};
+    test::ExitOnScopeEnd stop_workers{run.state.exit};
     auto unserved = [&](const std::string& key) {
       const int slot = redis_key_slot(key);
       return slot >= FIRST && slot <= LAST;
@@ -722,11 +721,11 @@ TEST(ClusterDaemon, UnservedSlotsFailTheirRecordsByNameAndTheRestIsChecked) {
     std::vector<std::string> want;  // every warning the cycle must log
     if (!c.require_full_coverage) {
       EXPECT_EQ(broken.queued, run.names.size() - unread.size());
-      auto checked = as_set(ClusterRun::take(run.config.metric_queue, broken.queued));
+      auto checked = as_set(ClusterRun::take(run.state.metric_queue, broken.queued));
       Names queued = fine;
       queued.insert(unstored.begin(), unstored.end());
       EXPECT_EQ(checked, queued);
-      EXPECT_EQ(as_set(ClusterRun::take(run.config.alert_queue, fine.size())), fine);
+      EXPECT_EQ(as_set(ClusterRun::take(run.state.alert_queue, fine.size())), fine);
       for (const auto& n : unstored) {
         want.push_back("WARNING Check of " + n + " failed: " + slot_text(ClusterRun::state_key(n)));
       }
@@ -786,13 +785,13 @@ TEST(ClusterDaemon, UnservedSlotsFailTheirRecordsByNameAndTheRestIsChecked) {
     const double t2 = epoch_seconds(run.clock->wall());
     CycleOutcome repaired = run.cycle();
     EXPECT_EQ(repaired.queued, run.names.size());
-    EXPECT_EQ(as_set(ClusterRun::take(run.config.metric_queue, ENDPOINTS)), run.all());
+    EXPECT_EQ(as_set(ClusterRun::take(run.state.metric_queue, ENDPOINTS)), run.all());
     Names announced = c.require_full_coverage ? run.all() : unread;
     if (!c.require_full_coverage) announced.insert(unstored.begin(), unstored.end());
-    EXPECT_EQ(as_set(ClusterRun::take(run.config.alert_queue, announced.size())), announced);
+    EXPECT_EQ(as_set(ClusterRun::take(run.state.alert_queue, announced.size())), announced);
     ASSERT_TRUE(test::wait_until([&] { return run.all_touched_at(t2); }, 20s));
     run.stop();
-    EXPECT_EQ(ClusterRun::rest(run.config.alert_queue), std::vector<std::string>{});
+    EXPECT_EQ(ClusterRun::rest(run.state.alert_queue), std::vector<std::string>{});
     EXPECT_EQ(run.count_starting("WARNING "), 0u) << testing::PrintToString(run.messages());
     for (auto& [name, rec] : run.state_records()) {
       SCOPED_TRACE(name);
@@ -806,11 +805,11 @@ TEST(ClusterDaemon, AMasterDownDuringTheListingCutsTheCycleShortUntilItIsBack) {
   constexpr int ENDPOINTS = 60;
   // Kept on disk at every write, as a production master would, so the restarted one has them.
   ClusterRun run({.node_args = {"--appendonly", "yes", "--appendfsync", "always"}}, ENDPOINTS);
-  test::ExitOnScopeEnd stop_workers{run.config};
+  test::ExitOnScopeEnd stop_workers{run.state.exit};
   const double t1 = epoch_seconds(run.clock->wall());
   ASSERT_EQ(run.cycle().queued, run.names.size());
-  EXPECT_EQ(as_set(ClusterRun::take(run.config.metric_queue, ENDPOINTS)), run.all());
-  EXPECT_EQ(as_set(ClusterRun::take(run.config.alert_queue, ENDPOINTS)), run.all());
+  EXPECT_EQ(as_set(ClusterRun::take(run.state.metric_queue, ENDPOINTS)), run.all());
+  EXPECT_EQ(as_set(ClusterRun::take(run.state.alert_queue, ENDPOINTS)), run.all());
   ASSERT_TRUE(test::wait_until([&] { return run.all_touched_at(t1); }, 20s));
 
   // No replica to take over: the listing cannot leave the master's names out, so the cycle is
@@ -836,10 +835,10 @@ TEST(ClusterDaemon, AMasterDownDuringTheListingCutsTheCycleShortUntilItIsBack) {
   run.clock->advance(180s);
   const double t3 = epoch_seconds(run.clock->wall());
   ASSERT_EQ(run.cycle().queued, run.names.size());
-  EXPECT_EQ(as_set(ClusterRun::take(run.config.metric_queue, ENDPOINTS)), run.all());
+  EXPECT_EQ(as_set(ClusterRun::take(run.state.metric_queue, ENDPOINTS)), run.all());
   ASSERT_TRUE(test::wait_until([&] { return run.all_touched_at(t3); }, 20s));
   run.stop();
-  EXPECT_EQ(ClusterRun::rest(run.config.alert_queue), std::vector<std::string>{});
+  EXPECT_EQ(ClusterRun::rest(run.state.alert_queue), std::vector<std::string>{});
   EXPECT_EQ(run.count_starting("WARNING "), 1u) << testing::PrintToString(run.messages());
   for (auto& [name, rec] : run.state_records()) EXPECT_EQ(rec["track_start"], t1) << name;
 }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "common/clock.h"
+
 namespace zelkor {
 namespace {
 
@@ -66,10 +68,11 @@ TEST(Consumer, TheFlagIsReadAfterEachTakeAndAnEntryTakenWithItIsDropped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config({.queue_wait = 10ms});
+    ExitFlag exit;
+    const ThreadBasics basics{.exit = &exit, .queue_wait = 10ms, .clock = system_clock()};
     BlockingQueue<int> queue;
     for (int v : c.queued) queue.put(v);
-    if (c.sets_flag == SET_BEFORE) config.set_exit();
+    if (c.sets_flag == SET_BEFORE) exit.set();
     HealthBeat beat(nullptr, "test");
     std::vector<int> handled;
     int idles = 0;
@@ -77,18 +80,18 @@ TEST(Consumer, TheFlagIsReadAfterEachTakeAndAnEntryTakenWithItIsDropped) {
     const ConsumerHooks<int> hooks{.entry =
                                        [&](int& v) {
                                          handled.push_back(v);
-                                         if (v == c.sets_flag) config.set_exit();
+                                         if (v == c.sets_flag) exit.set();
                                        },
                                    .idle =
                                        [&] {
                                          ++idles;
-                                         if (c.sets_flag == SET_IDLE) config.set_exit();
+                                         if (c.sets_flag == SET_IDLE) exit.set();
                                        },
                                    .stop = [&](Took took) { stops.push_back(took); }};
     if (c.batches) {
-      consume_batches(config, queue, beat, 1ms, hooks);
+      consume_batches(basics, queue, beat, 1ms, hooks);
     } else {
-      consume(config, queue, beat, hooks);
+      consume(basics, queue, beat, hooks);
     }
     EXPECT_EQ(handled, c.handled);
     EXPECT_EQ(idles, c.idles);

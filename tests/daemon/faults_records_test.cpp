@@ -156,10 +156,10 @@ TEST(RecordFaults, TenThousandRecordsATenthBroken) {
   test::RedisServer redis;
   test::TcpTarget service({.mode = test::TcpTarget::Mode::close_at_once});
   auto log = test::capture_logger(spdlog::level::info);
-  Config config({.logger = log.logger,
-                 .state_store = StoreSettings{"127.0.0.1", redis.port(), "st"},
-                 .queue_wait = 50ms});
-  config.add_check_handler(std::make_shared<TcpCheck>());
+  RunState state({.logger = log.logger, .queue_wait = 50ms});
+  const StoreFactory state_store =
+      state_store_opener(StoreSettings{"127.0.0.1", redis.port(), "st"});
+  state.checks.add_check_handler(std::make_shared<TcpCheck>());
 
   // Profiles: one good, and broken ones that every refresh must skip with a warning.
   const std::map<std::string, std::string> profiles = {
@@ -190,15 +190,16 @@ TEST(RecordFaults, TenThousandRecordsATenthBroken) {
 
   RedisStore check_store(
       {.host = "127.0.0.1", .port = redis.port(), .prefix = "zk", .serializer = json_serializer()});
-  Scheduler scheduler(config, check_store);
+  Scheduler scheduler(scheduler_of(state), check_store);
   // The initial load stops at an undecodable profile (start-up is refused then); the daemon would
   // not have started, so the cycle's lenient refresh is what registers the good one here.
   EXPECT_ANY_THROW(scheduler.load_profiles());
 
   std::vector<std::future<void>> workers;
-  test::ExitOnScopeEnd stop_workers{config};
+  test::ExitOnScopeEnd stop_workers{state.exit};
   for (int w = 0; w < WORKERS; ++w) {
-    workers.push_back(std::async(std::launch::async, [&] { worker_thread(config); }));
+    workers.push_back(
+        std::async(std::launch::async, [&] { worker_thread(worker_of(state, state_store)); }));
   }
 
   for (int cycle = 1; cycle <= 2; ++cycle) {
@@ -212,10 +213,10 @@ TEST(RecordFaults, TenThousandRecordsATenthBroken) {
     std::multiset<std::string> checked;
     std::size_t normal = 0;
     while (checked.size() < good.size()) {
-      auto e = config.metric_queue.take(30s);
+      auto e = state.metric_queue.take(30s);
       if (!e) break;
       checked.insert(e->item->name);
-      normal += (*e->result)["rc"] == 0;
+      normal += e->result->rc == 0;
     }
     EXPECT_EQ(std::set<std::string>(checked.begin(), checked.end()), good);
     EXPECT_EQ(checked.size(), good.size());
@@ -260,13 +261,13 @@ TEST(RecordFaults, TenThousandRecordsATenthBroken) {
     EXPECT_EQ(named.size(), broken[Reporter::scheduler].size() + broken[Reporter::worker].size());
     // The first cycle alerts the first sight of each good record; the second alerts nothing.
     std::size_t alerts = 0;
-    while (config.alert_queue.take(cycle == 1 ? 5s : 200ms)) {
+    while (state.alert_queue.take(cycle == 1 ? 5s : 200ms)) {
       if (++alerts == good.size()) break;
     }
     EXPECT_EQ(alerts, cycle == 1 ? good.size() : 0u);
   }
 
-  config.set_exit();
+  state.set_exit();
   for (auto& w : workers) {
     ASSERT_EQ(w.wait_for(30s), std::future_status::ready) << "a worker did not end";
     w.get();

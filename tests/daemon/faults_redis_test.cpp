@@ -34,10 +34,11 @@ class ByEndpoint final : public CheckHandler {
  public:
   explicit ByEndpoint(std::set<std::string> bad) : bad_(std::move(bad)) {}
   const std::string& _type() const override { return type_; }
-  Value perform_single_check(const Value& request, const Value& profile) const override {
+  CheckOutcome perform_single_check(const Value& request, const Value& profile,
+                                    const StopToken&) const override {
     const int rc = bad_.contains(request["endpoint"].get<std::string>()) ? 2 : 0;
-    return make_check_result(rc, "rc " + std::to_string(rc), overlay(profile, request),
-                             Value::object());
+    return test::result_of(rc, "rc " + std::to_string(rc), overlay(profile, request),
+                           Value::object());
   }
 
  private:
@@ -51,10 +52,8 @@ struct DaemonRun {
   test::CapturedLogger log = test::capture_logger();
   std::shared_ptr<test::ScriptedHandler> handler =
       std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{0});
-  Config config{{.logger = log.logger,
-                 .check_store = StoreSettings{"127.0.0.1", redis.port(), "zk"},
-                 .state_store = StoreSettings{"127.0.0.1", redis.port(), "st"},
-                 .queue_wait = 50ms}};
+  RunState state{{.logger = log.logger, .queue_wait = 50ms}};
+  StoreFactory state_store = state_store_opener(StoreSettings{"127.0.0.1", redis.port(), "st"});
   RedisStore check_store{{.host = "127.0.0.1",
                           .port = redis.port(),
                           .prefix = "zk",
@@ -64,10 +63,10 @@ struct DaemonRun {
   std::vector<std::future<void>> workers;
 
   DaemonRun() {
-    config.add_check_handler(handler);
+    state.checks.add_check_handler(handler);
     std::set<std::string> worse;
     for (int i = 0; i < ENDPOINTS; i += 3) worse.insert("http://e" + std::to_string(i) + "/");
-    config.add_check_handler(std::make_shared<ByEndpoint>(std::move(worse)));
+    state.checks.add_check_handler(std::make_shared<ByEndpoint>(std::move(worse)));
     redis.raw_set("zk:profile:web",
                   Value{{"profile_name", "web"}, {"_type", "t:1"}, {"retries", 0}}.dump());
     for (int i = 0; i < ENDPOINTS; ++i) {
@@ -76,9 +75,10 @@ struct DaemonRun {
           Value{{"endpoint", "http://e" + std::to_string(i) + "/"}, {"check_profile", "web"}}
               .dump());
     }
-    Scheduler(config, check_store).load_profiles();
+    Scheduler(scheduler_of(state), check_store).load_profiles();
     for (int i = 0; i < WORKERS; ++i) {
-      workers.push_back(std::async(std::launch::async, [this] { worker_thread(config); }));
+      workers.push_back(
+          std::async(std::launch::async, [this] { worker_thread(worker_of(state, state_store)); }));
     }
   }
   ~DaemonRun() { stop(); }
@@ -86,7 +86,7 @@ struct DaemonRun {
   // Every worker ends within a bounded time once the flag is set: none of them died before.
   void stop() {
     if (workers.empty()) return;
-    config.set_exit();
+    state.set_exit();
     for (auto& w : workers) {
       ASSERT_EQ(w.wait_for(20s), std::future_status::ready) << "a worker did not end";
       w.get();
@@ -131,10 +131,10 @@ TEST(RedisFaults, KilledAndRestartedUnderTheLoopAndTheWorkers) {
   DaemonRun run;
 
   // A healthy cycle: every endpoint checked, first sight of each alerted, state records written.
-  CycleOutcome first = Scheduler(run.config, run.check_store).run_cycle();
+  CycleOutcome first = Scheduler(scheduler_of(run.state), run.check_store).run_cycle();
   ASSERT_EQ(first.queued, static_cast<std::size_t>(ENDPOINTS));
-  EXPECT_EQ(as_set(DaemonRun::take(run.config.metric_queue, ENDPOINTS)), all_names());
-  EXPECT_EQ(as_set(DaemonRun::take(run.config.alert_queue, ENDPOINTS)), all_names());
+  EXPECT_EQ(as_set(DaemonRun::take(run.state.metric_queue, ENDPOINTS)), all_names());
+  EXPECT_EQ(as_set(DaemonRun::take(run.state.alert_queue, ENDPOINTS)), all_names());
   ASSERT_TRUE(test::wait_until([&] { return !run.state_record(ENDPOINTS - 1).is_null(); }, 10s));
   std::vector<Value> before;
   for (int i = 0; i < ENDPOINTS; ++i) before.push_back(run.state_record(i));
@@ -147,7 +147,7 @@ TEST(RedisFaults, KilledAndRestartedUnderTheLoopAndTheWorkers) {
       [&](const Value&) { test::wait_until([&] { return gone.load(); }, 10s); });
   int calls = 0;
   Scheduler cut(
-      run.config, run.check_store,
+      scheduler_of(run.state), run.check_store,
       [&] {
         if (++calls == ENDPOINTS / 2) {
           run.redis.stop();
@@ -165,13 +165,13 @@ TEST(RedisFaults, KilledAndRestartedUnderTheLoopAndTheWorkers) {
 
   // What the cut cycle queued reaches the workers while the state store is away: every result
   // still reaches the metrics queue, every state lookup fails and is logged, no alert follows.
-  EXPECT_EQ(DaemonRun::take(run.config.metric_queue, broken.queued).size(), broken.queued);
+  EXPECT_EQ(DaemonRun::take(run.state.metric_queue, broken.queued).size(), broken.queued);
   ASSERT_TRUE(test::wait_until(
       [&] { return run.warnings_starting("Check of endpoint:e") == broken.queued; }, 30s));
-  EXPECT_EQ(run.config.alert_queue.take(200ms), std::nullopt);
+  EXPECT_EQ(run.state.alert_queue.take(200ms), std::nullopt);
 
   // A cycle while it is still down: one warning, nothing queued, the loop goes on.
-  CycleOutcome down = Scheduler(run.config, run.check_store).run_cycle();
+  CycleOutcome down = Scheduler(scheduler_of(run.state), run.check_store).run_cycle();
   EXPECT_EQ(down.queued, 0u);
   EXPECT_EQ(run.warnings_starting("Check store read failed, cycle cut short: "), 2u);
 
@@ -181,13 +181,13 @@ TEST(RedisFaults, KilledAndRestartedUnderTheLoopAndTheWorkers) {
   run.redis.raw_set("zk:profile:web",
                     Value{{"profile_name", "web"}, {"_type", "t:2"}, {"retries", 0}}.dump());
 
-  CycleOutcome again = Scheduler(run.config, run.check_store).run_cycle();
+  CycleOutcome again = Scheduler(scheduler_of(run.state), run.check_store).run_cycle();
   ASSERT_EQ(again.queued, static_cast<std::size_t>(ENDPOINTS));
-  EXPECT_EQ(as_set(DaemonRun::take(run.config.metric_queue, ENDPOINTS)), all_names());
+  EXPECT_EQ(as_set(DaemonRun::take(run.state.metric_queue, ENDPOINTS)), all_names());
   std::set<std::string> want_alerts;
   for (int i = 0; i < ENDPOINTS; i += 3) want_alerts.insert(endpoint_name(i));
-  EXPECT_EQ(as_set(DaemonRun::take(run.config.alert_queue, want_alerts.size())), want_alerts);
-  EXPECT_EQ(run.config.alert_queue.take(300ms), std::nullopt) << "an unchanged endpoint alerted";
+  EXPECT_EQ(as_set(DaemonRun::take(run.state.alert_queue, want_alerts.size())), want_alerts);
+  EXPECT_EQ(run.state.alert_queue.take(300ms), std::nullopt) << "an unchanged endpoint alerted";
 
   // The records survived whole: same id and track_start, the new state where it changed.
   run.stop();
@@ -207,25 +207,28 @@ TEST(RedisFaults, WorkerStartedWhileTheStateStoreIsDownWorksOnceItIsBack) {
   DaemonRun run;
   run.stop();  // the fixture's workers are not wanted here
   run.redis.stop();
-  run.config.flags.store(0);
-  auto worker = std::async(std::launch::async, [&] { worker_thread(run.config); });
-  test::ExitOnScopeEnd stop_worker{run.config};
+  // The fixture's flag stays set; this worker has a flag of its own.
+  ExitFlag exit;
+  WorkerThread w = worker_of(run.state, run.state_store);
+  w.basics.exit = &exit;
+  auto worker = std::async(std::launch::async, [&] { worker_thread(w); });
+  test::ExitOnScopeEnd stop_worker{exit};
 
   auto queue = [&](int i) {
-    run.config.work_queue.put(pack_work_item(
+    run.state.work_queue.put(pack_work_item(
         endpoint_name(i), Value{{"endpoint", "http://e/"}, {"check_profile", "web"}}));
   };
   queue(0);
-  EXPECT_EQ(DaemonRun::take(run.config.metric_queue, 1).size(), 1u);
+  EXPECT_EQ(DaemonRun::take(run.state.metric_queue, 1).size(), 1u);
   ASSERT_TRUE(
       test::wait_until([&] { return run.warnings_starting("Check of endpoint:e0") == 1; }, 15s));
 
   run.redis.start();
   queue(1);
-  EXPECT_EQ(DaemonRun::take(run.config.alert_queue, 1), std::vector<std::string>{"endpoint:e1"});
+  EXPECT_EQ(DaemonRun::take(run.state.alert_queue, 1), std::vector<std::string>{"endpoint:e1"});
   EXPECT_TRUE(run.state_record(1).is_object());
 
-  run.config.set_exit();
+  exit.set();
   ASSERT_EQ(worker.wait_for(20s), std::future_status::ready);
 }
 

@@ -370,16 +370,16 @@ TEST(Membership, SchedulersQueueDisjointSharesThatCoverEveryEndpoint) {
   for (auto& m : members) {
     SCOPED_TRACE(m->options().instance);
     auto log = test::capture_logger();
-    Config config({.logger = log.logger});
+    RunState state({.logger = log.logger});
     RedisStore store({.host = g.redis.host(),
                       .port = g.redis.port(),
                       .prefix = "t:checks",
                       .serializer = json_serializer()});
-    Scheduler scheduler(config, store, {}, [&m] { return m->plan(); });
+    Scheduler scheduler(scheduler_of(state), store, {}, [&m] { return m->plan(); });
     auto out = scheduler.run_cycle();
     EXPECT_GT(out.queued, 50u);
     EXPECT_LT(out.queued, 150u);
-    while (auto item = config.work_queue.take(std::chrono::milliseconds(0))) {
+    while (auto item = state.work_queue.take(std::chrono::milliseconds(0))) {
       EXPECT_TRUE(seen.insert((*item)->name).second) << (*item)->name << " queued twice";
     }
   }

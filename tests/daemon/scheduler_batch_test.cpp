@@ -60,14 +60,14 @@ class ObservedStore final : public Store {
 
 struct PassRun {
   test::CapturedLogger log = test::capture_logger();
-  Config config{{.logger = log.logger, .clock = std::make_shared<FakeClock>()}};
+  RunState state{{.logger = log.logger, .clock = std::make_shared<FakeClock>()}};
   PassRun() {
-    config.add_check_handler(
+    state.checks.add_check_handler(
         std::make_shared<test::ScriptedHandler>("zelkor:http:1", std::vector<int>{0}));
   }
   std::vector<std::pair<std::string, Value>> items() {
     std::vector<std::pair<std::string, Value>> out;
-    while (auto item = config.work_queue.take(std::chrono::milliseconds(0))) {
+    while (auto item = state.work_queue.take(std::chrono::milliseconds(0))) {
       out.emplace_back((*item)->name, *unpack_work_item(**item)->config);
     }
     return out;
@@ -185,7 +185,7 @@ TEST_F(BatchedPass, WindowedReadsQueueAndReportExactlyAsOneReadPerRecord) {
     PassRun windowed;
     ObservedStore batched(server.port(), true);
     batched.after_keys = vanish(records);
-    auto out = Scheduler(windowed.config, batched, {}, {}, c.window).run_cycle();
+    auto out = Scheduler(scheduler_of(windowed.state), batched, {}, {}, c.window).run_cycle();
     EXPECT_FALSE(out.interrupted);
 
     seed(records);
@@ -193,7 +193,7 @@ TEST_F(BatchedPass, WindowedReadsQueueAndReportExactlyAsOneReadPerRecord) {
     ObservedStore one_by_one(server.port(), false);
     one_by_one.after_keys = vanish(records);
     one_by_one.replay = batched.listed;
-    Scheduler(serial.config, one_by_one, {}, {}, c.window).run_cycle();
+    Scheduler(scheduler_of(serial.state), one_by_one, {}, {}, c.window).run_cycle();
 
     // What the pass must have made of the table, in the listing's order.
     std::vector<std::string> want_queued, want_lines;
@@ -255,13 +255,13 @@ TEST_F(BatchedPass, StartUpLoadReadsInWindowsAndStillRaisesAtTheFirstBadProfile)
     ObservedStore batched(server.port(), true), one_by_one(server.port(), false);
     std::string windowed_error, serial_error;
     try {
-      Scheduler(windowed.config, batched, {}, {}, 3).load_profiles();
+      Scheduler(scheduler_of(windowed.state), batched, {}, {}, 3).load_profiles();
     } catch (const std::exception& e) {
       windowed_error = e.what();
     }
     one_by_one.replay = batched.listed;
     try {
-      Scheduler(serial.config, one_by_one, {}, {}, 3).load_profiles();
+      Scheduler(scheduler_of(serial.state), one_by_one, {}, {}, 3).load_profiles();
     } catch (const std::exception& e) {
       serial_error = e.what();
     }
@@ -277,8 +277,8 @@ TEST_F(BatchedPass, StartUpLoadReadsInWindowsAndStillRaisesAtTheFirstBadProfile)
     EXPECT_EQ(windowed.log.sink->messages(), want);
     EXPECT_EQ(serial.log.sink->messages(), want);
     for (const auto& line : want) {
-      EXPECT_TRUE(
-          windowed.config.find_profile(line.substr(std::string("INFO Adding profile ").size())));
+      EXPECT_TRUE(windowed.state.checks.find_profile(
+          line.substr(std::string("INFO Adding profile ").size())));
     }
   }
 }
@@ -300,7 +300,7 @@ TEST_F(BatchedPass, ConnectionLostMidPassCutsTheCycleShortAndTheNextOneWorks) {
       // The server dies before the third window of endpoints is read.
       if (names[0].starts_with("endpoint:") && ++endpoint_batches == 3) server.stop();
     };
-    Scheduler scheduler(run.config, store, {}, {}, 4);
+    Scheduler scheduler(scheduler_of(run.state), store, {}, {}, 4);
     auto out = scheduler.run_cycle();
     EXPECT_EQ(out.queued, 8u);  // the two windows read before
     EXPECT_FALSE(out.interrupted);
@@ -336,12 +336,12 @@ TEST_F(BatchedPass, NoRecordIsReadOrQueuedOnceTheInterruptArrives) {
     SCOPED_TRACE(stop_after);
     PassRun run;
     ObservedStore store(server.port(), true);
-    auto arrived = [&] { return run.config.work_queue.size() >= stop_after; };
+    auto arrived = [&] { return run.state.work_queue.size() >= stop_after; };
     std::atomic<std::size_t> late_reads{0};
     store.before_batch = [&](std::span<const std::string>) {
       if (arrived()) ++late_reads;
     };
-    auto out = Scheduler(run.config, store, arrived, {}, 4).run_cycle();
+    auto out = Scheduler(scheduler_of(run.state), store, arrived, {}, 4).run_cycle();
     EXPECT_LE(late_reads.load(), 1u);
     EXPECT_EQ(out.interrupted, stop_after < 10);
     auto items = run.items();

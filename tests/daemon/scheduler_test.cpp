@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 #include "common/errors.h"
+#include "common/telemetry.h"
+#include "daemon/worker_thread.h"
 #include "store/store_dictionary.h"
 #include "support/fake_clock.h"
 #include "support/fake_handler.h"
@@ -20,7 +23,9 @@ using test::FakeClock;
 class NullHandler final : public CheckHandler {
  public:
   const std::string& _type() const override { return type_; }
-  Value perform_single_check(const Value&, const Value&) const override { return Value(); }
+  CheckOutcome perform_single_check(const Value&, const Value&, const StopToken&) const override {
+    return CutShort{};
+  }
 
  private:
   std::string type_ = "zelkor:http:1";
@@ -56,15 +61,15 @@ class ScriptedStore final : public Store {
 struct Fixture {
   test::CapturedLogger log = test::capture_logger();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  Config config{{.logger = log.logger, .clock = clock}};
+  RunState state{{.logger = log.logger, .clock = clock}};
   ScriptedStore store;
   Fixture() {
-    config.add_check_handler(std::make_shared<NullHandler>());
+    state.checks.add_check_handler(std::make_shared<NullHandler>());
     store.clock = clock.get();
   }
   std::vector<std::string> queued_names() {
     std::vector<std::string> names;
-    while (auto item = config.work_queue.take(std::chrono::milliseconds(0))) {
+    while (auto item = state.work_queue.take(std::chrono::milliseconds(0))) {
       names.push_back((*item)->name);
     }
     return names;
@@ -122,12 +127,12 @@ TEST(Scheduler, EnabledRecordsAreQueuedAsReadAndDisabledOnesSkipped) {
       want_lines.push_back("DEBUG Skipping check for disabled endpoint http://" + c.name + "/");
     }
   }
-  auto out = Scheduler(f.config, f.store).run_cycle();
+  auto out = Scheduler(scheduler_of(f.state), f.store).run_cycle();
   EXPECT_EQ(out.queued, want_queued.size());
   EXPECT_EQ(f.log.sink->messages(), want_lines);
   // Items carry the name exactly as listed and the record as read.
   std::vector<std::shared_ptr<const WorkItem>> items;
-  while (auto item = f.config.work_queue.take(std::chrono::milliseconds(0))) {
+  while (auto item = f.state.work_queue.take(std::chrono::milliseconds(0))) {
     items.push_back(unpack_work_item(**item));
   }
   ASSERT_EQ(items.size(), want_queued.size());
@@ -143,7 +148,7 @@ TEST(Scheduler, AnEndpointWhoseItemIsStillQueuedOrRunningIsNotQueuedAgain) {
   }
   const std::string held_line =
       " endpoints still waiting from the last cycle were not queued again";
-  Scheduler s(f.config, f.store);
+  Scheduler s(scheduler_of(f.state), f.store);
   struct Step {
     const char* label;
     std::size_t queued, held_back;
@@ -164,11 +169,11 @@ TEST(Scheduler, AnEndpointWhoseItemIsStillQueuedOrRunningIsNotQueuedAgain) {
   cycle({"first cycle", 3, 0});
   cycle({"nothing taken since", 0, 3});
   cycle({"and again", 0, 3});
-  EXPECT_EQ(f.config.work_queue.size(), 3u);
+  EXPECT_EQ(f.state.work_queue.size(), 3u);
 
   // A running item holds its endpoint back as a queued one does, until it is done.
-  auto a = unpack_work_item(*f.config.work_queue.take(std::chrono::milliseconds(0)).value());
-  auto running = std::make_unique<ItemsInProgress::Running>(f.config.in_progress, a);
+  auto a = unpack_work_item(*f.state.work_queue.take(std::chrono::milliseconds(0)).value());
+  auto running = std::make_unique<ItemsInProgress::Running>(f.state.in_progress, a);
   cycle({"a running, b and c queued", 0, 3});
   EXPECT_EQ(f.queued_names(), (std::vector<std::string>{"endpoint:b", "endpoint:c"}));
   cycle({"a still running", 2, 1});
@@ -193,7 +198,7 @@ TEST(Scheduler, PassDurationDecidesSleepAndOverrunWarning) {
       f.store.set("endpoint:" + std::to_string(i), {{"endpoint", "x"}, {"check_profile", "web"}});
     }
     f.store.seconds_per_get = c.per_get;  // the profile refresh is not counted
-    auto out = Scheduler(f.config, f.store).run_cycle();
+    auto out = Scheduler(scheduler_of(f.state), f.store).run_cycle();
     EXPECT_NEAR(out.pass_time.count(), c.per_get * c.endpoints, 1e-6);
     EXPECT_NEAR(out.sleep_time.count(), c.sleep, 1e-6);
     EXPECT_EQ(out.overrun, c.warned);
@@ -221,7 +226,7 @@ TEST(Scheduler, FailuresInsideACycleAreLoggedAndTheRestGoesOn) {
   f.store.set("endpoint:disabled-no-endpoint", {{"enabled", false}});
   f.store.set("endpoint:b", {{"endpoint", "b"}, {"check_profile", "web"}});
 
-  Scheduler s(f.config, f.store);
+  Scheduler s(scheduler_of(f.state), f.store);
   s.run_cycle();
   EXPECT_EQ(f.queued_names(), (std::vector<std::string>{"endpoint:a", "endpoint:b"}));
   EXPECT_EQ(f.log.sink->messages(),
@@ -251,7 +256,7 @@ TEST(Scheduler, ProfilesAddedReplacedAndKeptAfterDeletion) {
   f.store.set("profile:1", http_profile("p"));
   f.store.set("profile:bad", Value::object());
   f.store.set("profile:other", {{"profile_name", "o"}, {"_type", "zelkor:none:1"}, {"retries", 0}});
-  Scheduler s(f.config, f.store);
+  Scheduler s(scheduler_of(f.state), f.store);
   s.load_profiles();
   EXPECT_EQ(
       f.log.sink->messages(),
@@ -265,7 +270,7 @@ TEST(Scheduler, ProfilesAddedReplacedAndKeptAfterDeletion) {
   f.store.set("profile:2", later);
   f.log.sink->clear();
   s.run_cycle();
-  EXPECT_EQ((*f.config.find_profile("p"))["retries"], 3);
+  EXPECT_EQ((*f.state.checks.find_profile("p"))["retries"], 3);
   // The invalid-handler profile is warned about in every cycle, without INFO lines.
   EXPECT_EQ(f.log.sink->count("WARNING Check profile references invalid handler, skipping"), 1u);
   EXPECT_EQ(f.log.sink->count("INFO Adding profile p"), 0u);
@@ -273,22 +278,23 @@ TEST(Scheduler, ProfilesAddedReplacedAndKeptAfterDeletion) {
   f.store.del("profile:1");
   f.store.del("profile:2");
   s.run_cycle();
-  EXPECT_TRUE(f.config.find_profile("p"));
+  EXPECT_TRUE(f.state.checks.find_profile("p"));
 }
 
 // Every cycle starts the limit warnings afresh, so each comes once per profile per cycle.
 TEST(Scheduler, EachCycleWarnsAgainAboutALimitAboveItsBound) {
   Fixture f;
-  f.config.add_check_handler(std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{0}));
+  f.state.checks.add_check_handler(
+      std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{0}));
   f.store.set("profile:p", {{"profile_name", "p"}, {"_type", "t:1"}, {"retries", 500}});
   const Value request = {{"endpoint", "tcp://a.example:1"}, {"check_profile", "p"}};
   const std::string warning =
       "WARNING Check profile p: retries 500 is above the bound of 100; 100 is used";
-  Scheduler s(f.config, f.store);
+  Scheduler s(scheduler_of(f.state), f.store);
   for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
     s.run_cycle();
-    f.config.handle_check(request);
-    f.config.handle_check(request);
+    handle_check(f.state.checks, request, f.state.basics());
+    handle_check(f.state.checks, request, f.state.basics());
     EXPECT_EQ(f.log.sink->count(warning), cycle);
   }
 }
@@ -297,10 +303,10 @@ TEST(Scheduler, InitialLoadFailureRaises) {
   Fixture f;
   f.store.set("profile:x", http_profile("x"));
   f.store.down = true;
-  EXPECT_THROW(Scheduler(f.config, f.store).load_profiles(), RedisConnectionError);
+  EXPECT_THROW(Scheduler(scheduler_of(f.state), f.store).load_profiles(), RedisConnectionError);
   f.store.down = false;
   f.store.undecodable.insert("profile:x");
-  EXPECT_THROW(Scheduler(f.config, f.store).load_profiles(), std::runtime_error);
+  EXPECT_THROW(Scheduler(scheduler_of(f.state), f.store).load_profiles(), std::runtime_error);
 }
 
 TEST(Scheduler, InterruptEndsThePassAtOnce) {
@@ -310,10 +316,64 @@ TEST(Scheduler, InterruptEndsThePassAtOnce) {
     f.store.set("endpoint:" + std::to_string(i), {{"endpoint", "x"}, {"check_profile", "web"}});
   }
   int polls = 0;
-  Scheduler s(f.config, f.store, [&] { return ++polls > 4; });
+  Scheduler s(scheduler_of(f.state), f.store, [&] { return ++polls > 4; });
   auto out = s.run_cycle();
   EXPECT_TRUE(out.interrupted);
   EXPECT_LT(out.queued, 10u);
+}
+
+// A figure of the text exposition, or -1 when it is not there.
+double figure(const std::string& exposition, const std::string& name) {
+  std::istringstream in(exposition);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + " ")) return std::stod(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// The lenient registration of the start-up load and of every cycle: what it cannot use is warned
+// about, counted and skipped; a profile of a name already known replaces the earlier one.
+TEST(RegisterProfile, WarnsAboutCountsAndSkipsWhatItCannotUse) {
+  test::CapturedLogger log = test::capture_logger();
+  CheckRegistry checks;
+  checks.add_check_handler(std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{0}));
+  auto counts = std::make_shared<Telemetry>(TelemetryOptions{.check_types = {"t:1"}});
+  install_telemetry(counts);
+  struct Uninstall {
+    ~Uninstall() { install_telemetry(nullptr); }
+  } uninstall;
+  const std::string invalid = "WARNING Missing or invalid check profile object, skipping";
+  struct Case {
+    Value profile;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {Value(), invalid},
+      {Value::object(), invalid},
+      {Value::array({1}), invalid},
+      {{{"profile_name", "p"}}, invalid},
+      {{{"profile_name", ""}, {"_type", "t:1"}}, invalid},
+      {{{"profile_name", "p"}, {"_type", 1}}, invalid},
+      {{{"profile_name", "p"}, {"_type", "other:1"}, {"retries", 0}},
+       "WARNING Check profile references invalid handler, skipping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile.dump());
+    log.sink->clear();
+    register_profile(checks, c.profile, log.logger);
+    EXPECT_EQ(log.sink->messages(), std::vector<std::string>{c.warning});
+  }
+  EXPECT_TRUE(checks.profile_names().empty());
+  const std::string shown = counts->render({});
+  EXPECT_EQ(figure(shown, R"(zelkord_records_skipped_total{reason="bad_profile"})"), 6);
+  EXPECT_EQ(figure(shown, R"(zelkord_records_skipped_total{reason="unknown_check_type"})"), 1);
+
+  // The later one replaces; the profile a worker already holds stays whole.
+  register_profile(checks, {{"profile_name", "p"}, {"_type", "t:1"}, {"retries", 1}}, log.logger);
+  auto held = checks.find_profile("p");
+  register_profile(checks, {{"profile_name", "p"}, {"_type", "t:1"}, {"retries", 5}}, log.logger);
+  EXPECT_EQ((*checks.find_profile("p"))["retries"], 5);
+  EXPECT_EQ((*held)["retries"], 1);
 }
 
 }  // namespace

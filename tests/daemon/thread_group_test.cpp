@@ -21,20 +21,20 @@ struct Unstartable {
 };
 
 struct Rig {
-  Config config;
+  ExitFlag exit;
   std::atomic<int> ended{0};
   // A consumer's shape: runs until the exit flag.
   std::function<void()> body = [this] {
-    while (!config.exiting()) std::this_thread::sleep_for(1ms);
+    while (!exit.is_set()) std::this_thread::sleep_for(1ms);
     ++ended;
   };
 };
 
 TEST(ThreadGroup, JoinWaitsForEveryThreadOnceTheFlagIsSet) {
   Rig rig;
-  ThreadGroup threads(rig.config);
+  ThreadGroup threads(rig.exit);
   for (int i = 0; i < 3; ++i) threads.start(rig.body);
-  rig.config.set_exit();
+  rig.exit.set();
   threads.join();
   EXPECT_EQ(rig.ended.load(), 3);
 }
@@ -44,7 +44,7 @@ TEST(ThreadGroup, JoinWaitsForEveryThreadOnceTheFlagIsSet) {
 TEST(ThreadGroup, AFailedStartLeavesNoThreadRunning) {
   Rig rig;
   {
-    ThreadGroup threads(rig.config);
+    ThreadGroup threads(rig.exit);
     threads.start(rig.body);
     threads.start(rig.body);
     try {
@@ -53,9 +53,9 @@ TEST(ThreadGroup, AFailedStartLeavesNoThreadRunning) {
     } catch (const std::system_error& e) {
       EXPECT_STREQ(e.what(), "cannot start a thread: Resource temporarily unavailable");
     }
-    EXPECT_FALSE(rig.config.exiting());
+    EXPECT_FALSE(rig.exit.is_set());
   }
-  EXPECT_TRUE(rig.config.exiting());
+  EXPECT_TRUE(rig.exit.is_set());
   EXPECT_EQ(rig.ended.load(), 2);
 }
 

@@ -9,11 +9,14 @@
 #include <sstream>
 #include <thread>
 
+#include "checks/check_http.h"
 #include "common/errors.h"
 #include "store/statetracker.h"
 #include "store/store_dictionary.h"
 #include "store/store_redis.h"
 #include "support/fake_handler.h"
+#include "support/http_records.h"
+#include "support/http_targets.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -26,32 +29,32 @@ using namespace std::chrono_literals;
 // One worker over an in-memory state store, driven through the real queues.
 struct Worker {
   test::CapturedLogger log = test::capture_logger();
-  Config config{{.logger = log.logger, .queue_wait = 50ms}};
+  RunState run{{.logger = log.logger, .queue_wait = 50ms}};
   std::shared_ptr<test::ScriptedHandler> handler =
       std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{0});
   std::shared_ptr<DictionaryStore> state = std::make_shared<DictionaryStore>();
   // Each worker's own state store; the in-memory one above unless a test says otherwise.
-  StoreFactory make_store = [this](const Config&) {
-    return std::static_pointer_cast<Store>(state);
-  };
+  StoreFactory make_store = [this] { return std::static_pointer_cast<Store>(state); };
   std::future<void> done;
   std::vector<std::future<void>> more;  // workers beyond the first
 
   Worker() {
-    config.add_check_handler(handler);
-    config.add_or_update_check_profile({{"profile_name", "p"}, {"_type", "t:1"}, {"retries", 0}});
+    run.checks.add_check_handler(handler);
+    run.checks.add_or_update_check_profile(
+        {{"profile_name", "p"}, {"_type", "t:1"}, {"retries", 0}});
   }
   ~Worker() { stop(); }
 
   void start(int workers = 1) {
-    done = std::async(std::launch::async, [this] { worker_thread(config, make_store); });
+    done = std::async(std::launch::async, [this] { worker_thread(worker_of(run, make_store)); });
     for (int i = 1; i < workers; ++i) {
-      more.push_back(std::async(std::launch::async, [this] { worker_thread(config, make_store); }));
+      more.push_back(
+          std::async(std::launch::async, [this] { worker_thread(worker_of(run, make_store)); }));
     }
   }
   void stop() {
     if (!done.valid()) return;
-    config.set_exit();
+    run.set_exit();
     EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
     done.get();
     for (auto& f : more) {
@@ -62,7 +65,7 @@ struct Worker {
   }
   void queue(const std::string& name,
              Value record = {{"endpoint", "http://x/"}, {"check_profile", "p"}}) {
-    config.work_queue.put(pack_work_item(name, record));
+    run.work_queue.put(pack_work_item(name, record));
   }
   // Takes n entries from a queue (bounded wait each).
   static std::vector<ResultEntry> take(BlockingQueue<ResultEntry>& q, std::size_t n) {
@@ -97,12 +100,12 @@ TEST(WorkerThread, FirstSightUnchangedRecoveryAndWorsening) {
     w.log.sink->clear();
     w.handler->set_script({s.rc});
     w.queue("endpoint:a");
-    auto metrics = Worker::take(w.config.metric_queue, 1);
+    auto metrics = Worker::take(w.run.metric_queue, 1);
     ASSERT_EQ(metrics.size(), 1u);
     EXPECT_EQ(metrics[0].item->name, "endpoint:a");
-    EXPECT_EQ((*metrics[0].result)["rc"], s.rc);
+    EXPECT_EQ(metrics[0].result->rc, s.rc);
     if (s.alert) {
-      auto alerts = Worker::take(w.config.alert_queue, 1);
+      auto alerts = Worker::take(w.run.alert_queue, 1);
       ASSERT_EQ(alerts.size(), 1u);
       // One pair on both queues shares its objects.
       EXPECT_EQ(alerts[0].result, metrics[0].result);
@@ -112,10 +115,10 @@ TEST(WorkerThread, FirstSightUnchangedRecoveryAndWorsening) {
       // The state record is touched before the next item is taken; an extra item shows it.
       w.handler->set_script({s.rc});
       w.queue("endpoint:probe");
-      ASSERT_EQ(Worker::take(w.config.metric_queue, 1).size(), 1u);
-      ASSERT_EQ(Worker::take(w.config.alert_queue, 1).size(), 1u);  // the probe's first sight
+      ASSERT_EQ(Worker::take(w.run.metric_queue, 1).size(), 1u);
+      ASSERT_EQ(Worker::take(w.run.alert_queue, 1).size(), 1u);  // the probe's first sight
       w.state->del("endpoint:probe");
-      EXPECT_EQ(w.config.alert_queue.size(), 0u);
+      EXPECT_EQ(w.run.alert_queue.size(), 0u);
     }
   }
   // The state record holds the last changing result, under the item's name.
@@ -130,13 +133,13 @@ TEST(WorkerThread, ErrorsAreLoggedAndTheWorkerGoesOn) {
   w.handler->before_each([](const Value& req) {
     if (req.value("endpoint", "") == "boom") throw InvalidArgument("Improper endpoint provided");
   });
-  w.config.add_or_update_check_profile({{"profile_name", "noretries"}, {"_type", "t:1"}});
+  w.run.checks.add_or_update_check_profile({{"profile_name", "noretries"}, {"_type", "t:1"}});
   w.start();
   w.queue("endpoint:bad", {{"endpoint", "boom"}, {"check_profile", "p"}});
   w.queue("endpoint:noretries", {{"endpoint", "x"}, {"check_profile", "noretries"}});
   w.queue("endpoint:unknown", {{"endpoint", "x"}, {"check_profile", "nope"}});
   w.queue("endpoint:good");
-  auto metrics = Worker::take(w.config.metric_queue, 1);
+  auto metrics = Worker::take(w.run.metric_queue, 1);
   ASSERT_EQ(metrics.size(), 1u);
   EXPECT_EQ(metrics[0].item->name, "endpoint:good");
   EXPECT_TRUE(test::wait_until(
@@ -145,7 +148,7 @@ TEST(WorkerThread, ErrorsAreLoggedAndTheWorkerGoesOn) {
       w.log.sink->contains("WARNING Check of endpoint:bad failed: Improper endpoint provided"));
   EXPECT_TRUE(w.log.sink->contains("WARNING Check of endpoint:noretries failed: 'retries'"));
   EXPECT_TRUE(w.log.sink->contains("WARNING Check request references invalid profile, skipping"));
-  EXPECT_EQ(w.config.metric_queue.size(), 0u);
+  EXPECT_EQ(w.run.metric_queue.size(), 0u);
 }
 
 TEST(WorkerThread, ExitFlagLetsTheCheckInProgressFinish) {
@@ -162,17 +165,17 @@ TEST(WorkerThread, ExitFlagLetsTheCheckInProgressFinish) {
   w.queue("endpoint:slow", {{"endpoint", "slow"}, {"check_profile", "p"}});
   w.queue("endpoint:left");
   ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
-  w.config.set_exit();
+  w.run.set_exit();
   release.set_value();
   ASSERT_EQ(w.done.wait_for(5s), std::future_status::ready);
   // The check in progress queued both of its entries; the item behind it was never run.
-  EXPECT_EQ(w.config.metric_queue.size(), 1u);
-  EXPECT_EQ(w.config.alert_queue.size(), 1u);
+  EXPECT_EQ(w.run.metric_queue.size(), 1u);
+  EXPECT_EQ(w.run.alert_queue.size(), 1u);
   EXPECT_EQ(w.handler->calls(), 1u);
 }
 
 StoreFactory redis_state_store(const test::RedisServer& server) {
-  return [port = server.port()](const Config&) -> std::shared_ptr<Store> {
+  return [port = server.port()]() -> std::shared_ptr<Store> {
     return std::make_shared<RedisStore>(RedisStoreOptions{.port = port, .prefix = "state"});
   };
 }
@@ -211,9 +214,9 @@ TEST(WorkerThread, OneReadAndOneWriteOfTheStateStorePerCheck) {
     w.handler->set_script({p.rc});
     w.start();
     for (int i = 0; i < N; ++i) w.queue("endpoint:" + std::to_string(i));
-    ASSERT_EQ(Worker::take(w.config.metric_queue, N).size(), static_cast<std::size_t>(N));
+    ASSERT_EQ(Worker::take(w.run.metric_queue, N).size(), static_cast<std::size_t>(N));
     w.stop();  // the last item's state commands are done once the worker has ended
-    EXPECT_EQ(w.config.alert_queue.size(), p.alerts);
+    EXPECT_EQ(w.run.alert_queue.size(), p.alerts);
     EXPECT_EQ(key_commands(server), (std::map<std::string, long long>{{"get", N}, {"set", N}}));
   }
 }
@@ -256,13 +259,13 @@ TEST(WorkerThread, TwoWorkersRacingOnANewEndpointAnnounceItOnce) {
   test::RedisServer server;
   auto meeting = std::make_shared<MeetAfterFirstRead::Meeting>();
   Worker w;
-  w.make_store = [redis = redis_state_store(server), meeting](const Config& c) {
-    return std::make_shared<MeetAfterFirstRead>(redis(c), meeting);
+  w.make_store = [redis = redis_state_store(server), meeting] {
+    return std::make_shared<MeetAfterFirstRead>(redis(), meeting);
   };
   w.start(2);
   w.queue("endpoint:race");
   w.queue("endpoint:race");
-  ASSERT_EQ(Worker::take(w.config.metric_queue, 2).size(), 2u);
+  ASSERT_EQ(Worker::take(w.run.metric_queue, 2).size(), 2u);
   const std::string lost =
       "WARNING Check of endpoint:race failed: That object id is already being tracked";
   EXPECT_TRUE(test::wait_until([&] { return w.log.sink->contains(lost); }, 10s));
@@ -273,7 +276,7 @@ TEST(WorkerThread, TwoWorkersRacingOnANewEndpointAnnounceItOnce) {
   }
   EXPECT_EQ(w.log.sink->count("INFO endpoint:race state changed(1st) rc=0"), 1u);
   EXPECT_EQ(w.log.sink->count(lost), 1u);
-  EXPECT_EQ(w.config.alert_queue.size(), 1u);
+  EXPECT_EQ(w.run.alert_queue.size(), 1u);
 }
 
 // Answers writes as a store that did not take them would.
@@ -288,14 +291,14 @@ class RefusingStore : public DictionaryStore {
 TEST(WorkerThread, AStateRecordNotWrittenIsLoggedAndAnnouncesNothing) {
   Worker w;
   auto store = std::make_shared<RefusingStore>();
-  w.make_store = [store](const Config&) { return std::static_pointer_cast<Store>(store); };
+  w.make_store = [store] { return std::static_pointer_cast<Store>(store); };
   StateTracker({.state_backend = store}).add("endpoint:known", 0, nullptr);
   store->refuse = true;
   w.handler->set_script({2});
   w.start();
   w.queue("endpoint:known");  // a change whose record is not written
   w.queue("endpoint:new");    // a first sight whose record is not written
-  auto metrics = Worker::take(w.config.metric_queue, 2);
+  auto metrics = Worker::take(w.run.metric_queue, 2);
   ASSERT_EQ(metrics.size(), 2u);  // queued before the state store is asked
   for (const char* name : {"endpoint:known", "endpoint:new"}) {
     SCOPED_TRACE(name);
@@ -307,7 +310,7 @@ TEST(WorkerThread, AStateRecordNotWrittenIsLoggedAndAnnouncesNothing) {
         5s));
   }
   w.stop();
-  EXPECT_EQ(w.config.alert_queue.size(), 0u);
+  EXPECT_EQ(w.run.alert_queue.size(), 0u);
   EXPECT_FALSE(w.log.sink->contains("INFO endpoint:known state changed rc=2"));
   EXPECT_FALSE(w.log.sink->contains("INFO endpoint:new state changed(1st) rc=2"));
 }
@@ -320,6 +323,339 @@ TEST(WorkerThread, StartLineAndIdleExit) {
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs[0].rfind("INFO [tid=", 0), 0u);
   EXPECT_NE(msgs[0].find("] Worker thread started"), std::string::npos);
+}
+
+// The check dispatch as a worker runs it, on a run-time state of its own.
+struct Dispatch {
+  test::CapturedLogger log = test::capture_logger();
+  RunState state{{.logger = log.logger}};
+
+  std::shared_ptr<const CheckResult> check(const Value& record) const {
+    return handle_check(state.checks, record, state.basics());
+  }
+};
+
+Value profile(const std::string& name, const std::string& type, Value retries = 0) {
+  return {{"profile_name", name}, {"_type", type}, {"retries", retries}};
+}
+
+TEST(HandleCheck, RetriesAttemptsAndDebugLines) {
+  struct Case {
+    std::string name;
+    Value retries;
+    std::vector<int> rcs;
+    std::size_t attempts;
+    std::optional<int> final_rc;
+    std::vector<std::string> lines;
+  };
+  const std::string ep = "http://a.example/";
+  const std::vector<Case> cases = {
+      {"one failed attempt", 0, {2}, 1, 2, {"DEBUG Retry check 1 on " + ep}},
+      {"always failing",
+       2,
+       {2},
+       3,
+       2,
+       {"DEBUG Retry check 1 on " + ep, "DEBUG Retry check 2 on " + ep,
+        "DEBUG Retry check 3 on " + ep}},
+      {"first succeeds", 6, {0}, 1, 0, {}},
+      {"warning then ok", 6, {1, 0}, 2, 0, {"DEBUG Retry check 1 on " + ep}},
+      {"negative retries", -1, {0}, 0, std::nullopt, {}},
+      {"fractional retries",
+       1.5,
+       {2},
+       2,
+       2,
+       {"DEBUG Retry check 1 on " + ep, "DEBUG Retry check 2 on " + ep}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatch f;
+    auto h = std::make_shared<test::ScriptedHandler>("t:1", c.rcs);
+    f.state.checks.add_check_handler(h);
+    f.state.checks.add_or_update_check_profile(profile("p", "t:1", c.retries));
+    // The record's own retries and _type change nothing.
+    Value request = {{"endpoint", ep}, {"check_profile", "p"}, {"retries", 5}, {"_type", "x:1"}};
+    auto result = f.check(request);
+    EXPECT_EQ(h->calls(), c.attempts);
+    if (c.final_rc) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->rc, *c.final_rc);
+      EXPECT_EQ(result->to_value()["res"]["attempt"], c.attempts);
+    } else {
+      EXPECT_FALSE(result);
+    }
+    EXPECT_EQ(f.log.sink->messages(), c.lines);
+  }
+}
+
+// Limits above their bounds are checked as the bound: retries from the profile, the handler's
+// limits from the check request (profile or endpoint record), with one warning each.
+TEST(HandleCheck, LimitsAboveTheirBoundsAreCheckedAsTheBound) {
+  const RequestLimit limits[] = {{"timeouts", "response", TIME_LIMIT_BOUND},
+                                 {"timeouts", "connect", TIME_LIMIT_BOUND},
+                                 {"redirect_handling", "max_redirects", http::MAX_REDIRECTS_BOUND}};
+  const std::string w = "WARNING Check profile p: ";
+  struct Case {
+    std::string name;
+    Value retries;
+    Value profile_extra;   // merged into the profile
+    Value endpoint_extra;  // merged into the endpoint record
+    std::size_t attempts;
+    Value want_req;  // merged into overlay(profile, request): the request the handler gets
+    std::vector<std::string> warnings;
+  };
+  const Value timeouts = {{"timeouts", {{"response", 30}, {"connect", 5}}}};
+  const std::vector<Case> cases = {
+      {"at the bounds",
+       100,
+       {{"timeouts", {{"response", 3600}}}},
+       {{"redirect_handling", {{"max_redirects", 100}}}},
+       101,
+       Value::object(),
+       {}},
+      {"retries 1e18",
+       1e18,
+       timeouts,
+       Value::object(),
+       101,
+       Value::object(),
+       {w + "retries 1e+18 is above the bound of 100; 100 is used"}},
+      {"retries 101",
+       101,
+       timeouts,
+       Value::object(),
+       101,
+       Value::object(),
+       {w + "retries 101 is above the bound of 100; 100 is used"}},
+      {"fractional retries above",
+       100.5,
+       timeouts,
+       Value::object(),
+       101,
+       Value::object(),
+       {w + "retries 100.5 is above the bound of 100; 100 is used"}},
+      {"the profile's time limits",
+       0,
+       {{"timeouts", {{"response", 86400}, {"connect", 3600.5}}}},
+       Value::object(),
+       1,
+       {{"timeouts", {{"response", 3600}, {"connect", 3600}}}},
+       {w + "timeouts/response 86400 is above the bound of 3600; 3600 is used",
+        w + "timeouts/connect 3600.5 is above the bound of 3600; 3600 is used"}},
+      // The override replaces the profile's whole object; only the bounded key changes in it.
+      {"an endpoint's own redirect bound",
+       0,
+       {{"redirect_handling", {{"max_redirects", 3}}}},
+       {{"redirect_handling", {{"max_redirects", 1e9}, {"follow", false}}}},
+       1,
+       {{"redirect_handling", {{"max_redirects", 100}, {"follow", false}}}},
+       {w + "an endpoint record's redirect_handling/max_redirects 1000000000.0 is above the "
+            "bound of 100; 100 is used"}},
+      {"an endpoint's own time limit under a profile within bounds",
+       0,
+       timeouts,
+       {{"timeouts", {{"response", 1e300}}}},
+       1,
+       {{"timeouts", {{"response", 3600}}}},
+       {w + "an endpoint record's timeouts/response 1e+300 is above the bound of 3600; 3600 is "
+            "used"}},
+      // Values that are not numbers are the handler's to refuse, as before.
+      {"text and objects are left alone",
+       0,
+       {{"timeouts", {{"response", "86400"}, {"connect", {{"x", 1e9}}}}}},
+       {{"redirect_handling", "lots"}},
+       1,
+       Value::object(),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatch f;
+    auto h = std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{2});
+    h->set_limits(limits);
+    f.state.checks.add_check_handler(h);
+    Value prof = profile("p", "t:1", c.retries);
+    prof.update(c.profile_extra);
+    prof["after"] = "kept in place";
+    f.state.checks.add_or_update_check_profile(prof);
+    Value request = {{"endpoint", "http://a.example/"}, {"check_profile", "p"}};
+    request.update(c.endpoint_extra);
+    auto result = f.check(request);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(h->calls(), c.attempts);
+    Value want = overlay(prof, request);
+    want.update(c.want_req);
+    const Value got = result->to_value()["req"];
+    EXPECT_EQ(got, want);
+    // The keys keep the overlay's order: the bounded objects stay where the profile has them.
+    EXPECT_EQ(got.dump(), want.dump());
+    std::vector<std::string> warnings;
+    for (const auto& m : f.log.sink->messages()) {
+      if (m.rfind("WARNING", 0) == 0) warnings.push_back(m);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
+TEST(HandleCheck, ALimitWarningComesOncePerProfileAndKeyPerCycle) {
+  Dispatch f;
+  auto h = std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{0});
+  const RequestLimit limits[] = {{"timeouts", "response", TIME_LIMIT_BOUND}};
+  h->set_limits(limits);
+  f.state.checks.add_check_handler(h);
+  for (const char* name : {"p", "q"}) {
+    Value prof = profile(name, "t:1", 1e6);
+    prof["timeouts"] = {{"response", 7200}};
+    f.state.checks.add_or_update_check_profile(prof);
+  }
+  auto count = [&](const std::string& text) { return f.log.sink->count("WARNING " + text); };
+  const std::string p_retries =
+      "Check profile p: retries 1000000.0 is above the bound of 100; 100 is used";
+  const std::string p_time =
+      "Check profile p: timeouts/response 7200 is above the bound of 3600; 3600 is used";
+  const std::string p_own =
+      "Check profile p: an endpoint record's timeouts/response 9000 is above the bound of 3600; "
+      "3600 is used";
+  const std::string q_retries =
+      "Check profile q: retries 1000000.0 is above the bound of 100; 100 is used";
+  const Value a = {{"endpoint", "http://a.example/"}, {"check_profile", "p"}};
+  const Value b = {{"endpoint", "http://b.example/"}, {"check_profile", "p"}};
+  const Value own = {{"endpoint", "http://c.example/"},
+                     {"check_profile", "p"},
+                     {"timeouts", {{"response", 9000}}}};
+  const Value other = {{"endpoint", "http://d.example/"}, {"check_profile", "q"}};
+  for (int i = 0; i < 3; ++i) {
+    f.check(a);
+    f.check(b);
+    f.check(own);
+    f.check(other);
+  }
+  EXPECT_EQ(count(p_retries), 1u);
+  EXPECT_EQ(count(p_time), 1u);
+  EXPECT_EQ(count(p_own), 1u);
+  EXPECT_EQ(count(q_retries), 1u);
+  f.state.checks.new_warning_cycle();
+  f.check(a);
+  EXPECT_EQ(count(p_retries), 2u);
+  EXPECT_EQ(count(p_time), 2u);
+  EXPECT_EQ(count(q_retries), 1u);
+}
+
+// Once the exit flag is set no further attempt starts; the last attempt's result is returned,
+// so the worker handles it as any other.
+TEST(HandleCheck, TheExitFlagEndsTheRetriesAfterTheAttemptInProgress) {
+  struct Case {
+    const char* name;
+    Value retries;
+    std::size_t exit_during;  // the attempt during which the flag is set; 0: never
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"never set", 4, 0, 5},
+      {"set during the first attempt", 4, 1, 1},
+      {"set during the third attempt", 4, 3, 3},
+      {"set during the last attempt", 4, 5, 5},
+      {"huge retries", 1e18, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatch f;
+    auto h = std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{2});
+    h->before_each([&, n = std::size_t{0}](const Value&) mutable {
+      if (++n == c.exit_during) f.state.set_exit();
+    });
+    f.state.checks.add_check_handler(h);
+    f.state.checks.add_or_update_check_profile(profile("p", "t:1", c.retries));
+    auto result = f.check({{"endpoint", "http://a.example/"}, {"check_profile", "p"}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(h->calls(), c.attempts);
+    EXPECT_EQ(result->to_value()["res"]["attempt"], c.attempts);
+    EXPECT_EQ(result->rc, 2);
+    EXPECT_EQ(f.log.sink->count("DEBUG Retry check " + std::to_string(c.attempts) +
+                                " on http://a.example/"),
+              1u);
+  }
+}
+
+// A redirect chain cut short by the stop has no verdict on the target: no result reaches the
+// worker, so nothing is stored, alerted or measured for it. A chain that ended on its own before
+// the flag was set is handled as any other.
+TEST(HandleCheck, AChainCutShortByTheStopGivesNoResult) {
+  test::HttpTarget target;
+  // The replies are held back a while, so that the flag the watcher below sets once a request is
+  // in is set before the check reads the reply to it.
+  target.script(
+      "/loop",
+      {.status = 301, .headers = {{"Location", "/loop"}}, .body = "again", .delay = 200ms});
+  target.script("/ok", {.body = "fine", .delay = 200ms});
+  struct Case {
+    const char* name;
+    const char* path;
+    bool result;
+  };
+  const Case cases[] = {
+      {"stop during a redirect loop", "/loop", false},
+      {"stop after a chain that ended", "/ok", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatch f;
+    target.clear_requests();
+    f.state.checks.add_check_handler(std::make_shared<HttpCheck>());
+    f.state.checks.add_or_update_check_profile(test::http_profile(R"({"retries": 3})"));
+    f.log.sink->clear();
+    // The flag is set once the target has taken two requests of the chain (or the only one).
+    struct Watcher {
+      std::atomic<bool> done{false};
+      std::thread thread;
+      ~Watcher() {
+        done = true;
+        thread.join();
+      }
+    } watcher;
+    watcher.thread = std::thread([&] {
+      while (!watcher.done && !f.state.exiting()) {
+        if (target.count("/loop") >= 2 || target.count("/ok") >= 1) f.state.set_exit();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto result = f.check(test::http_endpoint_record(target.url(c.path)));
+    EXPECT_EQ(result != nullptr, c.result);
+    EXPECT_LE(target.count("/loop"), 2u);
+    EXPECT_TRUE(f.state.exiting());
+    for (const auto& m : f.log.sink->messages()) EXPECT_FALSE(m.starts_with("WARNING")) << m;
+  }
+}
+
+TEST(HandleCheck, SkippedRequestsAndErrors) {
+  Dispatch f;
+  auto h = std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{0});
+  f.state.checks.add_check_handler(h);
+  f.state.checks.add_or_update_check_profile(profile("p", "t:1"));
+  f.state.checks.add_or_update_check_profile({{"profile_name", "noretries"}, {"_type", "t:1"}});
+  f.log.sink->clear();
+  struct Case {
+    Value request;
+    std::string warning;
+  } cases[] = {
+      {Value(), "WARNING Missing or invalid check request object, skipping"},
+      {Value::object(), "WARNING Missing or invalid check request object, skipping"},
+      {{{"endpoint", "x"}}, "WARNING Missing or invalid check request object, skipping"},
+      {{{"endpoint", "x"}, {"check_profile", "nope"}},
+       "WARNING Check request references invalid profile, skipping"},
+      {{{"endpoint", "x"}, {"check_profile", 3}},
+       "WARNING Check request references invalid profile, skipping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    f.log.sink->clear();
+    EXPECT_FALSE(f.check(c.request));
+    EXPECT_EQ(f.log.sink->messages(), std::vector<std::string>{c.warning});
+  }
+  EXPECT_EQ(h->calls(), 0u);
+  // A profile without retries reaches the caller as an error.
+  EXPECT_THROW(f.check({{"endpoint", "x"}, {"check_profile", "noretries"}}), MissingEntry);
 }
 
 }  // namespace
