@@ -15,8 +15,8 @@
 
 #include "common/telemetry.h"
 #include "daemon/admin_server.h"
-#include "daemon/config.h"
 #include "daemon/health.h"
+#include "daemon/run_state.h"
 #include "daemon/scheduler.h"
 #include "daemon/status_view.h"
 #include "daemon/worker_thread.h"
@@ -54,30 +54,29 @@ Answer get(int port, const std::string& path) {
 // end, once the threads that count into it have ended.
 struct InProcess {
   explicit InProcess(Seconds stuck_after = STUCK_AFTER_DEFAULT) {
-    config.queue_wait = 50ms;
-    config.add_check_handler(handler);
-    config.add_check_profile({{"profile_name", "p"}, {"_type", FAKE}, {"retries", 0}});
-    admin = open_admin_server(config, {.listen = {"127.0.0.1", 0}, .stuck_after = stuck_after},
+    state.queue_wait = 50ms;
+    state.checks.add_check_handler(handler);
+    state.checks.add_check_profile({{"profile_name", "p"}, {"_type", FAKE}, {"retries", 0}});
+    admin = open_admin_server(state, {.listen = {"127.0.0.1", 0}, .stuck_after = stuck_after},
                               {FAKE}, "1.0", "abc");
     admin->start();
   }
   ~InProcess() {
-    config.set_exit();
+    state.set_exit();
     for (auto& w : workers) w.wait();
     admin->stop();
     install_telemetry(nullptr);
   }
   void start_worker() {
-    workers.push_back(std::async(std::launch::async, [this] {
-      worker_thread(config, [](const Config&) { return std::make_shared<DictionaryStore>(); });
-    }));
+    const WorkerThread w = worker_of(state, [] { return std::make_shared<DictionaryStore>(); });
+    workers.push_back(std::async(std::launch::async, [w] { worker_thread(w); }));
   }
   void queue(const std::string& name, const std::string& url) {
-    config.work_queue.put(pack_work_item(name, Value{{"endpoint", url}, {"check_profile", "p"}}));
+    state.work_queue.put(pack_work_item(name, Value{{"endpoint", url}, {"check_profile", "p"}}));
   }
   int port() const { return admin->port(); }
 
-  Config config;
+  RunState state;
   std::shared_ptr<test::ScriptedHandler> handler =
       std::make_shared<test::ScriptedHandler>(FAKE, std::vector<int>{0});
   std::unique_ptr<AdminServer> admin;
@@ -94,11 +93,11 @@ TEST(AdminDaemon, HealthFollowsTheCheckStore) {
                     .port = redis.port(),
                     .prefix = "t:checks",
                     .serializer = json_serializer()});
-  Scheduler scheduler(rig.config, store);
+  Scheduler scheduler(scheduler_of(rig.state), store);
   // What the main loop does after each cycle.
   auto cycle = [&] {
     CycleOutcome out = scheduler.run_cycle();
-    rig.config.health->pass_finished(!out.store_failed);
+    rig.state.health->pass_finished(!out.store_failed);
     return out;
   };
   EXPECT_EQ(get(rig.port(), "/healthz").status, 200);  // still in the first pass
@@ -131,7 +130,7 @@ TEST(AdminDaemon, AStuckWorkerFailsHealthUntilItIsDone) {
     test::wait_until([&] { return release.load(); }, 60s);
   });
   rig.start_worker();
-  test::ExitOnScopeEnd stop{rig.config};
+  test::ExitOnScopeEnd stop{rig.state.exit};
   rig.queue("endpoint:fine", "http://fine/");
   ASSERT_TRUE(test::wait_until([&] { return rig.handler->calls() == 1; }, 10s));
   EXPECT_EQ(get(rig.port(), "/healthz").status, 200);
@@ -163,7 +162,7 @@ TEST(AdminDaemon, WorkersKeepTheViewOfTheLatestResults) {
   InProcess rig;
   rig.handler->set_script({2, 2, 0});  // critical on the first two checks, then ok
   rig.start_worker();
-  test::ExitOnScopeEnd stop{rig.config};
+  test::ExitOnScopeEnd stop{rig.state.exit};
   rig.queue("endpoint:web", "https://web.example/");
   ASSERT_TRUE(test::wait_until([&] { return rig.handler->calls() == 1; }, 10s));
   auto rows = [&] { return Value::parse(get(rig.port(), "/api/endpoints").body)["endpoints"]; };

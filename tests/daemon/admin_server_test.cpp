@@ -19,8 +19,8 @@
 
 #include "common/handles.h"
 #include "common/telemetry.h"
-#include "daemon/config.h"
 #include "daemon/health.h"
+#include "daemon/run_state.h"
 #include "daemon/status_view.h"
 #include "daemon/worker_thread.h"
 #include "settings/settings.h"
@@ -39,7 +39,11 @@ using test::FakeClock;
 struct Rig {
   explicit Rig(AdminServerOptions extra = {}) {
     extra.listen = {"127.0.0.1", 0};
-    extra.config = &config;
+    extra.queues = [this] {
+      return QueueDepths{.work = state.work_queue.size(),
+                         .alert = state.alert_queue.size(),
+                         .metric = state.metric_queue.size()};
+    };
     extra.health = &health;
     extra.view = &view;
     extra.telemetry = &telemetry;
@@ -52,7 +56,7 @@ struct Rig {
     return c;
   }
 
-  Config config;
+  RunState state;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   Health health{{.clock = clock}};
   StatusView view;
@@ -217,13 +221,13 @@ TEST(AdminServer, SlowClientsAreCutOffAndChecksGoOnMeanwhile) {
   // and none of that reaches the check workers.
   Rig rig({.threads = 2, .request_timeout = 1500ms});
   auto handler = std::make_shared<test::ScriptedHandler>("zelkor:fake:1", std::vector<int>{0});
-  rig.config.add_check_handler(handler);
-  rig.config.add_check_profile({{"profile_name", "p"}, {"_type", "zelkor:fake:1"}, {"retries", 0}});
-  rig.config.queue_wait = 50ms;
-  auto worker = std::async(std::launch::async, [&] {
-    worker_thread(rig.config, [](const Config&) { return std::make_shared<DictionaryStore>(); });
-  });
-  test::ExitOnScopeEnd stop{rig.config};
+  rig.state.checks.add_check_handler(handler);
+  rig.state.checks.add_check_profile(
+      {{"profile_name", "p"}, {"_type", "zelkor:fake:1"}, {"retries", 0}});
+  rig.state.queue_wait = 50ms;
+  const WorkerThread w = worker_of(rig.state, [] { return std::make_shared<DictionaryStore>(); });
+  auto worker = std::async(std::launch::async, [&] { worker_thread(w); });
+  test::ExitOnScopeEnd stop{rig.state.exit};
 
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 4; ++i) {
@@ -236,8 +240,8 @@ TEST(AdminServer, SlowClientsAreCutOffAndChecksGoOnMeanwhile) {
   bool all_closed = false;
   for (std::size_t at = 0; at < head.size() && !all_closed; ++at) {
     for (int n = 0; n < 5; ++n) {
-      rig.config.work_queue.put(pack_work_item("endpoint:e" + std::to_string(queued++),
-                                               Value{{"endpoint", "x"}, {"check_profile", "p"}}));
+      rig.state.work_queue.put(pack_work_item("endpoint:e" + std::to_string(queued++),
+                                              Value{{"endpoint", "x"}, {"check_profile", "p"}}));
     }
     ASSERT_TRUE(test::wait_until([&] { return handler->calls() == queued; }, 10s));
     all_closed = true;
@@ -343,19 +347,27 @@ TEST(AdminServer, EndpointsAsJsonWithHostileTexts) {
 }
 
 TEST(AdminServer, NoConfigurationValueInAnyAnswer) {
-  Config config({.daemon_config = {{"alerting", {{"ssl_key", "/secret/key.pem"}}}},
-                 .alerting = AlertSettings{.host = "alerts.internal", .ssl_key = "/secret/key.pem"},
-                 .metrics = MetricsSettings{.host = "influx.internal", .dbname = "secretdb"}});
-  Health health;
-  StatusView view;
-  Telemetry telemetry({});
-  AdminServer server({.listen = {"127.0.0.1", 0},
-                      .config = &config,
-                      .health = &health,
-                      .view = &view,
-                      .telemetry = &telemetry});
-  server.start();
-  httplib::Client c("127.0.0.1", server.port());
+  // The server as main opens it, from a configuration whose values must stay in the process.
+  const DaemonSettings settings = parse_settings(Value::parse(R"({
+    "check_store": {"host": "127.0.0.1", "prefix": "checks"},
+    "state_store": {"host": "127.0.0.1", "prefix": "state"},
+    "alerting": {"host": "alerts.internal", "ssl_cert": "/c.pem", "ssl_key": "/secret/key.pem"},
+    "metrics": {"host": "influx.internal", "port": 8086, "dbname": "secretdb", "write_uri": "/w"},
+    "admin": {"listen": "127.0.0.1:0"}
+  })"),
+                                                 "z.conf");
+  RunState state;
+  auto server = open_admin_server(state, *settings.admin, {"zelkor:http:1"}, "1.0", "abc");
+  // The process-wide telemetry it installed goes with the server, whatever the outcome.
+  struct Uninstall {
+    AdminServer& server;
+    ~Uninstall() {
+      server.stop();
+      install_telemetry(nullptr);
+    }
+  } uninstall{*server};
+  server->start();
+  httplib::Client c("127.0.0.1", server->port());
   for (const char* path : {"/", "/healthz", "/metrics", "/api/endpoints", "/nope"}) {
     SCOPED_TRACE(path);
     auto r = c.Get(path);
@@ -402,13 +414,12 @@ TEST(AdminServer, ListeningAddresses) {
 
 TEST(AdminServer, AnAddressInUseCannotBeBound) {
   Rig rig;
-  Config config;
+  RunState state;
   Health health;
   StatusView view;
   Telemetry telemetry({});
   try {
     AdminServer second({.listen = {"127.0.0.1", rig.server->port()},
-                        .config = &config,
                         .health = &health,
                         .view = &view,
                         .telemetry = &telemetry});

@@ -12,6 +12,7 @@
 
 #include "support/certs.h"
 #include "support/fake_clock.h"
+#include "support/fake_handler.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 using test::FakeClock;
 using test::TlsReceiver;
 
-ResultEntry make_entry(const std::string& name, Value rc, std::optional<std::string> rc_text,
+ResultEntry make_entry(const std::string& name, int rc, std::string rc_text,
                        std::optional<std::string> endpoint = "https://svc.example/health",
                        std::optional<std::string> alert_hostname = "monitor-1") {
   Value config = Value::object();
@@ -32,14 +33,9 @@ ResultEntry make_entry(const std::string& name, Value rc, std::optional<std::str
   config["check_profile"] = "web";
   Value req = config;
   if (alert_hostname) req["alert_hostname"] = *alert_hostname;
-  Value result = Value::object();
-  result["log"] = Value::array();
-  result["rc"] = std::move(rc);
-  if (rc_text) result["rc_text"] = *rc_text;
-  result["req"] = std::move(req);
-  result["res"] = Value::object();
   return {std::make_shared<const WorkItem>(WorkItem{name, std::make_shared<const Value>(config)}),
-          std::make_shared<const Value>(std::move(result))};
+          std::make_shared<const CheckResult>(
+              test::result_of(rc, std::move(rc_text), std::move(req), Value::object()))};
 }
 
 AlertSettings settings_for(int port) {
@@ -58,27 +54,28 @@ class Dispatcher {
                       std::optional<StoreSettings> state_store = std::nullopt,
                       std::shared_ptr<Clock> clock = nullptr)
       : cap_(test::capture_logger()),
-        config_({.logger = cap_.logger,
-                 .state_store = std::move(state_store),
-                 .alerting = std::move(alerting),
-                 .clock = std::move(clock),
-                 .queue_wait = 50ms}) {}
+        state_({.logger = cap_.logger, .clock = std::move(clock), .queue_wait = 50ms}),
+        alerting_(std::move(alerting)),
+        state_store_(std::move(state_store)) {}
 
   ~Dispatcher() {
     if (thread_.joinable()) {
-      config_.set_exit();
+      state_.set_exit();
       join();
     }
   }
 
-  Config& config() { return config_; }
+  RunState& state() { return state_; }
   test::CaptureSink& log() { return *cap_.sink; }
 
   void start() {
     auto done = std::make_shared<std::promise<void>>();
     done_ = done->get_future();
     thread_ = std::thread([this, done] {
-      alert_thread(config_);
+      alert_thread({.basics = state_.basics(),
+                    .alert_queue = &state_.alert_queue,
+                    .alerting = alerting_,
+                    .state_store = state_store_});
       done->set_value();
     });
   }
@@ -104,7 +101,9 @@ class Dispatcher {
 
  private:
   test::CapturedLogger cap_;
-  Config config_;
+  RunState state_;
+  std::optional<AlertSettings> alerting_;
+  std::optional<StoreSettings> state_store_;
   std::thread thread_;
   std::future<void> done_;
 };
@@ -119,13 +118,13 @@ TEST_F(AlertThreadTest, OneEventPerEntryInQueueOrder) {
   Dispatcher d(settings_for(server.port()));
   const std::string long_text(300, 't');
   const std::string long_endpoint = "https://svc.example/" + std::string(80, 'p');
-  d.config().alert_queue.put(make_entry("endpoint:a", 0, "HTTP 200 OK"));  // first sight, rc 0
-  d.config().alert_queue.put(make_entry("endpoint:a", 2, "Connection refused"));
-  d.config().alert_queue.put(make_entry("endpoint:a", 0, "HTTP 200 OK"));  // recovery
-  d.config().alert_queue.put(make_entry("endpoint:b", 1, long_text, long_endpoint));
+  d.state().alert_queue.put(make_entry("endpoint:a", 0, "HTTP 200 OK"));  // first sight, rc 0
+  d.state().alert_queue.put(make_entry("endpoint:a", 2, "Connection refused"));
+  d.state().alert_queue.put(make_entry("endpoint:a", 0, "HTTP 200 OK"));  // recovery
+  d.state().alert_queue.put(make_entry("endpoint:b", 1, long_text, long_endpoint));
   d.start();
   ASSERT_TRUE(server.wait_for_packets(4, 10s));
-  d.config().set_exit();
+  d.state().set_exit();
   d.join();
 
   struct Want {
@@ -175,11 +174,11 @@ TEST_F(AlertThreadTest, OneEventPerEntryInQueueOrder) {
 TEST_F(AlertThreadTest, ExitFlagWithEntriesWaiting) {
   TlsReceiver server;
   Dispatcher d(settings_for(server.port()));
-  for (int i = 0; i < 3; ++i) d.config().alert_queue.put(make_entry("endpoint:x", 2, "down"));
-  d.config().set_exit();
+  for (int i = 0; i < 3; ++i) d.state().alert_queue.put(make_entry("endpoint:x", 2, "down"));
+  d.state().set_exit();
   d.start();
   d.join();
-  EXPECT_EQ(d.config().alert_queue.size(), 2u) << "one entry taken, not sent; the rest stay";
+  EXPECT_EQ(d.state().alert_queue.size(), 2u) << "one entry taken, not sent; the rest stay";
   EXPECT_TRUE(d.lines_starting("INFO Sending alert").empty());
   EXPECT_EQ(server.packet_count(), 0u);
 }
@@ -190,23 +189,21 @@ TEST_F(AlertThreadTest, IdleThreadEndsAfterTheFlag) {
   d.start();
   ASSERT_TRUE(test::wait_until([&] { return server.connections() == 1; }, 5s))
       << "the client connects when the thread starts";
-  d.config().set_exit();
+  d.state().set_exit();
   d.join(2s);
 }
 
 TEST_F(AlertThreadTest, EntryThatCannotBecomeAnEventIsWarnedAndSkipped) {
   TlsReceiver server;
   Dispatcher d(settings_for(server.port()));
-  auto& q = d.config().alert_queue;
+  auto& q = d.state().alert_queue;
   q.put(make_entry("endpoint:first", 2, "down"));
   q.put(make_entry("endpoint:nohost", 2, "down", "https://nohost.example/", std::nullopt));
-  q.put(make_entry("endpoint:notext", 2, std::nullopt));
   q.put(make_entry("endpoint:noendpoint", 1, "slow", std::nullopt));
-  q.put(make_entry("endpoint:badrc", "two", "odd"));
   q.put(make_entry("endpoint:last", 0, "up"));
   d.start();
   ASSERT_TRUE(server.wait_for_packets(2, 10s));
-  d.config().set_exit();
+  d.state().set_exit();
   d.join();
 
   const auto packets = server.packets();
@@ -224,24 +221,22 @@ TEST_F(AlertThreadTest, EntryThatCannotBecomeAnEventIsWarnedAndSkipped) {
   EXPECT_EQ(d.lines_starting("WARNING "),
             (std::vector<std::string>{
                 "WARNING Alert for endpoint:nohost not sent: missing 'alert_hostname'",
-                "WARNING Alert for endpoint:notext not sent: missing 'rc_text'",
                 "WARNING Alert for endpoint:noendpoint not sent: missing 'endpoint'",
-                "WARNING Alert for endpoint:badrc not sent: Result rc is not a whole number",
             }));
 }
 
 TEST_F(AlertThreadTest, UnreachableServerStillLogsEveryEntry) {
   Dispatcher d(settings_for(test::free_port()));
-  d.config().alert_queue.put(make_entry("endpoint:a", 2, "down"));
-  d.config().alert_queue.put(make_entry("endpoint:b", 2, "down"));
+  d.state().alert_queue.put(make_entry("endpoint:a", 2, "down"));
+  d.state().alert_queue.put(make_entry("endpoint:b", 2, "down"));
   testing::internal::CaptureStderr();
   d.start();
   const bool both =
       test::wait_until([&] { return d.lines_starting("INFO Sending alert").size() == 2; }, 10s);
   // The client reports the second failure after its line; wait for it before stopping.
   ASSERT_TRUE(both);
-  ASSERT_TRUE(test::wait_until([&] { return d.config().alert_queue.size() == 0; }, 5s));
-  d.config().set_exit();
+  ASSERT_TRUE(test::wait_until([&] { return d.state().alert_queue.size() == 0; }, 5s));
+  d.state().set_exit();
   d.join(15s);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, std::string(BRELVAN_SEND_FAILED_TEXT) + std::string(BRELVAN_SEND_FAILED_TEXT));
@@ -252,10 +247,10 @@ TEST_F(AlertThreadTest, ClientThatCannotBeSetUpDrainsTheQueue) {
   test::TempDir dir("alert-thread");
   settings.ssl_cert = dir.file("gone.pem");
   Dispatcher d(settings);
-  d.config().alert_queue.put(make_entry("endpoint:a", 2, "down"));
+  d.state().alert_queue.put(make_entry("endpoint:a", 2, "down"));
   d.start();
   ASSERT_TRUE(test::wait_until([&] { return !d.lines_starting("WARNING").empty(); }, 5s));
-  d.config().set_exit();
+  d.state().set_exit();
   d.join();
   const auto errors = d.lines_starting("ERROR ");
   ASSERT_EQ(errors.size(), 1u);
@@ -264,7 +259,7 @@ TEST_F(AlertThreadTest, ClientThatCannotBeSetUpDrainsTheQueue) {
   EXPECT_EQ(d.lines_starting("WARNING "),
             std::vector<std::string>{"WARNING Alert for endpoint:a not sent: " + settings.ssl_cert +
                                      ": cannot be read: No such file or directory"});
-  EXPECT_EQ(d.config().alert_queue.size(), 0u);
+  EXPECT_EQ(d.state().alert_queue.size(), 0u);
 }
 
 // The outbox's peers: a state store, an alert server that is down at first, a clock that moves
@@ -281,7 +276,7 @@ class AlertOutboxThreadTest : public AlertThreadTest {
   static std::string name(int i) { return fmt::format("endpoint:{:02}", i); }
   void queue(Dispatcher& d, int from, int to) {
     for (int i = from; i < to; ++i) {
-      d.config().alert_queue.put(make_entry(name(i), i % 3, "text " + std::to_string(i)));
+      d.state().alert_queue.put(make_entry(name(i), i % 3, "text " + std::to_string(i)));
     }
   }
   // Waits until every queued entry is logged as sent (and so failed or kept).
@@ -315,7 +310,7 @@ TEST_F(AlertOutboxThreadTest, EveryAlertOfAnOutageArrivesOnceInQueueOrder) {
   clock->advance(60s);  // the retry time, and later than every time stamp
   ASSERT_TRUE(server.wait_for_packets(50, 20s));
   ASSERT_TRUE(test::wait_until([&] { return kept_in_store() == 0; }, 10s));
-  d.config().set_exit();
+  d.state().set_exit();
   d.join();
   testing::internal::GetCapturedStderr();
 
@@ -341,7 +336,7 @@ TEST_F(AlertOutboxThreadTest, ADaemonStartedAgainSendsWhatTheFirstOneKept) {
     first.start();
     all_taken(first, 10);
     ASSERT_TRUE(test::wait_until([&] { return kept_in_store() == 10; }, 10s));
-    first.config().set_exit();
+    first.state().set_exit();
     first.join();
     testing::internal::GetCapturedStderr();
   }
@@ -350,7 +345,7 @@ TEST_F(AlertOutboxThreadTest, ADaemonStartedAgainSendsWhatTheFirstOneKept) {
   queue(second, 10, 12);
   second.start();
   ASSERT_TRUE(server.wait_for_packets(12, 20s));
-  second.config().set_exit();
+  second.state().set_exit();
   second.join();
   std::vector<std::string> want;
   for (int i = 0; i < 12; ++i) want.push_back("text " + std::to_string(i));
@@ -370,7 +365,7 @@ TEST_F(AlertOutboxThreadTest, AFullOutboxDropsTheOldestWithItsWarning) {
   server.start();
   clock->advance(60s);
   ASSERT_TRUE(server.wait_for_packets(5, 20s));
-  d.config().set_exit();
+  d.state().set_exit();
   d.join();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(objects_received(),

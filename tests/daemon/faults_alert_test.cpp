@@ -13,6 +13,7 @@
 
 #include "daemon/alert_thread.h"
 #include "support/certs.h"
+#include "support/fake_handler.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/tls_receiver.h"
@@ -28,14 +29,9 @@ ResultEntry numbered_entry(int i) {
   const Value config = {{"endpoint", "e" + std::to_string(i)}, {"check_profile", "web"}};
   Value req = config;
   req["alert_hostname"] = "monitor-1";
-  Value result = {{"log", Value::array()},
-                  {"rc", 2},
-                  {"rc_text", "down"},
-                  {"req", req},
-                  {"res", Value::object()}};
   return {std::make_shared<const WorkItem>(
               WorkItem{"endpoint:e" + std::to_string(i), std::make_shared<const Value>(config)}),
-          std::make_shared<const Value>(std::move(result))};
+          std::make_shared<const CheckResult>(test::result_of(2, "down", req, Value::object()))};
 }
 
 // The entry numbers of the received packets, in the order the server read them.
@@ -99,23 +95,23 @@ class AlertFaults : public ::testing::Test {
 
   void start(int port) {
     const auto& c = test::test_certs();
-    config_ =
-        std::make_unique<Config>(ConfigOptions{.logger = log_.logger,
-                                               .alerting = AlertSettings{.host = "127.0.0.1",
-                                                                         .port = port,
-                                                                         .ssl_cert = c.client_cert,
-                                                                         .ssl_key = c.client_key,
-                                                                         .ssl_cacert = c.ca_cert},
-                                               .queue_wait = 50ms});
-    done_ = std::async(std::launch::async, [this] { alert_thread(*config_); });
+    state_ = std::make_unique<RunState>(RunStateOptions{.logger = log_.logger, .queue_wait = 50ms});
+    AlertThread a{.basics = state_->basics(),
+                  .alert_queue = &state_->alert_queue,
+                  .alerting = AlertSettings{.host = "127.0.0.1",
+                                            .port = port,
+                                            .ssl_cert = c.client_cert,
+                                            .ssl_key = c.client_key,
+                                            .ssl_cacert = c.ca_cert}};
+    done_ = std::async(std::launch::async, [a] { alert_thread(a); });
   }
   void stop() {
     if (!done_.valid()) return;
-    config_->set_exit();
+    state_->set_exit();
     ASSERT_EQ(done_.wait_for(90s), std::future_status::ready) << "alert_thread did not end";
     done_.get();
   }
-  void put(int i) { config_->alert_queue.put(numbered_entry(i)); }
+  void put(int i) { state_->alert_queue.put(numbered_entry(i)); }
   // The dispatcher has logged entry i (it logs before it sends).
   bool logged(int i, std::chrono::milliseconds limit = 30s) {
     const std::string line = "INFO Sending alert: endpoint:e" + std::to_string(i) + " rc=2 (down)";
@@ -123,7 +119,7 @@ class AlertFaults : public ::testing::Test {
   }
 
   test::CapturedLogger log_ = test::capture_logger(spdlog::level::info);
-  std::unique_ptr<Config> config_;
+  std::unique_ptr<RunState> state_;
   std::future<void> done_;
 };
 
@@ -214,7 +210,7 @@ TEST_F(AlertFaults, ServerThatAcceptsAndNeverReads) {
   int next = 1;
   const auto give_up = std::chrono::steady_clock::now() + 150s;
   while (err.failures() == 0 && std::chrono::steady_clock::now() < give_up) {
-    while (config_->alert_queue.size() < 2000) put(next++);
+    while (state_->alert_queue.size() < 2000) put(next++);
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_GE(err.failures(), 1u) << "no delivery ever failed";

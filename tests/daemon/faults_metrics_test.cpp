@@ -11,6 +11,7 @@
 #include "daemon/metrics_thread.h"
 #include "support/exit_guard.h"
 #include "support/fake_clock.h"
+#include "support/fake_handler.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -122,15 +123,13 @@ class RestartableInfluxd {
 };
 
 ResultEntry entry_for(const std::string& endpoint) {
-  Value result = {{"log", Value::array()},
-                  {"rc", 0},
-                  {"rc_text", "ok"},
-                  {"req", {{"alert_hostname", "mon1"}, {"_type", "zelkor:http:1"}}},
-                  {"res", {{"rc", 200}, {"elapsed_time", 0.01}}}};
+  const Value req = {
+      {"alert_hostname", "mon1"}, {"_type", "zelkor:http:1"}, {"endpoint", endpoint}};
   return {std::make_shared<const WorkItem>(WorkItem{
               "endpoint:" + endpoint, std::make_shared<const Value>(Value{
                                           {"endpoint", endpoint}, {"check_profile", "web"}})}),
-          std::make_shared<const Value>(std::move(result))};
+          std::make_shared<const CheckResult>(
+              test::result_of(0, "ok", req, {{"rc", 200}, {"elapsed_time", 0.01}}))};
 }
 
 TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
@@ -138,15 +137,14 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
   influxd.query("CREATE DATABASE zk");
   auto log = test::capture_logger();
   auto clock = std::make_shared<FakeClock>();
-  Config config(
-      {.logger = log.logger,
-       .metrics =
-           MetricsSettings{
-               .host = "127.0.0.1", .port = influxd.port(), .dbname = "zk", .write_uri = "/write"},
-       .clock = clock,
-       .queue_wait = 30ms});
-  auto done = std::async(std::launch::async, [&] { metrics_thread(config); });
-  test::ExitOnScopeEnd stop_thread{config};
+  RunState state({.logger = log.logger, .clock = clock, .queue_wait = 30ms});
+  const MetricsThread m{
+      .basics = state.basics(),
+      .metric_queue = &state.metric_queue,
+      .metrics = MetricsSettings{
+          .host = "127.0.0.1", .port = influxd.port(), .dbname = "zk", .write_uri = "/write"}};
+  auto done = std::async(std::launch::async, [&] { metrics_thread(m); });
+  test::ExitOnScopeEnd stop_thread{state.exit};
   auto stored = [&](std::multiset<std::string> want) {
     return test::wait_until([&] { return influxd.endpoints() == want; }, 20s);
   };
@@ -158,8 +156,8 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
     return out + "\ninfluxd:\n" + influxd.log_text();
   };
 
-  config.metric_queue.put(entry_for("before-1"));
-  config.metric_queue.put(entry_for("before-2"));
+  state.metric_queue.put(entry_for("before-1"));
+  state.metric_queue.put(entry_for("before-2"));
   ASSERT_TRUE(stored({"before-1", "before-2"})) << story();
   // A loaded influxd can answer 500 to a write it still applies. The outage below must be the
   // first failure the dispatcher meets, so let it through such a back-off until a flush is taken.
@@ -185,7 +183,7 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
   influxd.stop();
   // One entry only: an idle wait falling between two puts would flush the first alone, and the
   // back-off it starts would then drop the second.
-  config.metric_queue.put(entry_for("kept-1"));
+  state.metric_queue.put(entry_for("kept-1"));
   ASSERT_TRUE(test::wait_until(
       [&] {
         return log.sink->contains("ERROR Metrics submission has been disabled for 300 seconds");
@@ -196,17 +194,17 @@ TEST(MetricsFaults, InfluxdDownThenBackWritesResumeAfterTheBackOff) {
   // Back, but within the back-off: entries are dropped, nothing is written.
   influxd.start();
   ASSERT_TRUE(test::wait_until([&] { return influxd.writable(); }, 30s));
-  config.metric_queue.put(entry_for("dropped-1"));
-  config.metric_queue.put(entry_for("dropped-2"));
-  ASSERT_TRUE(test::wait_until([&] { return config.metric_queue.size() == 0; }, 10s));
+  state.metric_queue.put(entry_for("dropped-1"));
+  state.metric_queue.put(entry_for("dropped-2"));
+  ASSERT_TRUE(test::wait_until([&] { return state.metric_queue.size() == 0; }, 10s));
   // The back-off has passed: the first idle wait re-enables, the next writes the kept batch.
   clock->advance(METRIC_BACKOFF + 1s);
   ASSERT_TRUE(stored({"before-1", "before-2", "kept-1"})) << story();
-  config.metric_queue.put(entry_for("after"));
+  state.metric_queue.put(entry_for("after"));
   ASSERT_TRUE(stored({"before-1", "before-2", "kept-1", "after"})) << story();
   EXPECT_EQ(log.sink->count("ERROR Metrics submission has been disabled for 300 seconds"), 1u);
 
-  config.set_exit();
+  state.set_exit();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   done.get();
   EXPECT_EQ(influxd.endpoints().count("dropped-1"), 0u);

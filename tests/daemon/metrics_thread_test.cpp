@@ -9,8 +9,10 @@
 #include <limits>
 #include <mutex>
 
+#include "checks/http_probe.h"
 #include "common/errors.h"
 #include "support/fake_clock.h"
+#include "support/fake_handler.h"
 #include "support/influxd.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -21,20 +23,41 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeClock;
 
-Value check_result(Value rc, Value probe_rc, Value elapsed, std::string type = "zelkor:http:1") {
-  return {
-      {"log", Value::array()},
-      {"rc", std::move(rc)},
-      {"rc_text", "text"},
-      {"req", {{"alert_hostname", "mon1"}, {"_type", std::move(type)}, {"profile_name", "web"}}},
-      {"res", {{"rc", std::move(probe_rc)}, {"elapsed_time", std::move(elapsed)}}}};
+using Result = std::shared_ptr<const CheckResult>;
+
+Value request_of(std::string type, std::string endpoint) {
+  return {{"alert_hostname", "mon1"},
+          {"_type", std::move(type)},
+          {"profile_name", "web"},
+          {"endpoint", std::move(endpoint)}};
 }
 
-ResultEntry entry_of(std::string name, Value result, std::string endpoint = "http://site/") {
+// A result whose probe record holds these rc and elapsed_time.
+Result check_result(int rc, Value probe_rc, Value elapsed, std::string type = "zelkor:http:1",
+                    std::string endpoint = "http://site/") {
+  return std::make_shared<const CheckResult>(
+      test::result_of(rc, "text", request_of(std::move(type), std::move(endpoint)),
+                      {{"rc", std::move(probe_rc)}, {"elapsed_time", std::move(elapsed)}}));
+}
+
+// A result of the HTTP check with its own opt-in readings.
+Result http_result(int rc, long status, double elapsed, std::optional<double> expiry_days,
+                   std::optional<PhaseTimes> phases, std::string endpoint) {
+  auto probe = std::make_unique<http::HttpProbe>();
+  probe->status = status;
+  probe->elapsed = elapsed;
+  probe->certificate_expiry_days = expiry_days;
+  probe->phases = phases;
+  return std::make_shared<const CheckResult>(make_check_result(
+      rc, "text", request_of("zelkor:http:1", std::move(endpoint)), std::move(probe)));
+}
+
+ResultEntry entry_of(std::string name, Result result) {
+  Value config = {{"endpoint", result->endpoint.value_or("http://site/")},
+                  {"check_profile", "web"}};
   return {std::make_shared<const WorkItem>(
-              WorkItem{std::move(name), std::make_shared<const Value>(Value{
-                                            {"endpoint", endpoint}, {"check_profile", "web"}})}),
-          std::make_shared<const Value>(std::move(result))};
+              WorkItem{std::move(name), std::make_shared<const Value>(std::move(config))}),
+          std::move(result)};
 }
 
 ResultEntry ok_entry(const std::string& name = "endpoint:a") {
@@ -44,57 +67,42 @@ ResultEntry ok_entry(const std::string& name = "endpoint:a") {
 // ---------------------------------------------------------------------------------------------
 // The measurement of one check result
 
-// A check result whose probe record holds these further keys, after elapsed_time.
-Value with_probe_keys(Value result, const Value& keys) {
-  for (auto it = keys.begin(); it != keys.end(); ++it) result["res"][it.key()] = it.value();
-  return result;
-}
-
 TEST(ServiceCheckMetric, TagsAndFieldsFromTheResult) {
   struct Case {
     const char* what;
-    Value result;
-    std::string endpoint;
+    Result result;
     MetricPairs tags;
     MetricPairs fields;
   };
   const Case cases[] = {
       {"HTTP reply",
        check_result(0, 200, 0.25),
-       "http://site/",
        {{"hostname", "mon1"}, {"endpoint", "http://site/"}, {"check_profile", "zelkor:http:1"}},
        {{"alert_state", std::int64_t{0}},
         {"result_code", std::int64_t{200}},
         {"elapsed_time", 0.25}}},
       {"HTTP request failed: text code",
-       check_result(2, "ConnectionError", 1.5),
-       "http://down/",
+       check_result(2, "ConnectionError", 1.5, "zelkor:http:1", "http://down/"),
        {{"hostname", "mon1"}, {"endpoint", "http://down/"}, {"check_profile", "zelkor:http:1"}},
        {{"alert_state", std::int64_t{2}}, {"result_code", std::int64_t{0}}, {"elapsed_time", 1.5}}},
       {"TCP refused",
-       check_result(2, 2, 0.001, "zelkor:tcp:1"),
-       "tcp://db:5432",
+       check_result(2, 2, 0.001, "zelkor:tcp:1", "tcp://db:5432"),
        {{"hostname", "mon1"}, {"endpoint", "tcp://db:5432"}, {"check_profile", "zelkor:tcp:1"}},
        {{"alert_state", std::int64_t{2}},
         {"result_code", std::int64_t{2}},
         {"elapsed_time", 0.001}}},
       {"integer elapsed time",
-       check_result(1, 0, 3, "zelkor:tcp:1"),
-       "tcp://db:5432",
+       check_result(1, 0, 3, "zelkor:tcp:1", "tcp://db:5432"),
        {{"hostname", "mon1"}, {"endpoint", "tcp://db:5432"}, {"check_profile", "zelkor:tcp:1"}},
        {{"alert_state", std::int64_t{1}}, {"result_code", std::int64_t{0}}, {"elapsed_time", 3.0}}},
       {"fractional probe code",
        check_result(0, 200.5, 0.5),
-       "http://site/",
        {{"hostname", "mon1"}, {"endpoint", "http://site/"}, {"check_profile", "zelkor:http:1"}},
        {{"alert_state", std::int64_t{0}}, {"result_code", std::int64_t{0}}, {"elapsed_time", 0.5}}},
       {"opt-in readings, in their order, as floats",
-       with_probe_keys(check_result(1, 200, 0.5), {{"first_byte_time", 0.4},
-                                                   {"tls_time", 0.03},
-                                                   {"connect_time", 0.02},
-                                                   {"dns_time", 0},
-                                                   {"certificate_expiry_days", 12.5}}),
-       "https://site/",
+       http_result(1, 200, 0.5, 12.5,
+                   PhaseTimes{.dns = 0, .connect = 0.02, .tls = 0.03, .first_byte = 0.4},
+                   "https://site/"),
        {{"hostname", "mon1"}, {"endpoint", "https://site/"}, {"check_profile", "zelkor:http:1"}},
        {{"alert_state", std::int64_t{1}},
         {"result_code", std::int64_t{200}},
@@ -105,8 +113,7 @@ TEST(ServiceCheckMetric, TagsAndFieldsFromTheResult) {
         {"tls_time", 0.03},
         {"first_byte_time", 0.4}}},
       {"the certificate's days alone",
-       with_probe_keys(check_result(0, 200, 0.5), {{"certificate_expiry_days", 200.25}}),
-       "https://site/",
+       http_result(0, 200, 0.5, 200.25, std::nullopt, "https://site/"),
        {{"hostname", "mon1"}, {"endpoint", "https://site/"}, {"check_profile", "zelkor:http:1"}},
        {{"alert_state", std::int64_t{0}},
         {"result_code", std::int64_t{200}},
@@ -115,27 +122,20 @@ TEST(ServiceCheckMetric, TagsAndFieldsFromTheResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto m = build_service_check_metric(entry_of("n", c.result, c.endpoint));
+    const auto m = build_service_check_metric(entry_of("n", c.result));
     EXPECT_EQ(m.tags, c.tags);
     EXPECT_EQ(m.fields, c.fields);
   }
 }
 
 TEST(ServiceCheckMetric, UnusableResultsRaise) {
-  Value no_res = check_result(0, 200, 0.1);
-  no_res.erase("res");
-  Value no_elapsed = check_result(0, 200, 0.1);
-  no_elapsed["res"].erase("elapsed_time");
-  Value no_host = check_result(0, 200, 0.1);
-  no_host["req"].erase("alert_hostname");
-  const Value cases[] = {no_res,
-                         no_elapsed,
-                         no_host,
-                         check_result(0, 200, "fast"),
-                         check_result(0, 200, Value()),
-                         check_result(0, 200, std::numeric_limits<double>::quiet_NaN())};
+  Value no_host = request_of("zelkor:http:1", "http://site/");
+  no_host.erase("alert_hostname");
+  const Result cases[] = {std::make_shared<const CheckResult>(test::result_of(
+                              0, "text", no_host, {{"rc", 200}, {"elapsed_time", 0.1}})),
+                          check_result(0, 200, std::numeric_limits<double>::quiet_NaN())};
   for (const auto& result : cases) {
-    SCOPED_TRACE(result.dump());
+    SCOPED_TRACE(result->to_value().dump());
     EXPECT_ANY_THROW(build_service_check_metric(entry_of("n", result)));
   }
 }
@@ -298,7 +298,8 @@ TEST(MetricsDispatcher, EntriesKeepItInBackOffAndTheKeptBatchGoesAfterReEnabling
 TEST(MetricsDispatcher, LineCarriesTheSubmissionTimeInMicroseconds) {
   Dispatch t;
   t.clock->set_wall(1'700'000'000.1234567);
-  t.d.on_entry(entry_of("endpoint:x", check_result(2, "Timeout", 0.5), "http://h/p?a=1,b=2 c"));
+  t.d.on_entry(entry_of("endpoint:x",
+                        check_result(2, "Timeout", 0.5, "zelkor:http:1", "http://h/p?a=1,b=2 c")));
   ASSERT_EQ(t.d.client().queued_metrics().size(), 1u);
   EXPECT_EQ(t.d.client().queued_metrics().front(),
             "service_check,hostname=mon1,endpoint=http://h/p?a\\=1\\,b\\=2\\ c,"
@@ -308,18 +309,22 @@ TEST(MetricsDispatcher, LineCarriesTheSubmissionTimeInMicroseconds) {
 
 TEST(MetricsDispatcher, BadEntryIsLoggedAndDropped) {
   Dispatch t;
-  Value no_res = check_result(0, 200, 0.1);
-  no_res.erase("res");
-  t.d.on_entry(entry_of("endpoint:bad", no_res));
-  t.d.on_entry(entry_of("endpoint:slow", check_result(0, 200, "slow")));
+  Value no_host = request_of("zelkor:http:1", "http://site/");
+  no_host.erase("alert_hostname");
+  t.d.on_entry(
+      entry_of("endpoint:bad", std::make_shared<const CheckResult>(test::result_of(
+                                   0, "text", no_host, {{"rc", 200}, {"elapsed_time", 0.1}}))));
+  t.d.on_entry(
+      entry_of("endpoint:slow", check_result(0, 200, std::numeric_limits<double>::infinity())));
   t.d.on_entry(ok_entry("endpoint:good"));
   EXPECT_TRUE(t.d.metrics_enabled());
   EXPECT_EQ(t.d.client().queued_metrics().size(), 1u);
   auto msgs = t.log.sink->messages();
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_TRUE(msgs[0].starts_with("WARNING Metric for endpoint:bad dropped: ")) << msgs[0];
-  EXPECT_NE(msgs[0].find("res"), std::string::npos) << msgs[0];
-  EXPECT_EQ(msgs[1], "WARNING Metric for endpoint:slow dropped: elapsed_time is not a number");
+  EXPECT_NE(msgs[0].find("alert_hostname"), std::string::npos) << msgs[0];
+  EXPECT_EQ(msgs[1],
+            "WARNING Metric for endpoint:slow dropped: elapsed_time is not a finite number");
 }
 
 TEST(MetricsDispatcher, FinalFlushAtTheStop) {
@@ -396,25 +401,26 @@ struct Thread {
   test::ScriptedHttpServer server{204};
   test::CapturedLogger log = test::capture_logger();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  std::optional<Config> config;
+  std::optional<RunState> state;
+  std::optional<MetricsSettings> metrics;
   std::future<void> done;
 
   explicit Thread(bool with_settings = true, std::chrono::milliseconds queue_wait = 20ms) {
-    std::optional<MetricsSettings> metrics;
     if (with_settings) {
       metrics = MetricsSettings{
           .host = "127.0.0.1", .port = server.port(), .dbname = "metrics", .write_uri = "/write"};
     }
-    config.emplace(ConfigOptions{
-        .logger = log.logger, .metrics = metrics, .clock = clock, .queue_wait = queue_wait});
+    state.emplace(RunStateOptions{.logger = log.logger, .clock = clock, .queue_wait = queue_wait});
   }
   ~Thread() { stop(); }
   void start() {
-    done = std::async(std::launch::async, [this] { metrics_thread(*config); });
+    MetricsThread m{
+        .basics = state->basics(), .metric_queue = &state->metric_queue, .metrics = metrics};
+    done = std::async(std::launch::async, [m] { metrics_thread(m); });
   }
   bool stop() {
     if (!done.valid()) return true;
-    config->set_exit();
+    state->set_exit();
     const bool ended = done.wait_for(10s) == std::future_status::ready;
     EXPECT_TRUE(ended);
     if (ended) done.get();
@@ -425,8 +431,8 @@ struct Thread {
 TEST(MetricsThread, SubmitsEntriesAndFlushesWhenIdle) {
   Thread t;
   // Both queued before the start, so that no idle wait can fall between them.
-  t.config->metric_queue.put(ok_entry("endpoint:1"));
-  t.config->metric_queue.put(ok_entry("endpoint:2"));
+  t.state->metric_queue.put(ok_entry("endpoint:1"));
+  t.state->metric_queue.put(ok_entry("endpoint:2"));
   t.start();
   ASSERT_TRUE(t.server.wait_for_requests(1, 10s));
   auto reqs = t.server.requests();
@@ -444,27 +450,29 @@ TEST(MetricsThread, SubmitsEntriesAndFlushesWhenIdle) {
 
 TEST(MetricsThread, StopAfterAnEntryEndsWithoutSubmittingOrFlushing) {
   Thread t;
-  t.config->set_exit();
-  t.config->metric_queue.put(ok_entry());
+  t.state->set_exit();
+  t.state->metric_queue.put(ok_entry());
   t.start();
   ASSERT_EQ(t.done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(t.server.request_count(), 0u);
   EXPECT_FALSE(t.log.sink->contains("DEBUG Flushing Metrics"));
-  EXPECT_EQ(t.config->metric_queue.size(), 0u);
+  EXPECT_EQ(t.state->metric_queue.size(), 0u);
 }
 
 TEST(MetricsThread, StopAfterAnEntryWritesTheLinesHeldButNotTheEntry) {
   Thread t(true, 60s);  // no idle wait comes before the stop
   t.start();
-  t.config->metric_queue.put(entry_of("endpoint:held", check_result(0, 200, 0.5), "http://held/"));
+  t.state->metric_queue.put(
+      entry_of("endpoint:held", check_result(0, 200, 0.5, "zelkor:http:1", "http://held/")));
   ASSERT_TRUE(test::wait_until(
       [&] {
         return t.log.sink->contains(
             "DEBUG Submitting Metric: endpoint:held rc=200 elapsed_time=0.500000");
       },
       10s));
-  t.config->set_exit();
-  t.config->metric_queue.put(entry_of("endpoint:late", check_result(0, 200, 0.5), "http://late/"));
+  t.state->set_exit();
+  t.state->metric_queue.put(
+      entry_of("endpoint:late", check_result(0, 200, 0.5, "zelkor:http:1", "http://late/")));
   ASSERT_EQ(t.done.wait_for(10s), std::future_status::ready);
   t.done.get();
   auto reqs = t.server.requests();
@@ -479,8 +487,9 @@ TEST(MetricsThread, StopAfterAnEntryWritesTheLinesHeldButNotTheEntry) {
 TEST(MetricsThread, EntriesTakenTogetherAreSubmittedInQueueOrder) {
   Thread t;
   for (int i = 1; i <= 5; ++i) {
-    t.config->metric_queue.put(entry_of("endpoint:" + std::to_string(i), check_result(0, 200, 0.5),
-                                        "http://site-" + std::to_string(i) + "/"));
+    t.state->metric_queue.put(entry_of(
+        "endpoint:" + std::to_string(i),
+        check_result(0, 200, 0.5, "zelkor:http:1", "http://site-" + std::to_string(i) + "/")));
   }
   t.start();
   ASSERT_TRUE(t.server.wait_for_requests(1, 10s));
@@ -512,12 +521,13 @@ class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
 TEST(MetricsThread, TheExitFlagIsReadBeforeEachEntryOfABatch) {
   Thread t(true, 60s);
   // The stop comes while the first of three entries taken together is submitted.
-  t.config->logger->sinks().push_back(std::make_shared<CallbackSink>([&](const std::string& m) {
-    if (m.starts_with("Submitting Metric: endpoint:first ")) t.config->set_exit();
+  t.state->logger->sinks().push_back(std::make_shared<CallbackSink>([&](const std::string& m) {
+    if (m.starts_with("Submitting Metric: endpoint:first ")) t.state->set_exit();
   }));
   for (const char* name : {"first", "second", "third"}) {
-    t.config->metric_queue.put(entry_of(std::string("endpoint:") + name, check_result(0, 200, 0.5),
-                                        std::string("http://") + name + "/"));
+    t.state->metric_queue.put(
+        entry_of(std::string("endpoint:") + name,
+                 check_result(0, 200, 0.5, "zelkor:http:1", std::string("http://") + name + "/")));
   }
   t.start();
   ASSERT_EQ(t.done.wait_for(10s), std::future_status::ready);
@@ -535,8 +545,8 @@ TEST(MetricsThread, TheExitFlagIsReadBeforeEachEntryOfABatch) {
 TEST(MetricsThread, WithoutSettingsTheQueueIsStillDrained) {
   Thread t(false);
   t.start();
-  for (int i = 0; i < 5; ++i) t.config->metric_queue.put(ok_entry());
-  EXPECT_TRUE(test::wait_until([&] { return t.config->metric_queue.size() == 0; }, 10s));
+  for (int i = 0; i < 5; ++i) t.state->metric_queue.put(ok_entry());
+  EXPECT_TRUE(test::wait_until([&] { return t.state->metric_queue.size() == 0; }, 10s));
   ASSERT_TRUE(t.stop());
   EXPECT_TRUE(t.log.sink->contains("ERROR No metrics settings, metrics are dropped"));
 }
@@ -545,17 +555,18 @@ TEST(MetricsThread, WritesToARealInfluxd) {
   test::Influxd influxd;
   influxd.create_database("metrics");
   test::CapturedLogger log = test::capture_logger();
-  Config config({.logger = log.logger,
-                 .metrics = MetricsSettings{.host = "127.0.0.1",
-                                            .port = influxd.port(),
-                                            .dbname = "metrics",
-                                            .write_uri = "write"},
-                 .queue_wait = 20ms});
-  auto done = std::async(std::launch::async, [&] { metrics_thread(config); });
-  config.metric_queue.put(
-      entry_of("endpoint:web", check_result(2, "ConnectionError", 0.75), "http://web/x?a=1,b=2 c"));
-  config.metric_queue.put(
-      entry_of("endpoint:db", check_result(0, 0, 0.002, "zelkor:tcp:1"), "tcp://db:5432"));
+  RunState state({.logger = log.logger, .queue_wait = 20ms});
+  const MetricsThread m{
+      .basics = state.basics(),
+      .metric_queue = &state.metric_queue,
+      .metrics = MetricsSettings{
+          .host = "127.0.0.1", .port = influxd.port(), .dbname = "metrics", .write_uri = "write"}};
+  auto done = std::async(std::launch::async, [&] { metrics_thread(m); });
+  state.metric_queue.put(entry_of(
+      "endpoint:web",
+      check_result(2, "ConnectionError", 0.75, "zelkor:http:1", "http://web/x?a=1,b=2 c")));
+  state.metric_queue.put(
+      entry_of("endpoint:db", check_result(0, 0, 0.002, "zelkor:tcp:1", "tcp://db:5432")));
   std::vector<Value> rows;
   EXPECT_TRUE(test::wait_until(
       [&] {
@@ -563,7 +574,7 @@ TEST(MetricsThread, WritesToARealInfluxd) {
         return rows.size() == 2;
       },
       10s));
-  config.set_exit();
+  state.set_exit();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   done.get();
   ASSERT_EQ(rows.size(), 2u);

@@ -12,8 +12,8 @@
 
 #include "common/telemetry.h"
 #include "daemon/admin_server.h"
-#include "daemon/config.h"
 #include "daemon/health.h"
+#include "daemon/run_state.h"
 #include "daemon/status_view.h"
 #include "support/process.h"
 
@@ -78,7 +78,7 @@ TEST(StatusPageBrowser, RowsCountsColoursFilterRefreshAndHostileNames) {
       << "playwright-core is missing; scripts/install-deps runs npm ci in tests/browser";
 
   const std::string hostile = "<img src=x onerror=\"window.__pwned=1\">";
-  Config config;
+  RunState state;
   Health health;
   StatusView view;
   Telemetry telemetry({});
@@ -92,7 +92,12 @@ TEST(StatusPageBrowser, RowsCountsColoursFilterRefreshAndHostileNames) {
   view.record("endpoint:flip", "https://flip.example/", 0, "HTTP 200", {}, now);
 
   AdminServer server({.listen = {"127.0.0.1", 0},
-                      .config = &config,
+                      .queues =
+                          [&] {
+                            return QueueDepths{.work = state.work_queue.size(),
+                                               .alert = state.alert_queue.size(),
+                                               .metric = state.metric_queue.size()};
+                          },
                       .health = &health,
                       .view = &view,
                       .telemetry = &telemetry});
