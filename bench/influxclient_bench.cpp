@@ -64,16 +64,15 @@ BENCHMARK(BM_SubmitMeasurement);
 
 // The dispatcher's part: a check result turned into tags and fields.
 void BM_BuildServiceCheckMetric(benchmark::State& state) {
-  zelkor::ResultEntry entry{
-      std::make_shared<const zelkor::WorkItem>(zelkor::WorkItem{
-          "endpoint:svc", std::make_shared<const zelkor::Value>(
-                              zelkor::Value{{"endpoint", "https://svc.example/health"}})}),
-      std::make_shared<const zelkor::CheckResult>(zelkor::test::result_of(
-          0, "",
-          {{"alert_hostname", "monitor-1.example"},
-           {"_type", "zelkor:http:1"},
-           {"endpoint", "https://svc.example/health"}},
-          {{"rc", 200}, {"elapsed_time", 0.123456789}}))};
+  zelkor::ResultEntry entry{std::make_shared<const zelkor::WorkItem>(zelkor::WorkItem{
+                                "endpoint:svc", std::make_shared<const zelkor::Value>(zelkor::Value{
+                                                    {"endpoint", "https://svc.example/health"}})}),
+                            std::make_shared<const zelkor::CheckResult>(zelkor::test::result_of(
+                                0, "",
+                                {{"alert_hostname", "monitor-1.example"},
+                                 {"_type", "zelkor:http:1"},
+                                 {"endpoint", "https://svc.example/health"}},
+                                {{"rc", 200}, {"elapsed_time", 0.123456789}}))};
   for (auto _ : state) {
     auto m = zelkor::build_service_check_metric(entry);
     benchmark::DoNotOptimize(m);

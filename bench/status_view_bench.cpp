@@ -57,10 +57,8 @@ void BM_HttpRequest(benchmark::State& state, std::string target) {
   static zelkor::Health health;
   static zelkor::Telemetry telemetry({});
   static zelkor::AdminServer* server = [] {
-    auto* s = new zelkor::AdminServer({.listen = {"127.0.0.1", 0},
-                                       .health = &health,
-                                       .view = &view(),
-                                       .telemetry = &telemetry});
+    auto* s = new zelkor::AdminServer(
+        {.listen = {"127.0.0.1", 0}, .health = &health, .view = &view(), .telemetry = &telemetry});
     s->start();
     return s;
   }();

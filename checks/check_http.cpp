@@ -82,16 +82,15 @@ CheckOutcome HttpCheck::perform_single_check(const Value& request, const Value& 
   if (std::holds_alternative<CutShort>(probed)) return CutShort{};
   auto probe = std::make_unique<http::HttpProbe>(std::move(std::get<http::HttpProbe>(probed)));
   http::HttpVerdict verdict = http::http_verdict(req, *probe);
-  CheckResult result = make_check_result(verdict.rc, std::move(verdict.text), std::move(record),
-                                         std::move(probe));
+  CheckResult result =
+      make_check_result(verdict.rc, std::move(verdict.text), std::move(record), std::move(probe));
   if (verdict.unexpected_code) result.elapsed_time = 0.0;
   return result;
 }
 
 std::variant<http::HttpProbe, CutShort> HttpCheck::_url_load_times(const http::Request& req,
                                                                    const StopToken& stop) const {
-  ChainFacts facts{.want_certificate = req.wants_certificate_expiry,
-                   .want_phases = phase_timings_};
+  ChainFacts facts{.want_certificate = req.wants_certificate_expiry, .want_phases = phase_timings_};
   http::HttpProbe probe;
   probe.start = epoch_seconds(clock_->wall());
   HttpOutcome outcome = _request_safe_follow(req, &facts, stop);

@@ -237,7 +237,8 @@ Request parse_request(RequestReader& reader) {
     q.connect_limit = *connect.fault();
   } else {
     q.connect_limit = time_limit(*connect.get(), CONNECT_LIMIT_INVALID);
-    if (!q.connect_limit.ok()) reader.note("timeouts/connect must be a non-negative number of seconds");
+    if (!q.connect_limit.ok())
+      reader.note("timeouts/connect must be a non-negative number of seconds");
   }
   const Value* banner_check = reader.optional({"banner_check"});
   q.banner_wait = banner_check != nullptr && equals_true(*banner_check);

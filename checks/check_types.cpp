@@ -36,9 +36,8 @@ void redact_result_record(Value& data) {
     std::vector<const char*> all;
     for (const auto& type : builtin_check_types()) {
       for (const char* k : type->probe_url_keys()) {
-        if (std::find_if(all.begin(), all.end(), [&](const char* a) {
-              return std::string_view(a) == k;
-            }) == all.end()) {
+        if (std::find_if(all.begin(), all.end(),
+                         [&](const char* a) { return std::string_view(a) == k; }) == all.end()) {
           all.push_back(k);
         }
       }

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace zelkor::http {
 
 // Internal error codes for failed requests and policy outcomes; each names one kind of failure.

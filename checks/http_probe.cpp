@@ -3,8 +3,7 @@
 namespace zelkor::http {
 
 Value HttpProbe::to_value(const std::string& endpoint) const {
-  Value res =
-      object_with_room(6 + (certificate_expiry_days ? 1 : 0) + (phases ? 4 : 0));
+  Value res = object_with_room(6 + (certificate_expiry_days ? 1 : 0) + (phases ? 4 : 0));
   res["url"] = endpoint;
   res["start"] = start;
   res["end"] = end;

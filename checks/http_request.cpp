@@ -185,8 +185,8 @@ Request parse_request(RequestReader& reader) {
 
   q.response_time = read_thresholds(reader, "response_time", RESPONSE_TIME);
   const Value* thresholds = reader.optional({"alert_thresholds"});
-  q.wants_certificate_expiry =
-      thresholds != nullptr && thresholds->is_object() && thresholds->contains("certificate_expiry");
+  q.wants_certificate_expiry = thresholds != nullptr && thresholds->is_object() &&
+                               thresholds->contains("certificate_expiry");
   if (q.wants_certificate_expiry) {
     q.certificate_expiry = read_thresholds(reader, "certificate_expiry", CERTIFICATE_EXPIRY);
   }

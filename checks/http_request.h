@@ -38,8 +38,8 @@ struct RedirectPolicy {
 
 // The content checks, read after the final response: the lists and their patterns.
 struct ContentChecks {
-  Field<const Value*> lists;     // content_checks
-  Field<const Value*> positive;  // content_checks/positive
+  Field<const Value*> lists;        // content_checks
+  Field<const Value*> positive;     // content_checks/positive
   const Value* negative = nullptr;  // content_checks/negative, null when absent
   PatternLists patterns;
 };
@@ -56,8 +56,8 @@ struct Request {
   std::optional<RequestFault> endpoint_not_text;
   std::optional<RequestFault> endpoint_unparsable;
 
-  std::string url;     // the endpoint as it is requested (browser_url)
-  RequestTarget first;  // what the check makes of it
+  std::string url;                    // the endpoint as it is requested (browser_url)
+  RequestTarget first;                // what the check makes of it
   std::optional<long> time_limit_ms;  // nothing: timeouts/response is no positive number
   double max_redirects = 0;
   RedirectPolicy policy;

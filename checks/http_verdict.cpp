@@ -5,7 +5,6 @@
 #include <cmath>
 #include <ctime>
 
-
 namespace zelkor::http {
 
 namespace {
@@ -29,7 +28,8 @@ const VerdictTexts TEXTS = {
 HttpVerdict http_verdict(const Request& req, const HttpProbe& probe) {
   (void)req.successful.get();
   if (!probe.has_status() || !req.policy.listed(probe.status)) {
-    const std::string code = probe.has_status() ? std::to_string(probe.status) : probe.internal_code;
+    const std::string code =
+        probe.has_status() ? std::to_string(probe.status) : probe.internal_code;
     return {2, fmt::format("The site returned an unexpected result code ({})", code), true};
   }
   const Thresholds thresholds = req.response_time.get();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "checks/url.h"
 #include "common/errors.h"
 
@@ -71,7 +70,8 @@ bool endpoint_enabled(const Value& record) {
 }
 
 std::string shown_endpoint(const Value& record) {
-  return text_of(redact_url_value(record.is_object() ? record.value("endpoint", Value()) : Value()));
+  return text_of(
+      redact_url_value(record.is_object() ? record.value("endpoint", Value()) : Value()));
 }
 
 }  // namespace zelkor

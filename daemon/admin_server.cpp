@@ -16,8 +16,8 @@
 #include "common/net.h"
 #include "common/telemetry.h"
 #include "common/value.h"
-#include "daemon/run_state.h"
 #include "daemon/health.h"
+#include "daemon/run_state.h"
 #include "daemon/status_view.h"
 #include "status_page.h"
 

@@ -9,8 +9,8 @@
 // Constructed (and bound) on the main thread; start() and stop() from the main thread.
 
 #include <chrono>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>

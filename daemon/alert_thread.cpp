@@ -101,8 +101,10 @@ void send_alert(const AlertThread& a, std::unique_ptr<BrelvanClient>& client, Al
     ensure_client(a, client).send_event(event);
     return;
   }
-  KeptAlert kept{
-      .name = entry.item->name, .rc = rc_num, .rc_text = result.rc_text, .packet = std::move(packet)};
+  KeptAlert kept{.name = entry.item->name,
+                 .rc = rc_num,
+                 .rc_text = result.rc_text,
+                 .packet = std::move(packet)};
   // Kept alerts go first: a newer event waits behind them.
   if (!outbox->empty()) {
     outbox->keep(std::move(kept));
@@ -115,8 +117,7 @@ void send_alert(const AlertThread& a, std::unique_ptr<BrelvanClient>& client, Al
 }
 
 // Sends the kept alerts whose time has come, oldest first, until one fails.
-void resend_due(const AlertThread& a, std::unique_ptr<BrelvanClient>& client,
-                AlertOutbox& outbox) {
+void resend_due(const AlertThread& a, std::unique_ptr<BrelvanClient>& client, AlertOutbox& outbox) {
   const Clock& clock = *a.basics.clock;
   outbox.sync(clock.steady());
   while (outbox.due(clock.steady())) {

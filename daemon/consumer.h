@@ -17,8 +17,8 @@
 
 #include "common/logging.h"
 #include "daemon/blocking_queue.h"
-#include "daemon/run_state.h"
 #include "daemon/health.h"
+#include "daemon/run_state.h"
 
 namespace zelkor {
 

@@ -161,8 +161,7 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
           return;
         }
         if (!endpoint_enabled(*record)) {
-          parts_.logger->debug("Skipping check for disabled endpoint {}",
-                               shown_endpoint(*record));
+          parts_.logger->debug("Skipping check for disabled endpoint {}", shown_endpoint(*record));
           if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
           return;
         }
@@ -172,7 +171,7 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
   if (!complete) out.interrupted = true;
   if (out.held_back > 0) {
     parts_.logger->warn("{} endpoints still waiting from the last cycle were not queued again",
-                         out.held_back);
+                        out.held_back);
   }
 }
 
@@ -202,7 +201,7 @@ CycleOutcome Scheduler::run_cycle() {
   if (auto* t = telemetry()) t->pass_finished(out.pass_time, out.overrun);
   if (out.overrun) {
     parts_.logger->warn("Endpoint pass took {:.3f} seconds, more than the check interval allows",
-                         out.pass_time.count());
+                        out.pass_time.count());
   }
   return out;
 }

@@ -85,13 +85,12 @@ void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
   // of two workers racing on a new endpoint only one announces it. The record form of the
   // result is made only when the record takes it: on a first sight or a change.
   double since = 0;
-  const Observation seen =
-      tracker.observe(item->name, Value(rc), [&] { return result->to_value(); },
-                      w.status_view ? &since : nullptr);
+  const Observation seen = tracker.observe(
+      item->name, Value(rc), [&] { return result->to_value(); }, w.status_view ? &since : nullptr);
   if (w.status_view) {
     w.status_view->record(item->name,
-                          result->endpoint ? *result->endpoint : shown_endpoint(*item->config),
-                          rc, result->rc_text, since, epoch_seconds(w.basics.clock->wall()));
+                          result->endpoint ? *result->endpoint : shown_endpoint(*item->config), rc,
+                          result->rc_text, since, epoch_seconds(w.basics.clock->wall()));
   }
   if (auto* t = telemetry(); t && seen != Observation::unchanged) {
     t->state_changed(seen == Observation::first_sight ? StateChange::first_sight

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -29,9 +29,9 @@
 #include "daemon/admin_server.h"
 #include "daemon/alert_thread.h"
 #include "daemon/health.h"
-#include "daemon/run_state.h"
 #include "daemon/membership.h"
 #include "daemon/metrics_thread.h"
+#include "daemon/run_state.h"
 #include "daemon/scheduler.h"
 #include "daemon/thread_group.h"
 #include "daemon/worker_thread.h"
@@ -181,14 +181,13 @@ void start_threads(ThreadGroup& threads, RunState& state, const DaemonSettings& 
   const long long workers = worker_count(settings);
   state.logger->info("Starting {} worker threads", workers);
   for (long long i = 0; i < workers; ++i) {
-    threads.start([w = worker_of(state, state_store_opener(settings.state_store))] {
-      worker_thread(w);
-    });
+    threads.start(
+        [w = worker_of(state, state_store_opener(settings.state_store))] { worker_thread(w); });
   }
 }
 
-std::unique_ptr<Membership> join_group(const DaemonSettings& settings,
-                                       const std::string& instance, const Logger& logger) {
+std::unique_ptr<Membership> join_group(const DaemonSettings& settings, const std::string& instance,
+                                       const Logger& logger) {
   auto membership =
       std::make_unique<Membership>(MembershipOptions{.host = settings.state_store.host,
                                                      .port = settings.state_store.port,
@@ -230,8 +229,8 @@ int run(int argc, char** argv) {
   std::unique_ptr<AdminServer> admin;
   if (settings.admin) {
     try {
-      admin = open_admin_server(state, *settings.admin, state.checks.check_types(),
-                                ZELKOR_VERSION, ZELKOR_COMMIT);
+      admin = open_admin_server(state, *settings.admin, state.checks.check_types(), ZELKOR_VERSION,
+                                ZELKOR_COMMIT);
     } catch (const AdminBindError& e) {
       std::cerr << "zelkord: " << config_path << ": admin/listen: " << e.what() << std::endl;
       return 1;
