@@ -22,6 +22,8 @@ TEST(Install, TempPrefixHoldsEveryFile) {
                          "lib/systemd/system/zelkord.service",
                          "share/doc/zelkord/zelkord.conf.example",
                          "share/doc/zelkord/README.md",
+                         "share/doc/zelkord/docs/configuration.md",
+                         "share/doc/zelkord/docs/check-store.md",
                          "etc/zelkord/zelkord.conf.example",
                          "share/man/man8/zelkord.8.gz",
                          "share/man/man8/zelkorctl.8.gz",
