@@ -62,15 +62,8 @@ Value StateTracker::_new_record(std::string_view objid, const Value& state,
 }
 
 bool StateTracker::_touch(Value& rec, const Value& state, const Value* data) const {
-  const double now = epoch_seconds(clock_->wall());
-  rec["last_touched"] = now;
-  const bool changed = rec["state"] != state;
-  if (changed) {
-    rec["last_change"] = now;
-    rec["state"] = state;
-    if (data) rec["data"] = *data;
-  }
-  return changed;
+  if (data == nullptr) return _touch(rec, state, std::function<Value()>());
+  return _touch(rec, state, [data] { return *data; });
 }
 
 void StateTracker::_store(std::string_view objid, const PartlyDecoded& rec) {
@@ -110,7 +103,7 @@ bool StateTracker::_touch(Value& rec, const Value& state,
   if (changed) {
     rec["last_change"] = now;
     rec["state"] = state;
-    rec["data"] = data();
+    if (data) rec["data"] = data();
   }
   return changed;
 }

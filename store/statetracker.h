@@ -81,7 +81,8 @@ class StateTracker {
   // Moves last_touched; on a different state also last_change, state and data (when given).
   // True when the state changed.
   bool _touch(Value& rec, const Value& state, const Value* data) const;
-  // Moves last_touched; on a different state also last_change, state and the data made then.
+  // Moves last_touched; on a different state also last_change, state and, when `data` is
+  // given, the data it makes then.
   bool _touch(Value& rec, const Value& state, const std::function<Value()>& data) const;
   // Writes the record; a write the store did not take raises RedisError.
   void _store(std::string_view objid, const Value& rec);

@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "support/http_records.h"
 #include "support/pattern_bait.h"
+#include "support/problem_rows.h"
 #include "support/process.h"
 #include "support/tcp_targets.h"
 
@@ -872,7 +873,6 @@ TEST(TcpCheckConcurrency, OneInstanceServesManyWorkers) {
 // records and profiles with the exact problems each gives, and records whose problems the probe
 // itself meets on a live target.
 
-using Found = std::vector<std::string>;
 
 constexpr const char* TCP_REFUSED =
     "endpoint is missing or not text: the check raises \"A valid TCP check structure is "
@@ -887,27 +887,8 @@ Value problems_profile(const std::string& patch = "{}") {
   return p;
 }
 
-struct Row {
-  const char* label;
-  std::string record;   // the endpoint record, JSON
-  std::string profile;  // a patch to the profile (a null value removes a key)
-  std::optional<std::string> refused;
-  Found found;
-};
-
-void expect_rows(const CheckHandler& check, Value (*profile)(const std::string&),
-                 const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
-    const RecordProblems p = check.problems(Value::parse(row.record), profile(row.profile));
-    EXPECT_EQ(p.refused, row.refused);
-    EXPECT_EQ(p.found, row.found);
-    EXPECT_EQ(p.empty(), !row.refused && row.found.empty());
-  }
-}
-
 TEST(TcpCheckProblems, RecordsAndTheirProblems) {
-  const std::vector<Row> rows = {
+  const std::vector<test::ProblemRow> rows = {
       {"a clean record", R"({"endpoint": "tcp://db.example:5432", "check_profile": "x"})", "{}"},
       {"a path as a browser writes it", R"({"endpoint": "tcp://db.example:5432/a b"})", "{}"},
       {"any scheme", R"({"endpoint": "smtp://mail.example:25"})", "{}"},
@@ -983,7 +964,7 @@ TEST(TcpCheckProblems, RecordsAndTheirProblems) {
        {},
        {"alert_hostname is missing"}},
   };
-  expect_rows(TcpCheck(), problems_profile, rows);
+  test::expect_problem_rows(TcpCheck(), problems_profile, rows);
 }
 
 TEST(TcpCheckProblems, TheProbeMeetsWhatIsNamed) {

@@ -16,6 +16,7 @@
 #include "support/curl_environment.h"
 #include "support/http_records.h"
 #include "support/http_targets.h"
+#include "support/problem_rows.h"
 
 namespace zelkor {
 namespace {
@@ -128,32 +129,13 @@ TEST(HttpRequestTest, EndpointTheParserRefusesRaises) {
   }
 }
 
-using Found = std::vector<std::string>;
 
 constexpr const char* HTTP_REFUSED =
     "endpoint is missing or not text: the check raises \"A valid HTTP check structure is "
     "required.\"";
 
-struct Row {
-  const char* label;
-  std::string record;   // the endpoint record, JSON
-  std::string profile;  // a patch to the profile (a null value removes a key)
-  std::optional<std::string> refused;
-  Found found;
-};
-
-void expect_rows(const HttpCheck& check, const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
-    const RecordProblems p = check.problems(Value::parse(row.record), http_profile(row.profile));
-    EXPECT_EQ(p.refused, row.refused);
-    EXPECT_EQ(p.found, row.found);
-    EXPECT_EQ(p.empty(), !row.refused && row.found.empty());
-  }
-}
-
 TEST(HttpRequestTest, ProblemsOfRecords) {
-  const std::vector<Row> rows = {
+  const std::vector<test::ProblemRow> rows = {
       {"a clean record", R"({"endpoint": "https://www.example.com/", "check_profile": "x"})", "{}"},
       {"a path as a browser writes it", R"({"endpoint": "https://www.example.com/p?a=b c\u00e9"})",
        "{}"},
@@ -261,7 +243,8 @@ TEST(HttpRequestTest, ProblemsOfRecords) {
        {},
        {"alert_thresholds/certificate_expiry must be an object"}},
   };
-  expect_rows(HttpCheck(), rows);
+  test::expect_problem_rows(
+      HttpCheck(), [](const std::string& patch) { return http_profile(patch); }, rows);
 }
 
 }  // namespace
