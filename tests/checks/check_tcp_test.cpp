@@ -873,7 +873,6 @@ TEST(TcpCheckConcurrency, OneInstanceServesManyWorkers) {
 // records and profiles with the exact problems each gives, and records whose problems the probe
 // itself meets on a live target.
 
-
 constexpr const char* TCP_REFUSED =
     "endpoint is missing or not text: the check raises \"A valid TCP check structure is "
     "required.\"";

@@ -129,7 +129,6 @@ TEST(HttpRequestTest, EndpointTheParserRefusesRaises) {
   }
 }
 
-
 constexpr const char* HTTP_REFUSED =
     "endpoint is missing or not text: the check raises \"A valid HTTP check structure is "
     "required.\"";
