@@ -77,6 +77,11 @@ class CheckHandler {
   // COMMON_KEYS in check_registry.h).
   virtual std::span<const char* const> known_keys() const { return {}; }
 
+  // What keeps this type from checking on this machine, in operators' words, one text per
+  // reason (a socket the process may not open, say); the daemon logs each as a WARNING at
+  // start-up. Asked once, after the types are registered and before the first check.
+  virtual std::vector<std::string> startup_warnings() const { return {}; }
+
   // The keys of this type's probe record that hold a URL, for the records written before URLs
   // were kept without their passwords (the type writes its own without them).
   virtual std::span<const char* const> probe_url_keys() const { return {}; }

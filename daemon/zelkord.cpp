@@ -226,6 +226,11 @@ int run(int argc, char** argv) {
   RunState state({.logger = logger});
   state.checks.add_check_handlers(
       builtin_check_types({.phase_timings = settings.metrics.phase_timings}));
+  for (const std::string& type : state.checks.check_types()) {
+    for (const std::string& w : state.checks.find_handler(type)->startup_warnings()) {
+      logger->warn("Check type {}: {}", type, w);
+    }
+  }
   std::unique_ptr<AdminServer> admin;
   if (settings.admin) {
     try {
