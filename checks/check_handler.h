@@ -31,6 +31,9 @@ struct RecordProblems {
   // Otherwise each key, URL, time limit, threshold or pattern of the check request with which
   // the check raises or fails every attempt, in the order it reads them, each text once.
   std::vector<std::string> found;
+  // What works but should not be forgotten (verification switched off, say): listed by
+  // zelkorctl validate without making the record a problem.
+  std::vector<std::string> warnings;
 
   bool empty() const { return !refused && found.empty(); }
 };
