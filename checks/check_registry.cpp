@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "checks/records.h"
 #include "common/errors.h"
 
@@ -36,6 +39,16 @@ std::vector<std::string> CheckRegistry::check_types() const {
 std::shared_ptr<const CheckHandler> CheckRegistry::find_handler(const std::string& type) const {
   auto it = handlers_.find(type);
   return it == handlers_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> CheckRegistry::known_keys() const {
+  std::vector<std::string> out(std::begin(COMMON_KEYS), std::end(COMMON_KEYS));
+  for (const auto& [type, handler] : handlers_) {
+    for (const char* key : handler->known_keys()) {
+      if (std::find(out.begin(), out.end(), key) == out.end()) out.emplace_back(key);
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> CheckRegistry::profile_names() const {

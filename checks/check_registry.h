@@ -77,6 +77,10 @@ class CheckRegistry {
   // The registered type names, in order; the type of a name, or null.
   std::vector<std::string> check_types() const;
   std::shared_ptr<const CheckHandler> find_handler(const std::string& type) const;
+  // Every key that a profile or endpoint record may carry and something reads: COMMON_KEYS, then
+  // each registered type's known_keys() in the order of check_types(), each key once. A key not
+  // among them is read by nothing.
+  std::vector<std::string> known_keys() const;
   // The profiles' names, in order.
   std::vector<std::string> profile_names() const;
 

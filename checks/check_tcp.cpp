@@ -39,6 +39,12 @@ constexpr const char* BANNER_LIMIT_INVALID = "The banner time limit must be a no
 constexpr const char* THRESHOLD_INVALID = "The connect_time thresholds must be numbers";
 constexpr const char* PATTERNS_INVALID =
     "The banner checks must be an object of arrays of text patterns";
+// Texts about escapes name no backslash sequence: the log and zelkorctl write a backslash doubled.
+constexpr const char* SEND_INVALID =
+    "The send value must be text whose every backslash starts an escape";
+
+// The send text as results show it.
+constexpr const char* SEND_MASKED = "***";
 
 constexpr const char* TEXT_NORMAL = "The service is responding normally";
 constexpr const char* TEXT_UNEXPECTED = "The service returned an unexpected result code";
@@ -47,6 +53,11 @@ constexpr const char* TEXT_BANNER_TIMEOUT =
 constexpr const char* TEXT_CLOSED_BEFORE_BANNER =
     "The service closed the connection before sending a banner";
 constexpr const char* TEXT_SEARCH_FAILED = "The banner pattern search failed: ";
+constexpr const char* TEXT_SEND_TIMEOUT =
+    "Connection succeeded but a timeout occurred while sending to the service";
+constexpr const char* TEXT_SEND_RESET =
+    "The service reset the connection while the check was sending";
+constexpr const char* TEXT_SEND_FAILED = "Sending to the service failed: ";
 constexpr const char* TEXT_WARNING = "Response time exceeded the warning threshold";
 constexpr const char* TEXT_CRITICAL = "Response time exceeded the critical threshold";
 
@@ -156,6 +167,40 @@ Banner read_banner(int fd, SteadyTime deadline, const Clock& clock) {
   }
 }
 
+// What writing the send text brought.
+struct Sent {
+  enum class Outcome { written, timed_out, reset, failed };
+  Outcome outcome = Outcome::written;
+  std::size_t bytes = 0;  // written before the outcome
+  int error = 0;          // failed: the error number
+};
+
+// Writes all of `bytes` before the deadline. Every failure is an outcome: on a connection the
+// service accepted, a write that cannot go through says the service is not there to answer.
+Sent write_all(int fd, std::string_view bytes, SteadyTime deadline, const Clock& clock) {
+  Sent sent;
+  while (sent.bytes < bytes.size()) {
+    // MSG_NOSIGNAL: a service gone away is an outcome, never a SIGPIPE, in any process.
+    const ssize_t n =
+        ::send(fd, bytes.data() + sent.bytes, bytes.size() - sent.bytes, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent.bytes += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // An error or hang-up shows as ready: the next send names it.
+      const int seen = wait_ready(fd, POLLOUT, deadline, clock);
+      if (seen == 0) return {Sent::Outcome::timed_out, sent.bytes, 0};
+      if (seen < 0) return {Sent::Outcome::failed, sent.bytes, errno};
+      continue;
+    }
+    if (errno == ECONNRESET || errno == EPIPE) return {Sent::Outcome::reset, sent.bytes, 0};
+    return {Sent::Outcome::failed, sent.bytes, errno};
+  }
+  return sent;
+}
+
 // A search that could not finish over what the service sent (its budget, or PCRE2's own limits):
 // a result of the probe, unlike a pattern that does not compile, which is the profile's fault.
 struct BannerSearchFailed : RegexError {
@@ -195,7 +240,63 @@ namespace tcp {
 void Request::check_before_connecting() const {
   if (endpoint_fault) endpoint_fault->raise();
   (void)connect_limit.get();
-  if (banner_wait) (void)banner_limit.get();
+  if (banner_wait || sending) (void)banner_limit.get();
+  if (sending) (void)send.get();
+}
+
+std::optional<std::string> decode_send(std::string_view text, std::string& problem) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 == text.size()) {
+      problem = "send ends in a backslash that starts no escape";
+      return std::nullopt;
+    }
+    switch (text[i + 1]) {
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'x': {
+        const int high = i + 2 < text.size() ? hex(text[i + 2]) : -1;
+        const int low = i + 3 < text.size() ? hex(text[i + 3]) : -1;
+        if (high < 0 || low < 0) {
+          problem = fmt::format(
+              "send has a backslash and x at offset {} without two hex digits after them", i);
+          return std::nullopt;
+        }
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        break;
+      }
+      default:
+        problem = fmt::format(
+            "send has a backslash at offset {} that starts no escape (r, n, t, a second "
+            "backslash, or x and two hex digits must follow it)",
+            i);
+        return std::nullopt;
+    }
+    ++i;
+  }
+  return out;
 }
 
 Request parse_request(RequestReader& reader) {
@@ -249,6 +350,24 @@ Request parse_request(RequestReader& reader) {
     // A banner limit is read only once the connect limit has been.
     if (q.connect_limit.ok()) q.banner_limit = limit;
   }
+  if (const Value* send = reader.optional({"send"});
+      send != nullptr && !send->is_null() &&
+      !(send->is_string() && send->get_ref<const std::string&>().empty())) {
+    q.sending = true;
+    std::string problem;
+    std::optional<std::string> bytes;
+    if (!send->is_string()) {
+      problem = "send must be text";
+    } else {
+      bytes = decode_send(send->get_ref<const std::string&>(), problem);
+    }
+    if (bytes) {
+      q.send = std::move(*bytes);
+    } else {
+      q.send = RequestFault::invalid(SEND_INVALID);
+      reader.note(std::move(problem));
+    }
+  }
 
   q.connect_time = read_thresholds(reader, "connect_time", CONNECT_TIME);
   q.banner_checks = reader.optional({"banner_checks"});
@@ -271,13 +390,14 @@ Request parse_request(RequestReader& reader) {
 }
 
 Value TcpProbe::to_value(const std::string& endpoint) const {
-  Value res = object_with_room(rc_text ? 7 : 6);
+  Value res = object_with_room(6 + (sent ? 1 : 0) + (rc_text ? 1 : 0));
   res["endpoint"] = endpoint;
   res["banner_check_results"] = banner ? banner->to_value(true) : Value();
   res["start"] = start;
   res["rc"] = rc;
   res["end"] = end;
   res["elapsed_time"] = elapsed;
+  if (sent) res["sent_bytes"] = *sent;
   if (rc_text) res["rc_text"] = *rc_text;
   return res;
 }
@@ -288,8 +408,8 @@ TcpCheck::TcpCheck(TcpCheckOptions opts)
     : clock_(opts.clock ? std::move(opts.clock) : system_clock()) {}
 
 std::span<const char* const> TcpCheck::known_keys() const {
-  static constexpr const char* KEYS[] = {"endpoint", "timeouts", "banner_check", "banner_checks",
-                                         "alert_thresholds"};
+  static constexpr const char* KEYS[] = {"endpoint",      "timeouts",         "banner_check",
+                                         "banner_checks", "alert_thresholds", "send"};
   return KEYS;
 }
 
@@ -326,6 +446,7 @@ tcp::TcpProbe TcpCheck::_tcp_service_check(const tcp::Request& req) const {
   const Target& target = req.target;
 
   tcp::TcpProbe probe;
+  if (req.sending) probe.sent = 0;
   probe.start = epoch_seconds(clock_->wall());
   UniqueFd sock;
   if (target.usable()) {
@@ -336,8 +457,31 @@ tcp::TcpProbe TcpCheck::_tcp_service_check(const tcp::Request& req) const {
   probe.elapsed = probe.end - probe.start;
   if (!sock) return probe;
 
-  if (req.banner_wait) {
-    const SteadyTime banner_deadline = steady_after(clock_->steady(), req.banner_limit.get());
+  // The write, the banner wait and its searches share the banner limit, from the connection on.
+  const SteadyTime banner_deadline = req.banner_wait || req.sending
+                                         ? steady_after(clock_->steady(), req.banner_limit.get())
+                                         : SteadyTime{};
+  bool written = true;
+  if (req.sending) {
+    const Sent sent = write_all(sock.get(), req.send.get(), banner_deadline, *clock_);
+    probe.sent = sent.bytes;
+    written = sent.outcome == Sent::Outcome::written;
+    if (!written) {
+      probe.rc = 2;
+      switch (sent.outcome) {
+        case Sent::Outcome::timed_out:
+          probe.rc_text = TEXT_SEND_TIMEOUT;
+          break;
+        case Sent::Outcome::reset:
+          probe.rc_text = TEXT_SEND_RESET;
+          break;
+        default:
+          probe.rc_text = TEXT_SEND_FAILED + std::generic_category().message(sent.error);
+          break;
+      }
+    }
+  }
+  if (req.banner_wait && written) {
     const Banner banner = read_banner(sock.get(), banner_deadline, *clock_);
     const bool tested = req.banner_checks != nullptr;
     if (banner.outcome == Banner::Outcome::timed_out) {
@@ -348,7 +492,7 @@ tcp::TcpProbe TcpCheck::_tcp_service_check(const tcp::Request& req) const {
       probe.rc = 2;
       probe.rc_text = TEXT_CLOSED_BEFORE_BANNER;
     } else if (tested) {
-      // The searches have what is left of the banner wait's limit.
+      // The searches have what is left of the banner limit.
       SearchBudget budget(banner_deadline, *clock_);
       try {
         probe.banner = _banner_perform_tests(req, banner.bytes, budget);
@@ -373,8 +517,12 @@ RecordProblems TcpCheck::problems(const Value& request, const Value& profile) co
   }
   const Value record = overlay(profile, request);
   RequestReader reader(record);
-  (void)tcp::parse_request(reader);
+  const tcp::Request req = tcp::parse_request(reader);
   out.found = reader.take();
+  if (req.sending && !req.banner_wait) {
+    out.warnings.push_back(
+        "send is set but banner_check is not true: the text is sent and the reply never read");
+  }
   return out;
 }
 
@@ -388,17 +536,21 @@ CheckOutcome TcpCheck::perform_single_check(const Value& request, const Value& p
   RequestReader reader(record);
   const tcp::Request req = tcp::parse_request(reader);
   auto probe = std::make_unique<tcp::TcpProbe>(_tcp_service_check(req));
+  // What was sent may hold a password (an AUTH before the query): the result keeps its length
+  // (sent_bytes), and its request the text masked, as a URL's password is.
+  auto result = [&](int rc, std::string text) {
+    if (req.sending) record["send"] = SEND_MASKED;
+    return make_check_result(rc, std::move(text), std::move(record), std::move(probe));
+  };
   // The probe's own text (rc_text) comes only with its failure.
   if (probe->rc != 0) {
     const int rc = probe->rc;
-    std::string text = probe->rc_text ? *probe->rc_text : TEXT_UNEXPECTED;
-    return make_check_result(rc, std::move(text), std::move(record), std::move(probe));
+    return result(rc, probe->rc_text ? *probe->rc_text : TEXT_UNEXPECTED);
   }
   const Thresholds thresholds = req.connect_time.get();
   const PatternMarkers* markers = probe->banner ? &*probe->banner : nullptr;
   Verdict verdict = rate(probe->elapsed, thresholds, markers, TEXTS);
-  return make_check_result(verdict.rc, std::move(verdict.text), std::move(record),
-                           std::move(probe));
+  return result(verdict.rc, std::move(verdict.text));
 }
 
 }  // namespace zelkor

@@ -2,17 +2,21 @@
 // the daemon would meet: records it cannot decode or use, profiles it skips (with its own warning
 // texts), profile names used twice, endpoints it cannot dispatch, the keys, patterns and URLs
 // that make the handler raise or fail every time (as the handler itself judges them), and limits
-// above the bounds the daemon holds them to. Nothing is probed.
+// above the bounds the daemon holds them to. Beside the problems it lists warnings, which leave
+// the exit status alone: keys that no check type and no dispatcher reads (with the known key
+// nearest to each) and what the handler warns of. Nothing is probed.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "checks/check_registry.h"
 #include "checks/check_types.h"
+#include "checks/closest_key.h"
 #include "checks/records.h"
 #include "checks/request_limits.h"
 #include "common/errors.h"
@@ -25,18 +29,39 @@
 namespace zelkor::ctl {
 namespace {
 
-// What validate found, one line per problem, naming the record.
+// What validate found, one line per problem or warning, naming the record.
 struct Findings {
-  struct Problem {
+  struct Line {
     std::string record;
     std::string text;
+    bool warning = false;
   };
-  std::vector<Problem> problems;
+  std::vector<Line> lines;
+  std::size_t problems = 0;
+  std::size_t warnings = 0;
 
   void add(const std::string& record, std::string text) {
-    problems.push_back({record, std::move(text)});
+    lines.push_back({record, std::move(text), false});
+    ++problems;
+  }
+  void warn(const std::string& record, std::string text) {
+    lines.push_back({record, std::move(text), true});
+    ++warnings;
   }
 };
+
+// Every key of the record that nothing reads: a slip of the keyboard leaves a setting at its
+// default without a word, so each is named, with the known key nearest to it.
+void review_keys(const std::string& name, const Value& rec, const std::vector<std::string>& known,
+                 Findings& found) {
+  for (auto it = rec.begin(); it != rec.end(); ++it) {
+    const std::string& key = it.key();
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::string text = fmt::format("unknown key '{}'", key);
+    if (auto near = closest_key(key, known)) text += fmt::format(", did you mean '{}'?", *near);
+    found.warn(name, std::move(text));
+  }
+}
 
 // Why the lenient registration skips a profile, beyond the daemon's own words.
 std::string profile_detail(const Value& rec) {
@@ -82,10 +107,12 @@ void review_retries(const std::string& name, const Value& rec, Findings& found) 
 // shared name is the daemon's too. Their problems come sorted by record name.
 void review_profiles(RedisStore& store, CheckRegistry& checks,
                      const std::vector<std::string>& names, Findings& found) {
+  const std::vector<std::string> known = checks.known_keys();
   std::map<std::string, std::vector<std::string>> by_profile_name;
   for (const auto& name : names) {
     auto rec = read_record(store, name, "the daemon refuses to start on it", found);
     if (!rec) continue;
+    if (rec->is_object()) review_keys(name, *rec, known, found);
     if (auto skip = checks.add_or_update_check_profile(*rec)) {
       found.add(name, fmt::format("{} ({})", skip->text, profile_detail(*rec)));
       continue;
@@ -101,14 +128,17 @@ void review_profiles(RedisStore& store, CheckRegistry& checks,
                                         json_text(Value(pname)), records.back(), records.back()));
     }
   }
-  std::stable_sort(found.problems.begin(), found.problems.end(),
-                   [](const auto& a, const auto& b) { return a.record < b.record; });
+  // A record's problems come before its warnings.
+  std::stable_sort(found.lines.begin(), found.lines.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.record, a.warning) < std::tie(b.record, b.warning);
+  });
 }
 
 // One enabled endpoint record as dispatch meets it: its route, then what its check type's parse
-// notes and the limits above their bounds.
+// notes and the limits above their bounds; then its warnings: the keys nothing reads and what
+// its check type warns of.
 void review_endpoint(const std::string& name, const Value& rec, const CheckRegistry& checks,
-                     Findings& found) {
+                     const std::vector<std::string>& known, Findings& found) {
   auto routed = checks.route(rec);
   if (const auto* skip = std::get_if<CheckSkip>(&routed)) {
     found.add(name, fmt::format("{} ({})", skip->text,
@@ -116,13 +146,19 @@ void review_endpoint(const std::string& name, const Value& rec, const CheckRegis
                                     ? std::string("no check_profile")
                                     : fmt::format("no usable profile named {}",
                                                   json_text(rec["check_profile"]))));
+    review_keys(name, rec, known, found);
     return;
   }
   const Value& wanted = rec["check_profile"];
   const auto& [profile, handler] = std::get<CheckRoute>(routed);
   RecordProblems problems = handler->problems(rec, *profile);
+  auto warnings = [&] {
+    review_keys(name, rec, known, found);
+    for (auto& w : problems.warnings) found.warn(name, std::move(w));
+  };
   if (problems.refused) {
     found.add(name, std::move(*problems.refused));
+    warnings();
     return;
   }
   for (const auto& a : limits_above_bounds(*profile, rec, handler->limits())) {
@@ -134,12 +170,14 @@ void review_endpoint(const std::string& name, const Value& rec, const CheckRegis
   }
   for (auto& f : problems.found)
     found.add(name, fmt::format("{} (profile {})", f, json_text(wanted)));
+  warnings();
 }
 
 // Every endpoint record by name; the number of disabled ones, which are not reviewed.
 std::size_t review_endpoints(RedisStore& store, const CheckRegistry& checks,
                              std::vector<std::string> names, Findings& found) {
   std::sort(names.begin(), names.end());
+  const std::vector<std::string> known = checks.known_keys();
   std::size_t disabled = 0;
   for (const auto& name : names) {
     auto rec = read_record(store, name, "the endpoint is never checked", found);
@@ -152,15 +190,15 @@ std::size_t review_endpoints(RedisStore& store, const CheckRegistry& checks,
       ++disabled;
       continue;
     }
-    review_endpoint(name, *rec, checks, found);
+    review_endpoint(name, *rec, checks, known, found);
   }
   return disabled;
 }
 
 int report(const Findings& found, std::size_t profiles, std::size_t endpoints,
            std::size_t disabled) {
-  for (const auto& p : found.problems) {
-    std::cout << escape_text(p.record) << ": " << escape_text(p.text) << '\n';
+  for (const auto& l : found.lines) {
+    std::cout << escape_text(l.record) << ": " << escape_text(l.text) << '\n';
   }
   auto count = [](std::size_t n, const char* one, const char* many) {
     return fmt::format("{} {}", n, n == 1 ? one : many);
@@ -168,11 +206,14 @@ int report(const Findings& found, std::size_t profiles, std::size_t endpoints,
   std::string counts = fmt::format("{}, {}", count(profiles, "profile", "profiles"),
                                    count(endpoints, "endpoint", "endpoints"));
   if (disabled > 0) counts += fmt::format(" ({} disabled, not checked)", disabled);
-  if (found.problems.empty()) {
-    std::cout << counts << ": no problems" << std::endl;
+  const std::string warned =
+      found.warnings > 0 ? ", " + count(found.warnings, "warning", "warnings") : std::string();
+  if (found.problems == 0) {
+    std::cout << counts << ": no problems" << warned << std::endl;
     return 0;
   }
-  std::cout << counts << ": " << count(found.problems.size(), "problem", "problems") << std::endl;
+  std::cout << counts << ": " << count(found.problems, "problem", "problems") << warned
+            << std::endl;
   return 1;
 }
 

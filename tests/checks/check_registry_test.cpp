@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 #include "checks/check_http.h"
+#include "checks/check_types.h"
 #include "support/fake_handler.h"
 #include "support/http_records.h"
 #include "support/http_targets.h"
@@ -87,6 +91,52 @@ TEST(CheckRegistryDispatch, HooksMayBeLeftOut) {
   auto got = checks.dispatch({{"endpoint", "x"}, {"check_profile", "p"}}, {});
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const CheckResult>>(got));
   EXPECT_EQ(h->calls(), 101u);
+}
+
+// A type that reads the keys it is given.
+class KeyedHandler final : public CheckHandler {
+ public:
+  KeyedHandler(std::string type, std::vector<const char*> keys)
+      : type_(std::move(type)), keys_(std::move(keys)) {}
+  const std::string& _type() const override { return type_; }
+  CheckOutcome perform_single_check(const Value&, const Value&,
+                                    const StopToken& = {}) const override {
+    return CutShort{};
+  }
+  std::span<const char* const> known_keys() const override { return keys_; }
+
+ private:
+  std::string type_;
+  std::vector<const char*> keys_;
+};
+
+// The keys something reads: those every check has, then each type's in the order of the type
+// names, each once, whatever order the types were added in.
+TEST(CheckRegistryKeys, UnionOfCommonAndEveryTypesKeys) {
+  CheckRegistry checks;
+  std::vector<std::string> want(std::begin(COMMON_KEYS), std::end(COMMON_KEYS));
+  EXPECT_EQ(checks.known_keys(), want);
+
+  checks.add_check_handler(std::make_shared<KeyedHandler>(
+      "t:b:1", std::vector<const char*>{"endpoint", "shared", "only_b"}));
+  checks.add_check_handler(std::make_shared<KeyedHandler>(
+      "t:a:1", std::vector<const char*>{"only_a", "shared", "retries"}));
+  for (const char* k : {"only_a", "shared", "endpoint", "only_b"}) want.emplace_back(k);
+  EXPECT_EQ(checks.known_keys(), want);
+}
+
+TEST(CheckRegistryKeys, EveryBuiltInTypesKeysAreKnown) {
+  CheckRegistry checks;
+  const auto types = builtin_check_types();
+  checks.add_check_handlers(types);
+  const std::vector<std::string> known = checks.known_keys();
+  for (const auto& type : types) {
+    for (const char* key : type->known_keys()) {
+      SCOPED_TRACE(type->_type() + " " + key);
+      EXPECT_EQ(std::count(known.begin(), known.end(), key), 1);
+    }
+  }
+  for (const char* key : COMMON_KEYS) EXPECT_EQ(std::count(known.begin(), known.end(), key), 1);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "checks/check_tcp.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <mutex>
@@ -14,10 +18,12 @@
 #include "checks/regex.h"
 #include "checks/request_fields.h"
 #include "common/errors.h"
+#include "common/handles.h"
 #include "support/http_records.h"
 #include "support/pattern_bait.h"
 #include "support/problem_rows.h"
 #include "support/process.h"
+#include "support/redis_server.h"
 #include "support/tcp_targets.h"
 
 namespace zelkor {
@@ -38,6 +44,13 @@ constexpr const char* CRITICAL = "Response time exceeded the critical threshold"
 constexpr const char* POSITIVE_FAILED = "One or more positive content checks failed";
 constexpr const char* NEGATIVE_FAILED = "One or more negative content checks failed";
 constexpr const char* CLOSED = "The service closed the connection before sending a banner";
+constexpr const char* SEND_INVALID =
+    "The send value must be text whose every backslash starts an escape";
+constexpr const char* SEND_TIMEOUT =
+    "Connection succeeded but a timeout occurred while sending to the service";
+constexpr const char* SEND_RESET = "The service reset the connection while the check was sending";
+constexpr const char* SEND_WARNING =
+    "send is set but banner_check is not true: the text is sent and the reply never read";
 
 // The example TCP profile, with a short banner limit so that silent services end tests quickly.
 Value tcp_profile() {
@@ -868,6 +881,270 @@ TEST(TcpCheckConcurrency, OneInstanceServesManyWorkers) {
   EXPECT_TRUE(target.wait_closed_by_client(THREADS * ROUNDS, 10s));
 }
 
+// ---------------------------------------------------------------- send
+// A query written once connected, so that the banner checks judge the service's reply.
+
+// A listener on a free loopback port that never accepts: the kernel completes the handshake and
+// takes what its small receive buffer holds, then nothing more.
+class NeverReading {
+ public:
+  NeverReading() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_.get(), 8) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+Value sending(Value profile, const std::string& send, const Value& checks) {
+  profile["send"] = send;
+  if (!checks.is_null()) profile = with_banner_checks(std::move(profile), checks);
+  return profile;
+}
+
+TEST(TcpCheckSend, EscapesAreDecodedOnce) {
+  struct Case {
+    const char* name;
+    std::string text;                  // the send value as the record holds it
+    std::optional<std::string> bytes;  // what is sent; none: refused
+    std::string problem;
+  };
+  auto unknown = [](int offset) {
+    return fmt::format(
+        "send has a backslash at offset {} that starts no escape (r, n, t, a second backslash, or "
+        "x and two hex digits must follow it)",
+        offset);
+  };
+  auto short_hex = [](int offset) {
+    return fmt::format("send has a backslash and x at offset {} without two hex digits after them",
+                       offset);
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "PING", "PING", ""},
+      {"line ends", R"(PING\r\n)", "PING\r\n", ""},
+      {"a tab", R"(a\tb)", "a\tb", ""},
+      {"a backslash", R"(a\\b)", "a\\b", ""},
+      {"hex bytes, either case", R"(\x00\xfF\x41)", std::string("\x00\xff\x41", 3), ""},
+      {"an escaped backslash before x is no hex escape", R"(\\x41)", "\\x41", ""},
+      {"an escaped backslash before r", R"(\\r)", "\\r", ""},
+      {"line ends written as such", "PING\r\n", "PING\r\n", ""},
+      {"UTF-8 stays as it is", "caf\xc3\xa9", "caf\xc3\xa9", ""},
+      {"empty", "", "", ""},
+      {"a backslash at the end", R"(PING\)", std::nullopt,
+       "send ends in a backslash that starts no escape"},
+      {"an escaped backslash, then one at the end", R"(a\\\)", std::nullopt,
+       "send ends in a backslash that starts no escape"},
+      {"an unknown escape", R"(PING\q)", std::nullopt, unknown(4)},
+      {"escapes are case-sensitive", R"(\R)", std::nullopt, unknown(0)},
+      {"no octal escapes", R"(a\0)", std::nullopt, unknown(1)},
+      {"a backslash before a control byte", "a\\\n", std::nullopt, unknown(1)},
+      {"one hex digit", R"(ab\x4)", std::nullopt, short_hex(2)},
+      {"not hex", R"(\xg1)", std::nullopt, short_hex(0)},
+      {"the first fault is named", R"(ok\q\z)", std::nullopt, unknown(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string problem;
+    EXPECT_EQ(tcp::decode_send(c.text, problem), c.bytes);
+    EXPECT_EQ(problem, c.problem);
+  }
+}
+
+// A real service answers the query: the reply, not a banner, is what the checks judge.
+TEST(TcpCheckSend, QueryAndReplyOfARealService) {
+  test::RedisServer redis;
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(redis.port());
+  // ECHO of three bytes that JSON text cannot carry as they are: a NUL, 0xff and a backslash.
+  const std::string echo = R"(*2\r\n$4\r\nECHO\r\n$3\r\n\x00\xff\\\r\n)";
+  struct Case {
+    const char* name;
+    std::string send;
+    Value checks;
+    int rc;
+    const char* text;
+    Value expected;  // banner_check_results
+    std::size_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"PING gets PONG",
+       R"(PING\r\n)",
+       {{"positive", {"^\\+PONG\\r\\n$"}}},
+       0,
+       NORMAL,
+       results(markers({"P"}), Value::array()),
+       6},
+      {"a wrong expectation",
+       R"(PING\r\n)",
+       {{"positive", {"^\\+OK"}}},
+       1,
+       POSITIVE_FAILED,
+       results(markers({"F"}), Value::array()),
+       6},
+      {"an error reply found",
+       R"(NOSUCHCOMMAND\r\n)",
+       {{"negative", {"^-ERR"}}},
+       1,
+       NEGATIVE_FAILED,
+       results(Value::array(), markers({"F"})),
+       15},
+      {"binary bytes go as decoded",
+       echo,
+       {{"positive", {"^\\$3\\r\\n\\x00\\xff\\\\\\r\\n$"}}},
+       0,
+       NORMAL,
+       results(markers({"P"}), Value::array()),
+       23},
+  };
+  TcpCheck check;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value profile = sending(tcp_profile(), c.send, c.checks);
+    profile["timeouts"]["banner"] = 5;
+    const CheckResult result = run(check, endpoint_record(url), profile);
+    EXPECT_EQ(result.rc, c.rc);
+    EXPECT_EQ(result.rc_text, c.text);
+    const Value res = result.to_value()["res"];
+    EXPECT_EQ(keys_of(res), (std::vector<std::string>{"endpoint", "banner_check_results", "start",
+                                                      "rc", "end", "elapsed_time", "sent_bytes"}));
+    EXPECT_EQ(res["rc"], 0);
+    EXPECT_EQ(res["banner_check_results"], c.expected);
+    // Only the count of what was sent is kept: the text may hold a password.
+    EXPECT_EQ(res["sent_bytes"], c.sent);
+    // Nor does the request show the text: it is masked, as a URL's password is.
+    EXPECT_EQ(result.to_value()["req"]["send"], "***");
+  }
+}
+
+TEST(TcpCheckSend, SentOnceWithOrWithoutABannerWait) {
+  test::RedisServer redis;
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(redis.port());
+  TcpCheck check;
+  // Without banner_check the text is sent all the same, and the connection closed after it.
+  const CheckResult result =
+      run(check, endpoint_record(url), sending(tcp_profile(), R"(SET sent-key yes\r\n)", nullptr));
+  EXPECT_EQ(result.rc, 0);
+  EXPECT_EQ(result.rc_text, NORMAL);
+  EXPECT_EQ(result.to_value()["res"]["sent_bytes"], 18);
+  EXPECT_TRUE(test::wait_until([&] { return redis.raw_get("sent-key").has_value(); }, 5s));
+  EXPECT_EQ(redis.raw_get("sent-key"), "yes");
+
+  // A service that greets first: the one read takes what comes first, here its banner.
+  TcpTarget target({.mode = Mode::banner, .banner = "220 mail service ready\r\n"});
+  Value profile = sending(tcp_profile(), R"(QUIT\r\n)", Value{{"positive", {"^220 "}}});
+  const CheckResult greeted = run(check, endpoint_record(target.url()), profile);
+  EXPECT_EQ(greeted.rc, 0);
+  EXPECT_EQ(greeted.rc_text, NORMAL);
+  EXPECT_TRUE(test::wait_until([&] { return target.bytes_received() == 6; }, 5s))
+      << target.bytes_received();
+
+  // Absent, null or empty: nothing is sent and the record is as without the key.
+  TcpTarget silent({.mode = Mode::silent});
+  for (const Value& none : {Value(), Value("")}) {
+    SCOPED_TRACE(none.dump());
+    Value p = tcp_profile();
+    p["send"] = none;
+    const CheckResult r = run(check, endpoint_record(silent.url()), p);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(keys_of(r.to_value()["res"]),
+              (std::vector<std::string>{"endpoint", "banner_check_results", "start", "rc", "end",
+                                        "elapsed_time"}));
+  }
+  EXPECT_TRUE(silent.wait_closed_by_client(2, 5s));
+  EXPECT_EQ(silent.bytes_received(), 0u);
+}
+
+TEST(TcpCheckSend, WriteFailuresAreCriticalResults) {
+  // More than any socket buffer takes, so the write waits on the service.
+  const std::string big(16 << 20, 'x');
+  TcpTarget resetting({.mode = Mode::reset});
+  NeverReading stuck;
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(test::free_port());
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* text;
+    bool some_sent;
+  };
+  const std::vector<Case> cases = {
+      {"reset while writing", resetting.url(), SEND_RESET, true},
+      {"a service that never reads", stuck.url(), SEND_TIMEOUT, true},
+      {"no connection", refused, UNEXPECTED, false},
+  };
+  auto check = std::make_shared<const TcpCheck>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool banner_wait : {false, true}) {
+      SCOPED_TRACE(banner_wait ? "banner wait" : "no banner wait");
+      Value profile = tcp_profile();
+      profile["send"] = big;
+      profile["timeouts"]["banner"] = 0.5;
+      if (banner_wait) profile = with_banner_checks(profile, Value{{"positive", {"x"}}});
+      const auto result = run_bounded(check, endpoint_record(c.url), profile, 20s);
+      ASSERT_TRUE(result.has_value()) << "the write ignored its time limit";
+      EXPECT_EQ(result->rc, 2);
+      EXPECT_EQ(result->rc_text, c.text);
+      const Value res = result->to_value()["res"];
+      EXPECT_EQ(res["rc"], 2);
+      EXPECT_TRUE(res["banner_check_results"].is_null());
+      if (c.some_sent) {
+        EXPECT_EQ(res["rc_text"], c.text);
+        EXPECT_GT(res["sent_bytes"].get<std::size_t>(), 0u);
+        EXPECT_LT(res["sent_bytes"].get<std::size_t>(), big.size());
+      } else {
+        EXPECT_EQ(res["sent_bytes"], 0);
+      }
+    }
+  }
+}
+
+TEST(TcpCheckSend, UnusableSendRaisesBeforeConnecting) {
+  TcpTarget target({.mode = Mode::silent});
+  TcpCheck check;
+  struct Case {
+    const char* name;
+    Value overrides;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown escape", {{"send", R"(PING\q)"}}, SEND_INVALID},
+      {"a backslash at the end", {{"send", "PING\\"}}, SEND_INVALID},
+      {"a number", {{"send", 5}}, SEND_INVALID},
+      {"an array", {{"send", {"PING"}}}, SEND_INVALID},
+      // The banner limit bounds the write, so it is read for a send without a banner wait too.
+      {"a banner limit as text",
+       {{"send", "PING"}, {"timeouts", {{"connect", 5}, {"banner", "1"}}}},
+       "The banner time limit must be a non-negative number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value request = endpoint_record(target.url());
+    for (auto it = c.overrides.begin(); it != c.overrides.end(); ++it) request[it.key()] = *it;
+    try {
+      check.perform_single_check(request, tcp_profile());
+      ADD_FAILURE() << "no error raised";
+    } catch (const InvalidArgument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // Connections are accepted in order, so one good check accepted first proves none came before.
+  EXPECT_EQ(run(check, endpoint_record(target.url()), tcp_profile()).rc, 0);
+  ASSERT_TRUE(target.wait_accepted(1, 5s));
+  EXPECT_EQ(target.accepted(), 1);
+}
+
 // ---------------------------------------------------------------- problems()
 // The review of a record (zelkorctl validate) comes from the parse the probe uses: a table of
 // records and profiles with the exact problems each gives, and records whose problems the probe
@@ -962,8 +1239,50 @@ TEST(TcpCheckProblems, RecordsAndTheirProblems) {
        R"({"alert_hostname": null})",
        {},
        {"alert_hostname is missing"}},
+      {"a query", R"({"endpoint": "tcp://db.example:1", "send": "PING\\r\\n"})", "{}"},
+      {"a send with an unknown escape",
+       R"({"endpoint": "tcp://db.example:1", "send": "PING\\q"})",
+       "{}",
+       {},
+       {"send has a backslash at offset 4 that starts no escape (r, n, t, a second backslash, or x "
+        "and two hex digits must follow it)"}},
+      {"a send that is no text",
+       R"({"endpoint": "tcp://db.example:1", "send": ["PING"]})",
+       "{}",
+       {},
+       {"send must be text"}},
+      {"a send of null or nothing", R"({"endpoint": "tcp://db.example:1", "send": null})",
+       R"({"send": ""})"},
   };
   test::expect_problem_rows(TcpCheck(), problems_profile, rows);
+}
+
+// A send whose reply is never read works, but is likely an oversight.
+TEST(TcpCheckProblems, SendWithoutABannerWaitIsAWarning) {
+  const TcpCheck check;
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"send without banner_check", R"({"send": "PING\\r\\n"})", {SEND_WARNING}},
+      {"send with banner_check false",
+       R"({"send": "PING", "banner_check": false})",
+       {SEND_WARNING}},
+      {"an unusable send, no banner_check", R"({"send": 5})", {SEND_WARNING}},
+      {"send with banner_check", R"({"send": "PING", "banner_check": true})", {}},
+      {"banner_check without send", R"({"banner_check": true})", {}},
+      {"neither", "{}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordProblems p =
+        check.problems(Value{{"endpoint", "tcp://db.example:1"}}, problems_profile(c.profile));
+    EXPECT_EQ(p.warnings, c.warnings);
+    // A warning makes no problem of the record.
+    EXPECT_EQ(p.empty(), c.profile != R"({"send": 5})");
+  }
 }
 
 TEST(TcpCheckProblems, TheProbeMeetsWhatIsNamed) {

@@ -324,6 +324,81 @@ TEST(ZelkorctlValidate, UrlsAreReadAsTheChecksReadThem) {
   EXPECT_TRUE(contains(r.out, "cannot be parsed as a URL")) << r.out;
 }
 
+// A key nothing reads is named with the known key nearest to it, as a warning: the exit status
+// stays what the problems make it.
+TEST(ZelkorctlValidate, UnknownKeysAreWarnings) {
+  Store s;
+  Value tcp = tcp_profile();
+  tcp["banner_chek"] = true;
+  s.check_record("profile:http", http_profile());
+  s.check_record("profile:tcp", tcp);
+  s.check_record("endpoint:api", Value{{"endpoint", "https://api.example/"},
+                                       {"check_profile", "http"},
+                                       {"timeout", {{"response", 2}}},
+                                       {"xyzzy", 1}});
+  s.check_record("endpoint:db",
+                 Value{{"endpoint", "tcp://db.example:5432"}, {"check_profile", "tcp"}});
+  // Disabled endpoints are not reviewed at all.
+  s.check_record("endpoint:off",
+                 Value{{"check_profile", "tcp"}, {"enabeld", false}, {"enabled", 0}});
+  auto r = run_ctl({"validate", "--config", s.config});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "profile:tcp: unknown key 'banner_chek', did you mean 'banner_check'?\n"
+            "endpoint:api: unknown key 'timeout', did you mean 'timeouts'?\n"
+            "endpoint:api: unknown key 'xyzzy'\n"
+            "2 profiles, 3 endpoints (1 disabled, not checked): no problems, 3 warnings\n");
+
+  // Beside problems, after those of the same record; the problems alone set the exit status.
+  s.check_record("endpoint:db",
+                 Value{{"endpoint", "tcp://db.example:5432"}, {"check_profle", "tcp"}});
+  r = run_ctl({"validate", "--config", s.config});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "profile:tcp: unknown key 'banner_chek', did you mean 'banner_check'?\n"
+            "endpoint:api: unknown key 'timeout', did you mean 'timeouts'?\n"
+            "endpoint:api: unknown key 'xyzzy'\n"
+            "endpoint:db: Missing or invalid check request object, skipping (no check_profile)\n"
+            "endpoint:db: unknown key 'check_profle', did you mean 'check_profile'?\n"
+            "2 profiles, 3 endpoints (1 disabled, not checked): 1 problem, 4 warnings\n");
+}
+
+// What a check type warns of is listed the same way, one line each.
+TEST(ZelkorctlValidate, WarningsOfTheCheckType) {
+  Store s;
+  s.check_record("profile:http", http_profile());
+  s.check_record("profile:tcp", tcp_profile());
+  s.check_record("endpoint:cache", Value{{"endpoint", "tcp://cache.example:6379"},
+                                         {"check_profile", "tcp"},
+                                         {"send", "PING\\r\\n"}});
+  auto r = run_ctl({"validate", "--config", s.config});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "endpoint:cache: send is set but banner_check is not true: the text is sent and the "
+            "reply never read\n"
+            "2 profiles, 1 endpoint: no problems, 1 warning\n");
+
+  s.check_record("endpoint:cache", Value{{"endpoint", "tcp://cache.example:6379"},
+                                         {"check_profile", "tcp"},
+                                         {"send", "PING\\r\\n"},
+                                         {"banner_check", true}});
+  r = run_ctl({"validate", "--config", s.config});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "2 profiles, 1 endpoint: no problems\n");
+
+  // A problem of the same record comes first.
+  s.check_record("endpoint:cache", Value{{"endpoint", "tcp://cache.example:6379"},
+                                         {"check_profile", "tcp"},
+                                         {"send", "PING\\"}});
+  r = run_ctl({"validate", "--config", s.config});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "endpoint:cache: send ends in a backslash that starts no escape (profile \"tcp\")\n"
+            "endpoint:cache: send is set but banner_check is not true: the text is sent and the "
+            "reply never read\n"
+            "2 profiles, 1 endpoint: 1 problem, 1 warning\n");
+}
+
 TEST(ZelkorctlValidate, EachBrokenRecordIsNamed) {
   Store s;
   auto http_ep = [](const std::string& url, Value extra = Value::object()) {
