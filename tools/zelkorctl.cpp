@@ -54,9 +54,10 @@ int run(int argc, char** argv) {
   auto* validate_cmd =
       app.add_subcommand("validate", "List the problems the daemon would meet in the check store.");
   validate_cmd->footer(
-      "Reads every profile and endpoint record; one line per problem, naming the record.\n"
-      "Disabled endpoints are not checked. Nothing is probed.\n"
-      "Exit status 1 when there is any problem, 0 otherwise.");
+      "Reads every profile and endpoint record; one line per problem or warning, naming\n"
+      "the record. Disabled endpoints are not checked. Nothing is probed.\n"
+      "Exit status 1 when there is any problem, 0 otherwise; warnings (unknown keys,\n"
+      "settings likely left by mistake) do not change it.");
   validate_cmd->add_option("--config", validate.config, CONFIG_HELP)->type_name("FILE");
 
   ReceiveOptions receive;

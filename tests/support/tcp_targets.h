@@ -45,7 +45,7 @@ class TcpTarget {
 
   int accepted() const;                // connections accepted so far
   int closed_by_client() const;        // held or sending connections the client closed or reset
-  std::size_t bytes_received() const;  // bytes the clients sent (a check never sends any)
+  std::size_t bytes_received() const;  // bytes the clients sent (what a check with `send` wrote)
 
   bool wait_accepted(int n, std::chrono::milliseconds timeout) const;
   bool wait_closed_by_client(int n, std::chrono::milliseconds timeout) const;
