@@ -6,10 +6,10 @@ namespace zelkor {
 namespace {
 
 // The daemon, zelkorctl and the telemetry register and count the types in this order.
-TEST(BuiltinCheckTypes, HttpThenTcp) {
+TEST(BuiltinCheckTypes, EveryTypeOnceInItsOrder) {
   std::vector<std::string> types;
   for (const auto& t : builtin_check_types()) types.push_back(t->_type());
-  EXPECT_EQ(types, (std::vector<std::string>{"zelkor:http:1", "zelkor:tcp:1"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"zelkor:http:1", "zelkor:tcp:1", "zelkor:tls:1"}));
 }
 
 TEST(RedactResultRecord, TheUrlsOfBothTypesRecords) {
