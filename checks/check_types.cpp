@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "checks/check_dns.h"
 #include "checks/check_http.h"
 #include "checks/check_tcp.h"
 #include "checks/check_tls.h"
@@ -15,6 +16,7 @@ std::vector<std::shared_ptr<const CheckHandler>> builtin_check_types(
   return {
       std::make_shared<HttpCheck>(HttpCheckOptions{.phase_timings = options.phase_timings}),
       std::make_shared<TcpCheck>(),
+      std::make_shared<DnsCheck>(),
       std::make_shared<TlsCheck>(),
   };
 }
