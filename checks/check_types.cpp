@@ -5,6 +5,7 @@
 
 #include "checks/check_dns.h"
 #include "checks/check_http.h"
+#include "checks/check_icmp.h"
 #include "checks/check_tcp.h"
 #include "checks/check_tls.h"
 #include "checks/url.h"
@@ -17,6 +18,7 @@ std::vector<std::shared_ptr<const CheckHandler>> builtin_check_types(
       std::make_shared<HttpCheck>(HttpCheckOptions{.phase_timings = options.phase_timings}),
       std::make_shared<TcpCheck>(),
       std::make_shared<DnsCheck>(),
+      std::make_shared<IcmpCheck>(),
       std::make_shared<TlsCheck>(),
   };
 }

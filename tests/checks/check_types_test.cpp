@@ -10,7 +10,7 @@ TEST(BuiltinCheckTypes, EveryTypeOnceInItsOrder) {
   std::vector<std::string> types;
   for (const auto& t : builtin_check_types()) types.push_back(t->_type());
   EXPECT_EQ(types, (std::vector<std::string>{"zelkor:http:1", "zelkor:tcp:1", "zelkor:dns:1",
-                                             "zelkor:tls:1"}));
+                                             "zelkor:icmp:1", "zelkor:tls:1"}));
 }
 
 TEST(RedactResultRecord, TheUrlsOfBothTypesRecords) {

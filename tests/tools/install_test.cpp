@@ -40,6 +40,9 @@ TEST(Install, TempPrefixHoldsEveryFile) {
   EXPECT_NE(unit.find("KillSignal=SIGINT"), std::string::npos);
   EXPECT_NE(unit.find("User=zelkord"), std::string::npos);
   EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
+  // The ICMP check's raw socket is the one privilege it keeps.
+  EXPECT_NE(unit.find("\nCapabilityBoundingSet=CAP_NET_RAW\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nAmbientCapabilities=CAP_NET_RAW\n"), std::string::npos);
   EXPECT_NE(unit.find("NoNewPrivileges=yes"), std::string::npos);
 
   // The installed daemon is the real one.
