@@ -7,6 +7,7 @@
 
 #include "checks/http_client.h"
 #include "checks/http_errors.h"
+#include "checks/http_json.h"
 #include "checks/http_redirect.h"
 #include "checks/http_text.h"
 #include "checks/http_verdict.h"
@@ -77,11 +78,14 @@ CheckOutcome HttpCheck::perform_single_check(const Value& request, const Value& 
   }
   Value record = overlay(profile, request);
   RequestReader reader(record);
-  const http::Request req = http::parse_request(reader);
+  const http::Request req = http::parse_request(reader, &profile);
   auto probed = _url_load_times(req, stop);
   if (std::holds_alternative<CutShort>(probed)) return CutShort{};
   auto probe = std::make_unique<http::HttpProbe>(std::move(std::get<http::HttpProbe>(probed)));
   http::HttpVerdict verdict = http::http_verdict(req, *probe);
+  // Once, for every reader of the result: no output carries a secret header's value. `req`
+  // views into the values replaced, so nothing reads it from here on.
+  http::redact_secret_headers(record, req);
   CheckResult result =
       make_check_result(verdict.rc, std::move(verdict.text), std::move(record), std::move(probe));
   if (verdict.unexpected_code) result.elapsed_time = 0.0;
@@ -92,6 +96,7 @@ std::variant<http::HttpProbe, CutShort> HttpCheck::_url_load_times(const http::R
                                                                    const StopToken& stop) const {
   ChainFacts facts{.want_certificate = req.wants_certificate_expiry, .want_phases = phase_timings_};
   http::HttpProbe probe;
+  probe.json_asked = req.json.present;
   probe.start = epoch_seconds(clock_->wall());
   HttpOutcome outcome = _request_safe_follow(req, &facts, stop);
   if (std::holds_alternative<CutShort>(outcome)) return CutShort{};
@@ -122,6 +127,22 @@ std::variant<http::HttpProbe, CutShort> HttpCheck::_url_load_times(const http::R
                            http::MAX_BODY_BYTES, storage);
     taken = true;
   };
+  auto too_large = [&] {
+    probe.internal_code = http::failure_code(
+        http::CODE_BODY_TOO_LARGE,
+        fmt::format("the decoded text is longer than {} bytes", http::MAX_BODY_BYTES));
+  };
+  // The searches, and the reading of the body for the JSON conditions, share what is left of the
+  // final request's time limit.
+  std::optional<SearchBudget> searches;
+  auto budget = [&]() -> SearchBudget& {
+    if (!searches) {
+      const auto limit_ms = req.time_limit_ms.value_or(0);
+      searches.emplace(response->sent_at + std::chrono::milliseconds(limit_ms), *clock_);
+    }
+    return *searches;
+  };
+
   const http::ContentChecks& checks = req.content;
   (void)checks.lists.get();
   bool run = http::truthy(*checks.positive.get());
@@ -137,27 +158,40 @@ std::variant<http::HttpProbe, CutShort> HttpCheck::_url_load_times(const http::R
       run = (!text || !text->empty()) && negative();
     }
   }
-  if (!run) return probe;
+  if (run) {
+    take_text();
+    if (!text) {
+      too_large();
+      return probe;
+    }
+    try {
+      probe.content = _page_content_perform_tests(req, *text, budget());
+    } catch (const InvalidPatternError& e) {
+      probe.internal_code = http::failure_code("Invalid_pattern", e.what());
+    } catch (const RegexError& e) {
+      probe.internal_code = http::failure_code("Pattern_search_failed", e.what());
+    } catch (const InvalidArgument& e) {
+      probe.internal_code = http::failure_code("Invalid_argument", e.what());
+    } catch (const std::exception& e) {
+      probe.internal_code = http::failure_code("Content_check_failed", e.what());
+    }
+    if (!probe.has_status()) return probe;
+  }
+
+  // The JSON conditions come after the patterns, over the same text.
+  if (req.json.conditions.empty()) return probe;
   take_text();
   if (!text) {
-    probe.internal_code = http::failure_code(
-        http::CODE_BODY_TOO_LARGE,
-        fmt::format("the decoded text is longer than {} bytes", http::MAX_BODY_BYTES));
+    too_large();
     return probe;
   }
   try {
-    // The searches have what is left of the final request's time limit.
-    const auto limit_ms = req.time_limit_ms.value_or(0);
-    SearchBudget budget(response->sent_at + std::chrono::milliseconds(limit_ms), *clock_);
-    probe.content = _page_content_perform_tests(req, *text, budget);
-  } catch (const InvalidPatternError& e) {
-    probe.internal_code = http::failure_code("Invalid_pattern", e.what());
-  } catch (const RegexError& e) {
-    probe.internal_code = http::failure_code("Pattern_search_failed", e.what());
-  } catch (const InvalidArgument& e) {
-    probe.internal_code = http::failure_code("Invalid_argument", e.what());
+    http::JsonOutcome json = http::run_json_checks(req.json, *text, budget());
+    probe.json_held = std::move(json.held);
+    probe.json_failure = std::move(json.failure);
   } catch (const std::exception& e) {
-    probe.internal_code = http::failure_code("Content_check_failed", e.what());
+    // The budget ran out, or a pattern's search hit the engine's limits.
+    probe.internal_code = http::failure_code("JSON_check_failed", e.what());
   }
   return probe;
 }
@@ -170,21 +204,37 @@ RecordProblems HttpCheck::problems(const Value& request, const Value& profile) c
   }
   const Value record = overlay(profile, request);
   RequestReader reader(record);
-  (void)http::parse_request(reader);
+  const http::Request req = http::parse_request(reader, &profile);
+  if (req.ca_file) {
+    if (auto why = http::ca_file_problem(*req.ca_file)) reader.note(std::move(*why));
+  }
   out.found = reader.take();
+  out.warnings = req.warnings;
   return out;
 }
 
 HttpOutcome HttpCheck::_request_safe_follow(const http::Request& req, ChainFacts* facts,
                                             const StopToken& stop) const {
   req.check_before_requests();
+  if (req.ca_file) {
+    if (auto why = http::ca_file_problem(*req.ca_file)) throw InvalidArgument(*why);
+  }
   const double max_redirects = req.max_redirects;
   // What is requested; the record's own text stays what every report carries.
   std::string url = req.url;
   std::optional<http::RequestTarget> first = req.first;
   const std::string& base_host = req.first.host;
+  // The profile's headers, the secret ones only to the endpoint's own origin.
+  const std::optional<std::string> origin =
+      req.headers.empty() ? std::nullopt : http::url_origin(req.url);
+  http::Method method = req.method;
+  bool with_body = req.body != nullptr && method != http::Method::head;
+  bool body_dropped = false;
 
-  http::ClientState client(cainfo_, capath_);
+  // A CA file of the request's own is trusted alone, as the check's option is.
+  http::ClientState client(req.ca_file ? req.ca_file : cainfo_,
+                           req.ca_file ? std::optional<std::string>(std::string()) : capath_,
+                           req.verify);
   for (long long count = 0; static_cast<double>(count) < max_redirects; ++count) {
     // A stop must not wait for the rest of a long chain: the attempt ends before the next request.
     if (count > 0 && stop.stop_requested()) return CutShort{};
@@ -208,8 +258,14 @@ HttpOutcome HttpCheck::_request_safe_follow(const http::Request& req, ChainFacts
     const bool certificate =
         count == 0 && facts && facts->want_certificate && target.scheme == "https";
     if (certificate) client.gather_certificates(true);
+    const bool endpoint_origin = origin && http::url_origin(url) == origin;
+    const http::Outgoing request{
+        .url = url,
+        .method = method,
+        .body = with_body ? req.body : nullptr,
+        .header_lines = http::hop_header_lines(req, endpoint_origin, body_dropped)};
     const SteadyTime sent_at = clock_->steady();
-    HttpOutcome outcome = client.get(url, *req.time_limit_ms);
+    HttpOutcome outcome = client.send(request, *req.time_limit_ms);
     if (certificate) {
       facts->certificate_not_after = client.leaf_not_after();
       client.gather_certificates(false);
@@ -219,7 +275,7 @@ HttpOutcome HttpCheck::_request_safe_follow(const http::Request& req, ChainFacts
     if (response == nullptr) return outcome;
     response->sent_at = sent_at;
     auto step = http::decide_redirect(response->status, find_header(response->headers, "Location"),
-                                      req.policy, url, base_host);
+                                      req.policy, url, base_host, req.method);
     switch (step.kind) {
       case http::RedirectDecision::Kind::stop:
         return outcome;
@@ -228,6 +284,12 @@ HttpOutcome HttpCheck::_request_safe_follow(const http::Request& req, ChainFacts
       case http::RedirectDecision::Kind::follow:
         url = std::move(step.value);
         break;
+    }
+    const http::NextRequest next = http::after_redirect(response->status, method);
+    method = next.method;
+    if (!next.keeps_body) {
+      with_body = false;
+      body_dropped = true;
     }
   }
   return InternalResult{http::CODE_TOO_MANY_REDIRECTS};

@@ -1,17 +1,19 @@
 #pragma once
-// The HTTP check ("zelkor:http:1"): fetches an endpoint with GET over libcurl, follows redirects
-// itself under the profile's redirect policy, times the chain, searches the final body for the
-// content patterns and turns the outcome into a check result. perform_single_check blocks for at
-// most the chain's requests, each bounded by the `response` time limit, and the content checks,
-// bounded by what is left of the final request's limit (at least SearchBudget::MIN_SECONDS); it
-// keeps all its state in the call (one curl handle per attempt), so one instance serves every
-// check worker at once. Opt-in readings join the probe record: the expiry of the first request's
-// leaf certificate (when the request has alert_thresholds/certificate_expiry) and the final
-// request's phases.
+// The HTTP check ("zelkor:http:1"): fetches an endpoint over libcurl (GET, or the profile's
+// method, headers and body), follows redirects itself under the profile's redirect policy, times
+// the chain, searches the final body for the content patterns, holds it to the JSON conditions
+// and turns the outcome into a check result. perform_single_check blocks for at most the chain's
+// requests, each bounded by the `response` time limit, and the content and JSON checks, bounded
+// by what is left of the final request's limit (at least SearchBudget::MIN_SECONDS); it keeps all
+// its state in the call (one curl handle per attempt), so one instance serves every check worker
+// at once. Opt-in readings join the probe record: the expiry of the first request's leaf
+// certificate (when the request has alert_thresholds/certificate_expiry) and the final request's
+// phases.
 // Its parts are units of their own: the typed request (http_request.h), what a chain ends with
 // (http_response.h), the probe record (http_probe.h), the error codes (http_errors.h), URLs
-// (http_url.h), the body's text (http_text.h), the redirect policy (http_redirect.h), the
-// verdict (http_verdict.h), and below them the libcurl client (http_client.h, curl_failure.h).
+// (http_url.h), the body's text (http_text.h), the JSON conditions (http_json.h), the redirect
+// policy (http_redirect.h), the verdict (http_verdict.h), and below them the libcurl client
+// (http_client.h, curl_failure.h).
 
 #include <memory>
 #include <optional>
@@ -36,7 +38,8 @@ inline constexpr double MAX_REDIRECTS_BOUND = 100;
 
 struct HttpCheckOptions {
   // CA bundle that alone is trusted for https. Empty: OpenSSL's default trust, i.e. the
-  // SSL_CERT_FILE / SSL_CERT_DIR environment variables when set, else the system bundle.
+  // SSL_CERT_FILE / SSL_CERT_DIR environment variables when set, else the system bundle. A
+  // request's own tls/ca_file replaces either for its chain.
   std::string ca_file;
   // Wall clock for `start` and `end`, steady time for the content checks' share of the time
   // limit; null: the system clock.
@@ -70,15 +73,18 @@ class HttpCheck final : public CheckHandler {
 
   // Validates, overlays the profile with the endpoint record, parses the request, probes and
   // forms the verdict. InvalidArgument "A valid HTTP check structure is required." for unusable
-  // records; MissingEntry naming a key the check request lacks when it is looked up. The stop is
-  // asked before every request after the first of a chain.
+  // records, and with the problem's text for a request option that is unusable (method, headers,
+  // body, tls, redact_headers, json_checks), before any request; MissingEntry naming a key the
+  // check request lacks when it is looked up. The stop is asked before every request after the
+  // first of a chain. The result's request has the value of every secret header written "***".
   CheckOutcome perform_single_check(const Value& request, const Value& profile,
                                     const StopToken& stop = {}) const override;
 
   // The structure refused as perform_single_check refuses it; else what the request's parse
   // notes: the endpoint URL as the redirect loop reads it, the time limit, return codes,
-  // redirect policy, content patterns and thresholds (certificate expiry when asked for), and
-  // alert_hostname.
+  // redirect policy, content patterns and thresholds (certificate expiry when asked for), the
+  // request options and JSON conditions (a CA file that cannot serve included), and
+  // alert_hostname; with the warnings of the options (verification switched off, say).
   RecordProblems problems(const Value& request, const Value& profile) const override;
 
   // The timed probe of a parsed request, or CutShort.

@@ -1,19 +1,64 @@
 #include "checks/http_client.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <system_error>
 
 #include "checks/curl_failure.h"
 #include "checks/http_errors.h"
+#include "checks/request_fields.h"
 #include "common/ssl_handles.h"
 
 namespace zelkor::http {
 
+namespace {
+
+// Whether one of the lines sets the header `name` (given in lower case), or leaves it out.
+bool names_header(const std::vector<std::string>& lines, std::string_view name) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    if (line.size() <= name.size()) return false;
+    const char end = line[name.size()];
+    if (end != ':' && end != ';') return false;
+    return std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+      return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+    });
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> ca_file_problem(const std::string& path) {
+  const std::string shown = quoted(Value(path));
+  auto unreadable = [&](int err) {
+    return fmt::format("tls/ca_file {} cannot be read: {}", shown,
+                       std::error_code(err, std::generic_category()).message());
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return unreadable(errno);
+  if (!S_ISREG(st.st_mode)) return fmt::format("tls/ca_file {} is not a file", shown);
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return unreadable(errno);
+  BioPtr bio(BIO_new_fp(f, BIO_CLOSE));
+  if (!bio) {
+    std::fclose(f);
+    return unreadable(ENOMEM);
+  }
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();  // the thread's error queue is shared with every other TLS user
+  if (!cert) return fmt::format("tls/ca_file {} holds no PEM certificate", shown);
+  return std::nullopt;
+}
+
 ClientState::ClientState(const std::optional<std::string>& cainfo,
-                         const std::optional<std::string>& capath)
+                         const std::optional<std::string>& capath, bool verify)
     : easy_(new_curl_easy()) {
   if (!easy_) return;
   CURL* h = easy_.get();
@@ -22,8 +67,8 @@ ClientState::ClientState(const std::optional<std::string>& cainfo,
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L) == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L) == CURLE_OK &&
         // The body is searched as sent: no content coding asked for or undone.
         curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
@@ -80,12 +125,68 @@ PhaseTimes ClientState::phase_times() const {
           .first_byte = seconds(CURLINFO_STARTTRANSFER_TIME_T)};
 }
 
+bool ClientState::prepare(const Outgoing& r) {
+  const bool plain = r.method == Method::get && r.body == nullptr && r.header_lines.empty();
+  // A handle as it was made sends exactly what the check has always sent.
+  if (plain && plain_get_) return true;
+  CURL* h = easy_.get();
+  // What the request before set goes first; HTTPGET also ends a POST.
+  bool ok =
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr)) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_NOBODY, 0L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr)) == CURLE_OK;
+  header_list_.reset();
+  plain_get_ = plain;
+  if (!ok || plain) return ok;
+
+  const char* name = method_name(r.method).data();  // a literal, so terminated
+  const bool body = r.body != nullptr && r.method != Method::head;
+  // POST, PUT and PATCH always state their length, so a server never waits for a body.
+  const bool framed =
+      body || r.method == Method::post || r.method == Method::put || r.method == Method::patch;
+  if (r.method == Method::head) {
+    ok = curl_easy_setopt(h, CURLOPT_NOBODY, 1L) == CURLE_OK;
+  } else if (framed) {
+    static const std::string NONE;
+    const std::string& content = body ? *r.body : NONE;
+    // The body stays in the check request, which outlives the transfer: no copy is needed.
+    ok = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(content.size())) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_POSTFIELDS, content.data()) == CURLE_OK &&
+         (r.method == Method::post || curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, name) == CURLE_OK);
+  } else if (r.method != Method::get) {
+    ok = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, name) == CURLE_OK;
+  }
+  std::vector<std::string> lines = r.header_lines;
+  if (framed) {
+    // libcurl would declare a form and wait for "100 Continue" before a large body; the body
+    // is the profile's own text, sent as it is.
+    if (!names_header(lines, "content-type")) lines.emplace_back("Content-Type:");
+    if (!names_header(lines, "expect")) lines.emplace_back("Expect:");
+  }
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(header_list_.get(), line.c_str());
+    if (grown == nullptr) return false;
+    if (!header_list_) header_list_.reset(grown);
+  }
+  if (header_list_) {
+    ok = ok && curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_.get()) == CURLE_OK;
+  }
+  return ok;
+}
+
 HttpOutcome ClientState::get(const std::string& url, long timeout_ms) {
+  return send(Outgoing{.url = url}, timeout_ms);
+}
+
+HttpOutcome ClientState::send(const Outgoing& request, long timeout_ms) {
   HttpResponse response;
   ReplyCollector collector(response,
                            {.body_max = http::MAX_BODY_BYTES, .head_max = http::MAX_HEADER_BYTES});
   CURL* h = easy_.get();
-  if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+  if (!prepare(request)) return InternalResult{http::CODE_CLIENT_UNAVAILABLE};
+  if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
     return InternalResult{http::CODE_INVALID_URL};
   }
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);

@@ -3,7 +3,8 @@
 namespace zelkor::http {
 
 Value HttpProbe::to_value(const std::string& endpoint) const {
-  Value res = object_with_room(6 + (certificate_expiry_days ? 1 : 0) + (phases ? 4 : 0));
+  Value res = object_with_room(6 + (json_asked ? 1 : 0) + (certificate_expiry_days ? 1 : 0) +
+                               (phases ? 4 : 0));
   res["url"] = endpoint;
   res["start"] = start;
   res["end"] = end;
@@ -13,6 +14,14 @@ Value HttpProbe::to_value(const std::string& endpoint) const {
     res["rc"] = internal_code;
   }
   res["content_check_results"] = content ? content->to_value(false) : Value();
+  if (json_asked) {
+    Value markers;
+    if (json_held) {
+      markers = Value::array();
+      for (bool held : *json_held) markers.push_back(held ? "P" : "F");
+    }
+    res["json_check_results"] = std::move(markers);
+  }
   res["elapsed_time"] = elapsed;
   if (certificate_expiry_days) res["certificate_expiry_days"] = *certificate_expiry_days;
   if (phases) {

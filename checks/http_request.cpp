@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 #include "checks/records.h"
 #include "checks/url.h"
@@ -64,7 +66,230 @@ void read_endpoint(RequestReader& reader, Request& q) {
   }
 }
 
+constexpr const char* METHODS_LISTED = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
+constexpr Method METHODS[] = {Method::get,   Method::head,    Method::post,   Method::put,
+                              Method::patch, Method::delete_, Method::options};
+// Their values never appear in any output, and never go to another origin.
+constexpr const char* ALWAYS_SECRET[] = {"authorization", "proxy-authorization", "cookie"};
+// The check frames the body itself: a value of the profile's would contradict it.
+constexpr const char* FRAMING[] = {"content-length", "transfer-encoding"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool has_control_character(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// The parse of the request options: each problem noted, the first one kept as the fault the
+// check raises before any request.
+struct OptionsReader {
+  RequestReader& reader;
+  Request& q;
+
+  void problem(std::string text) {
+    if (!q.options_fault) q.options_fault = RequestFault::invalid(text);
+    reader.note(std::move(text));
+  }
+
+  void method() {
+    const Value* m = reader.optional({"method"});
+    if (m == nullptr) return;
+    if (!m->is_string()) {
+      problem(fmt::format("method must be one of {}", METHODS_LISTED));
+    } else if (auto named = method_named(m->get_ref<const std::string&>())) {
+      q.method = *named;
+    } else {
+      problem(fmt::format("method {} is not one of {}", quoted(*m), METHODS_LISTED));
+    }
+  }
+
+  // Names are shown, values never: a value may be a credential, whatever its name.
+  void headers() {
+    const Value* h = reader.optional({"headers"});
+    if (h == nullptr) return;
+    if (!h->is_object()) {
+      problem("headers must be an object of header names to texts");
+      return;
+    }
+    for (auto it = h->begin(); it != h->end(); ++it) {
+      const std::string& name = it.key();
+      if (!is_header_name(name)) {
+        problem(fmt::format("headers: {} is not a valid header name", quoted(Value(name))));
+        continue;
+      }
+      if (!it->is_string()) {
+        problem(fmt::format("headers/{} must be text", name));
+        continue;
+      }
+      const std::string& value = it->get_ref<const std::string&>();
+      if (has_control_character(value)) {
+        problem(fmt::format("headers/{} has a control character in its value", name));
+        continue;
+      }
+      const std::string low = lower(name);
+      if (std::any_of(std::begin(FRAMING), std::end(FRAMING),
+                      [&](const char* f) { return low == f; })) {
+        problem(fmt::format("headers/{} cannot be set: the check frames the body itself", name));
+        continue;
+      }
+      q.headers.push_back({name, value});
+    }
+  }
+
+  void body() {
+    const Value* b = reader.optional({"body"});
+    if (b == nullptr) return;
+    if (!b->is_string()) {
+      problem("body must be text");
+      return;
+    }
+    q.body = &b->get_ref<const std::string&>();
+    if (q.method == Method::head) q.warnings.push_back("body is not sent: HEAD carries no body");
+  }
+
+  void tls() {
+    const Value* t = reader.optional({"tls"});
+    if (t == nullptr) return;
+    if (!t->is_object()) {
+      problem("tls must be an object");
+      return;
+    }
+    if (auto v = t->find("verify"); v != t->end()) {
+      if (v->is_boolean()) {
+        q.verify = v->get<bool>();
+      } else {
+        problem("tls/verify must be true or false");
+      }
+    }
+    if (auto f = t->find("ca_file"); f != t->end()) {
+      if (f->is_string() && !f->get_ref<const std::string&>().empty() &&
+          f->get_ref<const std::string&>().find('\0') == std::string::npos) {
+        q.ca_file = f->get<std::string>();
+      } else {
+        problem("tls/ca_file must be the path of a PEM file of certificate authorities");
+      }
+    }
+    for (auto it = t->begin(); it != t->end(); ++it) {
+      if (it.key() != "verify" && it.key() != "ca_file") {
+        q.warnings.push_back(
+            fmt::format("tls/{} is not read by the check (it reads ca_file and verify)", it.key()));
+      }
+    }
+    if (!q.verify) {
+      const std::string host = !q.first.host.empty() ? q.first.host : redact_url(q.url);
+      q.warnings.push_back(
+          fmt::format("tls/verify is false: the certificate of {} is not verified", host));
+    }
+  }
+
+  // One list of names to hide; `where` names it in the problems.
+  void secret_names(const Value& list, const std::string& where) {
+    if (!list.is_array()) {
+      problem(fmt::format("{} must be a list of header names", where));
+      return;
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Value& name = list[i];
+      if (!name.is_string()) {
+        problem(fmt::format("{}[{}] must be a header name (text)", where, i));
+      } else if (!is_header_name(name.get_ref<const std::string&>())) {
+        problem(fmt::format("{}[{}] {} is not a valid header name", where, i, quoted(name)));
+      } else {
+        std::string low = lower(name.get_ref<const std::string&>());
+        if (std::find(q.secret_names.begin(), q.secret_names.end(), low) == q.secret_names.end()) {
+          q.secret_names.push_back(std::move(low));
+        }
+      }
+    }
+  }
+
+  // The overlay's list, and the profile's own when the endpoint record brought another: a name
+  // the profile keeps secret stays secret for every endpoint of it.
+  void redact_headers(const Value* profile) {
+    const Value* list = reader.optional({"redact_headers"});
+    if (list != nullptr) secret_names(*list, "redact_headers");
+    if (profile != nullptr && profile->is_object()) {
+      auto own = profile->find("redact_headers");
+      if (own != profile->end() && (list == nullptr || *own != *list)) {
+        secret_names(*own, "the profile's redact_headers");
+      }
+    }
+    for (HeaderField& h : q.headers) h.secret = q.secret_header(h.name);
+  }
+
+  void json_checks() {
+    const Value* list = reader.optional({"json_checks"});
+    if (list == nullptr) return;
+    std::vector<std::string> problems;
+    q.json = read_json_checks(*list, problems);
+    for (std::string& p : problems) problem(std::move(p));
+    // Not raised: the check runs, and fails every time.
+    if (q.method == Method::head && !q.json.conditions.empty()) {
+      reader.note("json_checks cannot hold: a response to HEAD has no body");
+    }
+  }
+};
+
 }  // namespace
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::get:
+      return "GET";
+    case Method::head:
+      return "HEAD";
+    case Method::post:
+      return "POST";
+    case Method::put:
+      return "PUT";
+    case Method::patch:
+      return "PATCH";
+    case Method::delete_:
+      return "DELETE";
+    case Method::options:
+      return "OPTIONS";
+  }
+  return "GET";
+}
+
+std::optional<Method> method_named(std::string_view name) {
+  for (Method m : METHODS) {
+    if (method_name(m) == name) return m;
+  }
+  return std::nullopt;
+}
+
+bool is_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+           (u != 0 && std::strchr("!#$%&'*+-.^_`|~", u) != nullptr);
+  });
+}
+
+bool Request::secret_header(std::string_view name) const {
+  const std::string low = lower(name);
+  return std::find(secret_names.begin(), secret_names.end(), low) != secret_names.end() ||
+         std::any_of(std::begin(ALWAYS_SECRET), std::end(ALWAYS_SECRET),
+                     [&](const char* s) { return low == s; });
+}
+
+void redact_secret_headers(Value& record, const Request& req) {
+  if (!record.is_object()) return;
+  auto headers = record.find("headers");
+  if (headers == record.end() || !headers->is_object()) return;
+  for (auto it = headers->begin(); it != headers->end(); ++it) {
+    if (req.secret_header(it.key())) *it = std::string(REDACTED_PASSWORD);
+  }
+}
 
 bool truthy(const Value& v) {
   switch (v.type()) {
@@ -127,9 +352,10 @@ void Request::check_before_requests() const {
   if (policy.successful_not_array) policy.successful_not_array->raise();
   if (endpoint_not_text) endpoint_not_text->raise();
   if (endpoint_unparsable) endpoint_unparsable->raise();
+  if (options_fault) options_fault->raise();
 }
 
-Request parse_request(RequestReader& reader) {
+Request parse_request(RequestReader& reader, const Value* profile) {
   Request q;
   q.record = &reader.request();
   read_endpoint(reader, q);
@@ -190,14 +416,25 @@ Request parse_request(RequestReader& reader) {
   if (q.wants_certificate_expiry) {
     q.certificate_expiry = read_thresholds(reader, "certificate_expiry", CERTIFICATE_EXPIRY);
   }
+  OptionsReader options{reader, q};
+  options.method();
+  options.headers();
+  options.body();
+  options.tls();
+  options.redact_headers(profile);
+  options.json_checks();
   // Not the check's own: the dispatchers read it from the check request of every result.
   reader.text({"alert_hostname"});
   return q;
 }
 
 std::span<const char* const> request_keys() {
-  static constexpr const char* KEYS[] = {"endpoint",          "timeouts",       "return_codes",
-                                         "redirect_handling", "content_checks", "alert_thresholds"};
+  static constexpr const char* KEYS[] = {"endpoint",       "timeouts",
+                                         "return_codes",   "redirect_handling",
+                                         "content_checks", "alert_thresholds",
+                                         "method",         "headers",
+                                         "body",           "tls",
+                                         "redact_headers", "json_checks"};
   return KEYS;
 }
 

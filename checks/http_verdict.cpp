@@ -35,6 +35,9 @@ HttpVerdict http_verdict(const Request& req, const HttpProbe& probe) {
   const Thresholds thresholds = req.response_time.get();
   const PatternMarkers* markers = probe.content ? &*probe.content : nullptr;
   Verdict verdict = rate(probe.elapsed, thresholds, markers, TEXTS);
+  // A body that breaks the conditions of a service's own health report is as bad as a failed
+  // request: the service answered, but not what it must.
+  if (probe.json_failure) verdict = {2, *probe.json_failure};
   if (probe.certificate_expiry_days) {
     const double days = *probe.certificate_expiry_days;
     const Thresholds limits = req.certificate_expiry.get();

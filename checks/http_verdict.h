@@ -18,9 +18,12 @@ struct HttpVerdict {
   bool unexpected_code = false;
 };
 
-// The verdict over a request and its probe. When the probe read the certificate's expiry, the
-// request's alert_thresholds/certificate_expiry (days) rate it as well, and the worse status of
-// the two stands. Raises what reading the return codes or the thresholds raises.
+// The verdict over a request and its probe, in this order: a code not listed as successful (2,
+// and nothing else is rated); the response time; the content patterns (a failure is 1, even over
+// a critical time); the JSON conditions (a failure is 2, with its own text). When the probe read
+// the certificate's expiry, the request's alert_thresholds/certificate_expiry (days) rate it as
+// well, and the worse status of the two stands (the check's own text when they are equal).
+// Raises what reading the return codes or the thresholds raises.
 HttpVerdict http_verdict(const Request& req, const HttpProbe& probe);
 
 // The status of a certificate that expires in `days`: 2 below `critical`, 1 below `warning`.

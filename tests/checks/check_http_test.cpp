@@ -997,5 +997,387 @@ TEST(HttpCheckTest, TheProbeMeetsWhatTheReviewNames) {
   EXPECT_THROW(check.perform_single_check(no_url, test::http_profile()), InvalidArgument);
 }
 
+// ---------------------------------------------------------------- request options
+
+// The header a request carried, "" when it had none (the target keeps names in lower case).
+std::string header_of(const test::RecordedRequest& r, const std::string& name) {
+  auto it = r.headers.find(name);
+  return it == r.headers.end() ? std::string() : it->second;
+}
+
+TEST(HttpCheckTest, MethodHeadersAndBodyAsTheTargetSawThem) {
+  HttpTarget target;
+  struct Case {
+    const char* name;
+    std::string patch;  // the profile's options
+    std::string method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // as seen; "" for none
+  };
+  const Case cases[] = {
+      {"no options: a GET without a body",
+       "{}",
+       "GET",
+       "",
+       {{"content-length", ""}, {"content-type", ""}, {"user-agent", "zelkord/0.1"}}},
+      {"GET named", R"({"method": "GET"})", "GET", "", {{"content-length", ""}}},
+      {"POST with a body and its type",
+       R"({"method": "POST", "body": "{\"q\": 1}",
+           "headers": {"Content-Type": "application/json"}})",
+       "POST",
+       R"({"q": 1})",
+       {{"content-type", "application/json"}, {"content-length", "8"}, {"expect", ""}}},
+      {"POST without a body states its length",
+       R"({"method": "POST"})",
+       "POST",
+       "",
+       {{"content-length", "0"}, {"content-type", ""}}},
+      {"a body goes without a type unless one is given",
+       R"({"method": "PUT", "body": "a=b"})",
+       "PUT",
+       "a=b",
+       {{"content-type", ""}, {"content-length", "3"}}},
+      {"PATCH", R"({"method": "PATCH", "body": "x"})", "PATCH", "x", {}},
+      {"DELETE with a body", R"({"method": "DELETE", "body": "gone"})", "DELETE", "gone", {}},
+      {"DELETE without one", R"({"method": "DELETE"})", "DELETE", "", {{"content-length", ""}}},
+      {"OPTIONS", R"({"method": "OPTIONS"})", "OPTIONS", "", {}},
+      {"HEAD is never given a body",
+       R"({"method": "HEAD", "body": "ignored"})",
+       "HEAD",
+       "",
+       {{"content-length", ""}}},
+      {"headers as written, the user agent replaced",
+       R"({"headers": {"X-Probe": "a b: c", "User-Agent": "probe/2",
+                       "Accept": "application/json"}})",
+       "GET",
+       "",
+       {{"x-probe", "a b: c"}, {"user-agent", "probe/2"}, {"accept", "application/json"}}},
+  };
+  const HttpCheck check;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target.clear_requests();
+    const Value r = test::result_record(
+        check.perform_single_check(endpoint_record(target.url("/healthy")), http_profile(c.patch)));
+    EXPECT_EQ(r["rc"], 0) << r["rc_text"];
+    const auto seen = target.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].body, c.body);
+    for (const auto& [name, value] : c.headers) {
+      EXPECT_EQ(header_of(seen[0], name), value) << name;
+    }
+    if (c.method == "HEAD") EXPECT_EQ(seen[0].headers.count("content-length"), 0u);
+  }
+}
+
+// Browsers' rules: after 301 and 302 a POST becomes a GET without body, after 303 any method but
+// GET and HEAD does; 307 and 308 keep the method and the body.
+TEST(HttpCheckTest, RedirectsChangeTheMethodAsBrowsersDo) {
+  HttpTarget target;
+  target.script("/landed", {.body = "landed"});
+  struct Case {
+    int code;
+    const char* method;
+    std::string next_method;
+    std::string next_body;
+    std::string next_type;  // the Content-Type of the second request
+  };
+  const Case cases[] = {
+      {301, "POST", "GET", "", ""},
+      {302, "POST", "GET", "", ""},
+      {303, "POST", "GET", "", ""},
+      {307, "POST", "POST", "payload", "text/plain"},
+      {308, "POST", "POST", "payload", "text/plain"},
+      {301, "PUT", "PUT", "payload", "text/plain"},
+      {303, "PUT", "GET", "", ""},
+      {303, "DELETE", "GET", "", ""},
+      {307, "PATCH", "PATCH", "payload", "text/plain"},
+  };
+  const HttpCheck check;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " then " + std::to_string(c.code));
+    const std::string path = "/r" + std::to_string(c.code);
+    target.script(path, {.status = c.code, .headers = {{"Location", "/landed"}}});
+    target.clear_requests();
+    const Value r = test::result_record(check.perform_single_check(
+        endpoint_record(target.url(path)),
+        http_profile(std::string(R"({"method": ")") + c.method + R"(", "body": "payload",
+                     "headers": {"Content-Type": "text/plain", "X-Kept": "1"}})")));
+    EXPECT_EQ(r["rc"], 0) << r["rc_text"];
+    const auto seen = target.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].body, "payload");
+    EXPECT_EQ(seen[1].path, "/landed");
+    EXPECT_EQ(seen[1].method, c.next_method);
+    EXPECT_EQ(seen[1].body, c.next_body);
+    EXPECT_EQ(header_of(seen[1], "content-type"), c.next_type);
+    EXPECT_EQ(header_of(seen[1], "x-kept"), "1");
+  }
+  // A GET chain ends at 303 as it always has, and so does HEAD.
+  target.script("/see-other", {.status = 303, .headers = {{"Location", "/landed"}}});
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    target.clear_requests();
+    const Value r = test::result_record(check.perform_single_check(
+        endpoint_record(target.url("/see-other")),
+        http_profile(std::string(R"({"method": ")") + method + R"("})")));
+    EXPECT_EQ(r["res"]["rc"], 303);
+    EXPECT_EQ(target.requests().size(), 1u);
+  }
+}
+
+// A credential of the profile's goes to the endpoint's origin alone, wherever a redirect points.
+TEST(HttpCheckTest, SecretHeadersGoOnlyToTheEndpointsOrigin) {
+  HttpTarget site, elsewhere;
+  elsewhere.script("/landed", {.body = "landed"});
+  site.script("/away", {.status = 302, .headers = {{"Location", elsewhere.url("/landed")}}});
+  site.script("/home", {.status = 302, .headers = {{"Location", site.url("/healthy")}}});
+  const Value profile = http_profile(R"({
+      "headers": {"Authorization": "Bearer s3cret", "cookie": "sid=s3cret", "X-Api-Key": "s3cret",
+                  "X-Trace": "t-1"},
+      "redact_headers": ["x-api-key"]})");
+  const HttpCheck check;
+  const Value away =
+      test::result_record(check.perform_single_check(endpoint_record(site.url("/away")), profile));
+  EXPECT_EQ(away["rc"], 0) << away["rc_text"];
+  ASSERT_EQ(site.requests().size(), 1u);
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
+  const auto first = site.requests()[0], second = elsewhere.requests()[0];
+  EXPECT_EQ(header_of(first, "authorization"), "Bearer s3cret");
+  EXPECT_EQ(header_of(first, "cookie"), "sid=s3cret");
+  EXPECT_EQ(header_of(first, "x-api-key"), "s3cret");
+  for (const char* secret : {"authorization", "cookie", "x-api-key"}) {
+    EXPECT_EQ(second.headers.count(secret), 0u) << secret;
+  }
+  EXPECT_EQ(header_of(second, "x-trace"), "t-1");
+
+  site.clear_requests();
+  (void)check.perform_single_check(endpoint_record(site.url("/home")), profile);
+  const auto seen = site.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(header_of(seen[1], "authorization"), "Bearer s3cret");
+  EXPECT_EQ(header_of(seen[1], "x-api-key"), "s3cret");
+}
+
+// The request's record form (the state record's req, zelkorctl check's JSON) never carries the
+// value of a secret header; the target was sent every one.
+TEST(HttpCheckTest, SecretHeaderValuesAreWrittenRedacted) {
+  HttpTarget target;
+  const Value profile = http_profile(R"({
+      "headers": {"Authorization": "Basic czNjcmV0", "COOKIE": "sid=c00kie",
+                  "Proxy-Authorization": "Basic cHJveHk=", "X-Api-Key": "k3y", "X-Other": "0th3r",
+                  "X-Trace": "t-1"},
+      "redact_headers": ["X-API-KEY"]})");
+  Value endpoint = endpoint_record(target.url("/healthy"));
+  // The endpoint record's own list adds to the profile's: X-Api-Key stays hidden.
+  endpoint["redact_headers"] = Value::parse(R"(["x-other"])");
+  const CheckOutcome outcome = HttpCheck().perform_single_check(endpoint, profile);
+  const auto& result = std::get<CheckResult>(outcome);
+  EXPECT_EQ(result.rc, 0) << result.rc_text;
+  EXPECT_EQ(result.request["headers"], Value::parse(R"({
+      "Authorization": "***", "COOKIE": "***", "Proxy-Authorization": "***", "X-Api-Key": "***",
+      "X-Other": "***", "X-Trace": "t-1"})"));
+  const std::string written = result.to_value().dump();
+  for (const char* secret : {"czNjcmV0", "c00kie", "cHJveHk=", "k3y", "0th3r"}) {
+    EXPECT_EQ(written.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(result.request["redact_headers"], Value::parse(R"(["x-other"])"));
+  const auto seen = target.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(header_of(seen[0], "authorization"), "Basic czNjcmV0");
+  EXPECT_EQ(header_of(seen[0], "x-api-key"), "k3y");
+  EXPECT_EQ(header_of(seen[0], "x-other"), "0th3r");
+  // A result that is not OK is written the same way.
+  const Value failed = test::result_record(HttpCheck().perform_single_check(
+      endpoint_record("http://127.0.0.1:" + std::to_string(test::free_port()) + "/"), profile));
+  EXPECT_EQ(failed["rc"], 2);
+  EXPECT_EQ(failed["req"]["headers"]["X-Api-Key"], "***");
+  EXPECT_EQ(failed["req"]["headers"]["X-Trace"], "t-1");
+}
+
+// An unusable option fails the check before anything is sent, with a text that names the key
+// or the header and never quotes a header's value.
+TEST(HttpCheckTest, UnusableOptionsRaiseBeforeAnyRequest) {
+  HttpTarget target;
+  struct Case {
+    const char* patch;
+    std::string raised;
+  };
+  const Case cases[] = {
+      {R"({"method": "FETCH"})",
+       "method \"FETCH\" is not one of GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS"},
+      {R"({"headers": {"X-Token": "s3cret\r\nX-Injected: 1"}})",
+       "headers/X-Token has a control character in its value"},
+      {R"({"headers": {"Bad Name": "s3cret"}})",
+       "headers: \"Bad Name\" is not a valid header name"},
+      {R"({"headers": {"Authorization": 5}})", "headers/Authorization must be text"},
+      {R"({"body": {"a": 1}})", "body must be text"},
+      {R"({"tls": {"verify": "no"}})", "tls/verify must be true or false"},
+      {R"({"tls": {"ca_file": "/nonexistent/ca.pem"}})",
+       "tls/ca_file \"/nonexistent/ca.pem\" cannot be read: No such file or directory"},
+      {R"({"redact_headers": "X-Token"})", "redact_headers must be a list of header names"},
+      {R"({"json_checks": [{"pointer": "status", "equals": "ok"}]})",
+       "json_checks[0]/pointer \"status\" is not a JSON pointer (it is empty or starts with \"/\", "
+       "and each \"~\" is followed by 0 or 1)"},
+  };
+  const HttpCheck check;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    try {
+      check.perform_single_check(endpoint_record(target.url("/healthy")), http_profile(c.patch));
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidArgument& e) {
+      EXPECT_EQ(std::string(e.what()), c.raised);
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos);
+    }
+    EXPECT_TRUE(target.requests().empty());
+  }
+}
+
+TEST(HttpCheckTest, APrivateAuthorityFromTlsCaFile) {
+  const auto& certs = test::test_certs();
+  HttpTarget tls({.cert_file = certs.server_cert, .key_file = certs.server_key});
+  const Value request = endpoint_record(tls.url("/healthy"));
+  auto ca = [](const std::string& file) {
+    return http_profile(R"({"tls": {"ca_file": )" + Value(file).dump() + "}}");
+  };
+  // The check's own trust store knows the other authority only: the request's file replaces it.
+  const HttpCheck check({.ca_file = certs.other_ca_cert});
+  EXPECT_EQ(test::result_record(check.perform_single_check(request, http_profile()))["res"]["rc"],
+            http::CODE_CERTIFICATE);
+  Value r = test::result_record(check.perform_single_check(request, ca(certs.ca_cert)));
+  EXPECT_EQ(r["rc"], 0) << r["rc_text"];
+  // And the other way round: a file that does not hold the site's authority is trusted alone.
+  r = test::result_record(trusting_check().perform_single_check(request, ca(certs.other_ca_cert)));
+  EXPECT_EQ(r["res"]["rc"], http::CODE_CERTIFICATE);
+  // An endpoint record may bring its own.
+  Value own = request;
+  own["tls"] = {{"ca_file", certs.ca_cert}};
+  EXPECT_EQ(test::result_record(check.perform_single_check(own, http_profile()))["rc"], 0);
+  EXPECT_TRUE(check.problems(own, http_profile()).empty());
+}
+
+TEST(HttpCheckTest, VerifyFalseAcceptsAnyCertificateAndIsAWarning) {
+  const auto& certs = test::test_certs();
+  HttpTarget untrusted({.cert_file = certs.other_server_cert, .key_file = certs.other_server_key});
+  HttpTarget wrong_host({.cert_file = certs.wrong_host_cert, .key_file = certs.wrong_host_key});
+  const Value off = http_profile(R"({"tls": {"verify": false}})");
+  const Value on = http_profile(R"({"tls": {"verify": true}})");
+  const HttpCheck check = trusting_check();
+  for (const HttpTarget* t : {&untrusted, &wrong_host}) {
+    SCOPED_TRACE(t == &untrusted ? "an untrusted authority" : "another host's certificate");
+    const Value request = endpoint_record(t->url("/healthy"));
+    EXPECT_EQ(test::result_record(check.perform_single_check(request, on))["res"]["rc"],
+              http::CODE_CERTIFICATE);
+    const Value r = test::result_record(check.perform_single_check(request, off));
+    EXPECT_EQ(r["rc"], 0) << r["rc_text"];
+    EXPECT_EQ(r["res"]["rc"], 200);
+    const RecordProblems p = check.problems(request, off);
+    EXPECT_TRUE(p.empty());
+    EXPECT_EQ(p.warnings, std::vector<std::string>{
+                              "tls/verify is false: the certificate of 127.0.0.1 is not verified"});
+    EXPECT_TRUE(check.problems(request, on).warnings.empty());
+  }
+}
+
+TEST(HttpCheckTest, JsonChecksOnLiveBodies) {
+  HttpTarget target;
+  target.script("/health", {.body = R"({"status": "ok", "checks": {"db": {"up": true}},
+                                        "version": "2.4.1", "items": [{"id": 7}]})",
+                            .content_type = "application/json"});
+  target.script("/degraded", {.body = R"({"status": "degraded", "version": "2.4.1"})",
+                              .content_type = "application/json"});
+  target.script("/maintenance", {.body = R"({"status": "ok", "note": "maintenance"})",
+                                 .content_type = "application/json"});
+  target.script("/latin1", {.body = "{\"name\": \"caf\xe9\"}",
+                            .content_type = "application/json; charset=ISO-8859-1"});
+  target.script("/deep", {.body = std::string(1'000'000, '['), .content_type = "application/json"});
+  target.script(
+      "/down",
+      {.status = 503, .body = R"({"status": "down"})", .content_type = "application/json"});
+  target.script("/slow-degraded",
+                {.body = R"({"status": "degraded"})", .delay = std::chrono::milliseconds(300)});
+  const char* const STATUS_OK = R"([{"pointer": "/status", "equals": "ok"}])";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string patch;
+    int rc;
+    std::string text;
+    const char* results;  // json_check_results, JSON
+  };
+  const std::vector<Case> cases = {
+      {"every kind holds", "/health",
+       R"({"json_checks": [{"pointer": "/status", "equals": "ok"},
+                           {"pointer": "/checks/db/up", "equals": true},
+                           {"pointer": "/version", "matches": "^2\\."},
+                           {"pointer": "/items/0/id", "exists": true},
+                           {"pointer": "/error", "exists": false}]})",
+       0, "The site is responding normally", R"(["P","P","P","P","P"])"},
+      {"equals fails", "/degraded", std::string(R"({"json_checks": )") + STATUS_OK + "}", 2,
+       R"(/status is "degraded", expected "ok")", R"(["F"])"},
+      {"matches fails", "/degraded",
+       R"({"json_checks": [{"pointer": "/version", "matches": "^3"}]})", 2,
+       R"(/version is "2.4.1", which does not match "^3")", R"(["F"])"},
+      {"exists fails", "/health",
+       R"({"json_checks": [{"pointer": "/items/1/id", "exists": true}]})", 2,
+       "/items/1/id does not exist", R"(["F"])"},
+      {"the first failure is the text", "/degraded",
+       R"({"json_checks": [{"pointer": "/version", "exists": true},
+                           {"pointer": "/status", "equals": "ok"},
+                           {"pointer": "/uptime", "exists": true}]})",
+       2, R"(/status is "degraded", expected "ok")", R"(["P","F","F"])"},
+      {"a body that is not JSON", "/healthy", std::string(R"({"json_checks": )") + STATUS_OK + "}",
+       2,
+       "The body is not JSON: parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal; last read: 'S'",
+       "null"},
+      {"a million brackets", "/deep", std::string(R"({"json_checks": )") + STATUS_OK + "}", 2,
+       "The body nests deeper than 512 levels", "null"},
+      {"the declared charset decoded", "/latin1",
+       R"({"json_checks": [{"pointer": "/name", "equals": "café"}]})", 0,
+       "The site is responding normally", R"(["P"])"},
+      {"an empty list runs nothing", "/healthy", R"({"json_checks": []})", 0,
+       "The site is responding normally", "null"},
+      // Precedence: the code first, then the time, the patterns, the JSON conditions.
+      {"an unlisted code stands before the conditions", "/down",
+       std::string(R"({"json_checks": )") + STATUS_OK + "}", 2, unexpected("503"), R"(["F"])"},
+      {"a failed pattern and a failed condition: the condition", "/degraded",
+       std::string(R"({"content_checks": {"positive": [], "negative": ["degraded"]},
+                       "json_checks": )") +
+           STATUS_OK + "}",
+       2, R"(/status is "degraded", expected "ok")", R"(["F"])"},
+      {"a failed pattern alone", "/maintenance",
+       std::string(R"({"content_checks": {"positive": [], "negative": ["maintenance"]},
+                       "json_checks": )") +
+           STATUS_OK + "}",
+       1, "One or more negative content checks failed", R"(["P"])"},
+      {"a slow response and a failed condition: the condition", "/slow-degraded",
+       std::string(R"({"alert_thresholds": {"response_time": {"warning": 0.1, "critical": 0.2}},
+                       "json_checks": )") +
+           STATUS_OK + "}",
+       2, R"(/status is "degraded", expected "ok")", R"(["F"])"},
+  };
+  const HttpCheck check;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value r = test::result_record(
+        check.perform_single_check(endpoint_record(target.url(c.path)), http_profile(c.patch)));
+    EXPECT_EQ(r["rc"], c.rc);
+    EXPECT_EQ(r["rc_text"], c.text);
+    EXPECT_EQ(keys_of(r["res"]),
+              (std::vector<std::string>{"url", "start", "end", "rc", "content_check_results",
+                                        "json_check_results", "elapsed_time"}));
+    EXPECT_EQ(r["res"]["json_check_results"], Value::parse(c.results));
+  }
+  // Without the key the record is the one of before.
+  const Value r = test::result_record(
+      check.perform_single_check(endpoint_record(target.url("/degraded")), http_profile()));
+  EXPECT_EQ(r["rc"], 0);
+  EXPECT_EQ(keys_of(r["res"]), PROBE_KEYS);
+}
+
 }  // namespace
 }  // namespace zelkor

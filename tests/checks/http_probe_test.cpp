@@ -1,5 +1,6 @@
 // The HTTP check's probe record: its record form, key by key in its order, and what it gives the
-// measurement (its result code, its time and its own numbers in their order).
+// measurement (its result code, its time and its own numbers in their order); the JSON
+// conditions' markers only where the request has json_checks.
 
 #include "checks/http_probe.h"
 
@@ -122,6 +123,46 @@ TEST(HttpProbeTest, RecordFormAndMeasuredFields) {
     std::vector<std::pair<std::string, double>> measured;
     for (const auto& f : fields) measured.emplace_back(f.name, f.value);
     EXPECT_EQ(measured, c.measured);
+  }
+}
+
+TEST(HttpProbeTest, JsonCheckResultsOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    bool asked;
+    std::optional<std::vector<bool>> held;
+    std::optional<std::string> failure;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"not asked", false, std::nullopt, std::nullopt,
+       R"({"url": "https://a.example/", "start": 10.0, "end": 10.5, "rc": 200,
+           "content_check_results": null, "elapsed_time": 0.5})"},
+      {"asked, none ran", true, std::nullopt, "The body is not JSON: ...",
+       R"({"url": "https://a.example/", "start": 10.0, "end": 10.5, "rc": 200,
+           "content_check_results": null, "json_check_results": null, "elapsed_time": 0.5})"},
+      {"asked, markers", true, std::vector<bool>{true, false}, "/a does not exist",
+       R"({"url": "https://a.example/", "start": 10.0, "end": 10.5, "rc": 200,
+           "content_check_results": null, "json_check_results": ["P", "F"],
+           "elapsed_time": 0.5})"},
+      {"asked, an empty list", true, std::vector<bool>{}, std::nullopt,
+       R"({"url": "https://a.example/", "start": 10.0, "end": 10.5, "rc": 200,
+           "content_check_results": null, "json_check_results": [], "elapsed_time": 0.5})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::HttpProbe probe;
+    probe.start = 10.0;
+    probe.end = 10.5;
+    probe.status = 200;
+    probe.elapsed = 0.5;
+    probe.json_asked = c.asked;
+    probe.json_held = c.held;
+    probe.json_failure = c.failure;
+    EXPECT_EQ(probe.to_value("https://a.example/").dump(), Value::parse(c.record).dump());
+    std::vector<MeasuredField> fields;
+    probe.measured_fields(fields);
+    EXPECT_TRUE(fields.empty());
   }
 }
 

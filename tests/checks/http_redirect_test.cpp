@@ -1,5 +1,6 @@
 // The redirect policy of the HTTP check: after each response of a chain, stop, fail with an
-// internal error code or follow its Location, under the successful codes and redirect_handling.
+// internal error code or follow its Location, under the successful codes and redirect_handling;
+// and what the next request carries: its method and body, and which of the profile's headers.
 
 #include "checks/http_redirect.h"
 
@@ -12,6 +13,7 @@
 #include "checks/http_request.h"
 #include "common/errors.h"
 #include "common/value.h"
+#include "support/http_records.h"
 
 namespace zelkor {
 namespace {
@@ -131,6 +133,113 @@ TEST(HttpRedirectPolicyTest, FlagsAreReadOnlyWhenNeededAndComparedWithEqualsFals
                                     "http://a.example/", "a.example")
                   .kind,
               http::RedirectDecision::Kind::follow);
+  }
+}
+
+// 303 is followed in a chain whose own method is neither GET nor HEAD; a listed 303 still ends it.
+TEST(HttpRedirectPolicyTest, SeeOtherIsFollowedAfterMethodsThatChangeThings) {
+  using http::Method;
+  using Kind = http::RedirectDecision::Kind;
+  const std::string next = "/result";
+  const Value rh = {{"follow", true}, {"leave_fqdn", true}, {"leave_domain", true}};
+  struct Case {
+    Method method;
+    const char* successful;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {Method::get, "[200]", Kind::stop},       {Method::head, "[200]", Kind::stop},
+      {Method::post, "[200]", Kind::follow},    {Method::put, "[200]", Kind::follow},
+      {Method::patch, "[200]", Kind::follow},   {Method::delete_, "[200]", Kind::follow},
+      {Method::options, "[200]", Kind::follow}, {Method::post, "[200, 303]", Kind::stop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::method_name(c.method)) + " " + c.successful);
+    const auto d =
+        http::decide_redirect(303, &next, http::RedirectPolicy::of(Value::parse(c.successful), rh),
+                              "http://a.example/form", "a.example", c.method);
+    EXPECT_EQ(d.kind, c.kind);
+    if (c.kind == Kind::follow) EXPECT_EQ(d.value, "http://a.example/result");
+  }
+}
+
+TEST(HttpRedirectPolicyTest, TheMethodAndBodyAfterARedirect) {
+  using http::Method;
+  struct Case {
+    long status;
+    Method method;
+    Method next;
+    bool keeps_body;
+  };
+  const Case cases[] = {
+      {301, Method::post, Method::get, false},       {302, Method::post, Method::get, false},
+      {303, Method::post, Method::get, false},       {307, Method::post, Method::post, true},
+      {308, Method::post, Method::post, true},       {301, Method::put, Method::put, true},
+      {302, Method::delete_, Method::delete_, true}, {303, Method::put, Method::get, false},
+      {303, Method::patch, Method::get, false},      {303, Method::options, Method::get, false},
+      {303, Method::get, Method::get, true},         {303, Method::head, Method::head, true},
+      {301, Method::head, Method::head, true},       {308, Method::patch, Method::patch, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::method_name(c.method)) + " " + std::to_string(c.status));
+    const http::NextRequest n = http::after_redirect(c.status, c.method);
+    EXPECT_EQ(n.method, c.next);
+    EXPECT_EQ(n.keeps_body, c.keeps_body);
+  }
+}
+
+TEST(HttpRedirectPolicyTest, Origins) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"http://a.example/x", "http://a.example:80"},
+      {"HTTP://A.Example:80/", "http://a.example:80"},
+      {"https://a.example/", "https://a.example:443"},
+      {"https://user:pw@a.example:8443/p?q", "https://a.example:8443"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"/relative", std::nullopt},
+      {"http://bad host/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(http::url_origin(c.url), c.origin);
+  }
+  EXPECT_EQ(http::url_origin("http://a.example/"), http::url_origin("http://A.EXAMPLE:80/b"));
+  EXPECT_NE(http::url_origin("http://a.example/"), http::url_origin("https://a.example/"));
+}
+
+TEST(HttpRedirectPolicyTest, TheHeadersOfEachRequest) {
+  const test::ParsedHttpRequest parsed(test::http_profile(R"({"headers": {
+      "Authorization": "Bearer t", "Content-Type": "application/json", "X-Key": "k",
+      "X-Empty": "", "content-language": "en", "X-Trace": "1"},
+      "redact_headers": ["x-key"]})"));
+  struct Case {
+    const char* name;
+    bool endpoint_origin;
+    bool body_dropped;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"the endpoint's origin",
+       true,
+       false,
+       {"Authorization: Bearer t", "Content-Type: application/json", "X-Key: k", "X-Empty;",
+        "content-language: en", "X-Trace: 1"}},
+      {"another origin: no secret",
+       false,
+       false,
+       {"Content-Type: application/json", "X-Empty;", "content-language: en", "X-Trace: 1"}},
+      {"the body dropped: nothing that describes it",
+       true,
+       true,
+       {"Authorization: Bearer t", "X-Key: k", "X-Empty;", "X-Trace: 1"}},
+      {"both", false, true, {"X-Empty;", "X-Trace: 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http::hop_header_lines(parsed.request, c.endpoint_origin, c.body_dropped), c.lines);
   }
 }
 

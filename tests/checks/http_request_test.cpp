@@ -13,6 +13,7 @@
 
 #include "checks/check_http.h"
 #include "common/errors.h"
+#include "support/certs.h"
 #include "support/curl_environment.h"
 #include "support/http_records.h"
 #include "support/http_targets.h"
@@ -244,6 +245,225 @@ TEST(HttpRequestTest, ProblemsOfRecords) {
   };
   test::expect_problem_rows(
       HttpCheck(), [](const std::string& patch) { return http_profile(patch); }, rows);
+}
+
+// A JSON text of `s`, for a record written by concatenation.
+std::string json_text(const std::string& s) { return Value(s).dump(); }
+
+TEST(HttpRequestTest, ProblemsOfTheRequestOptions) {
+  const auto& certs = test::test_certs();
+  const std::string A = R"("endpoint": "https://a.example/")";
+  const std::string METHODS = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
+  const std::vector<test::ProblemRow> rows = {
+      {"every option usable",
+       "{" + A + R"(, "method": "POST", "body": "{\"q\": 1}",
+           "headers": {"Content-Type": "application/json", "Authorization": "Bearer t",
+                       "X-Empty": "", "X-Odd!#$%&'*+-.^_`|~": "caf\u00e9 \"x\""},
+           "tls": {"ca_file": )" +
+           json_text(certs.ca_cert) + R"(, "verify": true},
+           "redact_headers": ["X-Api-Key"],
+           "json_checks": [{"pointer": "/status", "equals": "ok"},
+                           {"pointer": "/v", "matches": "^2"},
+                           {"pointer": "", "exists": true}]})",
+       "{}"},
+      {"a tab is a control character too",
+       "{" + A + R"(, "headers": {"X-A": "a\tb"}})",
+       "{}",
+       {},
+       {"headers/X-A has a control character in its value"}},
+      {"each method by its name", "{" + A + R"(, "method": "OPTIONS"})", "{}"},
+      {"a method that is not text",
+       "{" + A + R"(, "method": 5})",
+       "{}",
+       {},
+       {"method must be one of " + METHODS}},
+      {"a method in small letters",
+       "{" + A + R"(, "method": "get"})",
+       "{}",
+       {},
+       {"method \"get\" is not one of " + METHODS}},
+      {"headers that are no object",
+       "{" + A + R"(, "headers": ["X-A: 1"]})",
+       "{}",
+       {},
+       {"headers must be an object of header names to texts"}},
+      {"header names by the token rules",
+       "{" + A + R"(, "headers": {"Bad Name": "1", "": "2", "X:Y": "3", "Caf\u00e9": "4",
+                                "X-Fine": "5"}})",
+       "{}",
+       {},
+       {"headers: \"Bad Name\" is not a valid header name",
+        "headers: \"\" is not a valid header name", "headers: \"X:Y\" is not a valid header name",
+        "headers: \"Café\" is not a valid header name"}},
+      {"header values: text without control characters, never quoted",
+       "{" + A + R"(, "headers": {"Authorization": 7, "X-Token": "s3cret\r\nX-Evil: 1",
+                                "Cookie": "a=s3cret\u007f", "X-Null": null}})",
+       "{}",
+       {},
+       {"headers/Authorization must be text",
+        "headers/X-Token has a control character in its value",
+        "headers/Cookie has a control character in its value", "headers/X-Null must be text"}},
+      {"the body's framing is the check's",
+       "{" + A + R"(, "headers": {"Content-Length": "5", "transfer-encoding": "chunked"}})",
+       "{}",
+       {},
+       {"headers/Content-Length cannot be set: the check frames the body itself",
+        "headers/transfer-encoding cannot be set: the check frames the body itself"}},
+      {"a body that is not text",
+       "{" + A + R"(, "body": {"q": 1}})",
+       "{}",
+       {},
+       {"body must be text"}},
+      {"tls that is no object", "{" + A + R"(, "tls": true})", "{}", {}, {"tls must be an object"}},
+      {"tls of the wrong kinds",
+       "{" + A + R"(, "tls": {"verify": "false", "ca_file": 5}})",
+       "{}",
+       {},
+       {"tls/verify must be true or false",
+        "tls/ca_file must be the path of a PEM file of certificate authorities"}},
+      {"an empty ca_file",
+       "{" + A + R"(, "tls": {"ca_file": ""}})",
+       "{}",
+       {},
+       {"tls/ca_file must be the path of a PEM file of certificate authorities"}},
+      {"a ca_file that cannot be read",
+       "{" + A + R"(, "tls": {"ca_file": "/nonexistent/ca.pem"}})",
+       "{}",
+       {},
+       {"tls/ca_file \"/nonexistent/ca.pem\" cannot be read: No such file or directory"}},
+      {"a ca_file without a certificate",
+       "{" + A + R"(, "tls": {"ca_file": )" + json_text(certs.server_key) + "}}",
+       "{}",
+       {},
+       {"tls/ca_file " + json_text(certs.server_key) + " holds no PEM certificate"}},
+      {"the profile's ca_file",
+       "{" + A + "}",
+       R"({"tls": {"ca_file": "/nonexistent/ca.pem"}})",
+       {},
+       {"tls/ca_file \"/nonexistent/ca.pem\" cannot be read: No such file or directory"}},
+      {"redact_headers that is no list",
+       "{" + A + R"(, "redact_headers": "X-Api-Key"})",
+       "{}",
+       {},
+       {"redact_headers must be a list of header names"}},
+      {"redact_headers entries",
+       "{" + A + R"(, "redact_headers": ["X-Api-Key", 5, "Bad Name"]})",
+       "{}",
+       {},
+       {"redact_headers[1] must be a header name (text)",
+        "redact_headers[2] \"Bad Name\" is not a valid header name"}},
+      {"the profile's own list, beside the endpoint record's",
+       "{" + A + R"(, "redact_headers": ["X-Other"]})",
+       R"({"redact_headers": {"X-Api-Key": true}})",
+       {},
+       {"the profile's redact_headers must be a list of header names"}},
+      {"one list in the profile is named once",
+       "{" + A + "}",
+       R"({"redact_headers": [1]})",
+       {},
+       {"redact_headers[0] must be a header name (text)"}},
+      {"json_checks that is no list",
+       "{" + A + R"(, "json_checks": {"pointer": "/a"}})",
+       "{}",
+       {},
+       {"json_checks must be a list of conditions"}},
+      {"json_checks entries",
+       "{" + A + R"(, "json_checks": [7, {"pointer": "a", "exists": true},
+                                    {"pointer": "/a", "equals": 1, "matches": "x"},
+                                    {"pointer": "/a", "matches": "("},
+                                    {"pointer": "/a", "exists": "yes"}, {"equals": 1}]})",
+       "{}",
+       {},
+       {"json_checks[0] must be an object with a pointer and one of equals, matches, exists",
+        "json_checks[1]/pointer \"a\" is not a JSON pointer (it is empty or starts with \"/\", "
+        "and each \"~\" is followed by 0 or 1)",
+        "json_checks[2] must have exactly one of equals, matches, exists",
+        "json_checks[3]/matches \"(\" does not compile: missing closing parenthesis at offset 1",
+        "json_checks[4]/exists must be true or false", "json_checks[5]/pointer is missing"}},
+      {"json_checks under HEAD can never hold",
+       "{" + A + R"(, "method": "HEAD", "json_checks": [{"pointer": "", "exists": true}]})",
+       "{}",
+       {},
+       {"json_checks cannot hold: a response to HEAD has no body"}},
+      {"in the order read, before alert_hostname",
+       "{" + A + R"(, "alert_hostname": 5, "method": "GOT", "body": 1,
+           "json_checks": "x", "tls": {"ca_file": "/nonexistent/ca.pem"}})",
+       "{}",
+       {},
+       {"method \"GOT\" is not one of " + METHODS, "body must be text",
+        "json_checks must be a list of conditions", "alert_hostname must be text",
+        "tls/ca_file \"/nonexistent/ca.pem\" cannot be read: No such file or directory"}},
+  };
+  test::expect_problem_rows(
+      HttpCheck(), [](const std::string& patch) { return http_profile(patch); }, rows);
+}
+
+TEST(HttpRequestTest, WarningsOfTheRequestOptions) {
+  struct Case {
+    const char* label;
+    const char* record;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"none without options", R"({"endpoint": "https://a.example/"})", {}},
+      {"verification on", R"({"endpoint": "https://a.example/", "tls": {"verify": true}})", {}},
+      {"verification off",
+       R"({"endpoint": "https://Shop.Example:8443/", "tls": {"verify": false}})",
+       {"tls/verify is false: the certificate of shop.example is not verified"}},
+      {"a body HEAD never sends",
+       R"({"endpoint": "https://a.example/", "method": "HEAD", "body": "x"})",
+       {"body is not sent: HEAD carries no body"}},
+      {"a key tls does not have",
+       R"({"endpoint": "https://a.example/", "tls": {"verfy": false}})",
+       {"tls/verfy is not read by the check (it reads ca_file and verify)"}},
+  };
+  const HttpCheck check;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RecordProblems p = check.problems(Value::parse(c.record), http_profile());
+    EXPECT_TRUE(p.empty()) << (p.found.empty() ? "" : p.found[0]);
+    EXPECT_EQ(p.warnings, c.warnings);
+  }
+}
+
+TEST(HttpRequestTest, TheRequestOptionsTyped) {
+  const test::ParsedHttpRequest parsed(http_profile(R"({"method": "PATCH", "body": "b",
+      "headers": {"Authorization": "x", "X-Api-Key": "y", "X-Trace": "z"},
+      "redact_headers": ["x-api-KEY"], "tls": {"verify": false, "ca_file": "/etc/ca.pem"}})"));
+  const http::Request& q = parsed.request;
+  EXPECT_EQ(q.method, http::Method::patch);
+  ASSERT_NE(q.body, nullptr);
+  EXPECT_EQ(*q.body, "b");
+  EXPECT_FALSE(q.verify);
+  EXPECT_EQ(q.ca_file, "/etc/ca.pem");
+  ASSERT_EQ(q.headers.size(), 3u);
+  EXPECT_TRUE(q.headers[0].secret);
+  EXPECT_TRUE(q.headers[1].secret);
+  EXPECT_FALSE(q.headers[2].secret);
+  EXPECT_TRUE(q.secret_header("PROXY-AUTHORIZATION"));
+  EXPECT_TRUE(q.secret_header("cookie"));
+  EXPECT_FALSE(q.secret_header("X-Trace"));
+  EXPECT_FALSE(q.options_fault);
+  EXPECT_FALSE(q.json.present);
+
+  // Without the keys: a GET with nothing of the profile's, verified.
+  const test::ParsedHttpRequest plain(http_profile());
+  EXPECT_EQ(plain.request.method, http::Method::get);
+  EXPECT_EQ(plain.request.body, nullptr);
+  EXPECT_TRUE(plain.request.headers.empty());
+  EXPECT_TRUE(plain.request.verify);
+  EXPECT_FALSE(plain.request.ca_file);
+  EXPECT_FALSE(plain.request.json.present);
+  EXPECT_TRUE(plain.request.warnings.empty());
+}
+
+TEST(HttpRequestTest, KnownKeysNameTheRequestOptions) {
+  const auto keys = HttpCheck().known_keys();
+  const std::vector<std::string> known(keys.begin(), keys.end());
+  EXPECT_EQ(known,
+            (std::vector<std::string>{"endpoint", "timeouts", "return_codes", "redirect_handling",
+                                      "content_checks", "alert_thresholds", "method", "headers",
+                                      "body", "tls", "redact_headers", "json_checks"}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The HTTP check's verdict over a typed request and its probe: the unlisted code first, then
-// the response time and the content markers, and the certificate's expiry where it was read.
+// the response time, the content markers and the JSON conditions, and the certificate's expiry
+// where it was read.
 
 #include "checks/http_verdict.h"
 
@@ -7,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "checks/check_result.h"
 #include "checks/http_probe.h"
@@ -184,6 +186,51 @@ TEST(HttpVerdictTest, CertificateExpiryTakesTheWorseStatus) {
   EXPECT_THROW(http::http_verdict(test::ParsedHttpRequest(broken).request, probe), InvalidArgument);
   broken["alert_thresholds"]["certificate_expiry"] = {{"warning", 30}};
   EXPECT_THROW(http::http_verdict(test::ParsedHttpRequest(broken).request, probe), MissingEntry);
+}
+
+// A failed JSON condition is status 2 with its own text, over the time and the patterns; an
+// unlisted code still comes first, and an expiry as bad leaves the condition's text.
+TEST(HttpVerdictTest, JsonConditionsAfterThePatterns) {
+  struct Case {
+    const char* name;
+    Value rc;
+    double elapsed;
+    const char* ccr;  // JSON
+    std::optional<double> days;
+    int want_rc;
+    std::string want_text;
+  };
+  const std::string FAILED = R"(/status is "degraded", expected "ok")";
+  const Case cases[] = {
+      {"alone", 200, 1.0, "null", std::nullopt, 2, FAILED},
+      {"over a slow response", 200, 6.0, "null", std::nullopt, 2, FAILED},
+      {"over a critical time", 200, 12.0, "null", std::nullopt, 2, FAILED},
+      {"over failed patterns", 200, 1.0, R"({"positive":["F"],"negative":["F"]})", std::nullopt, 2,
+       FAILED},
+      {"an unlisted code first", 503, 1.0, "null", std::nullopt, 2, unexpected("503")},
+      {"an expiry as bad: the condition's text", 200, 1.0, "null", 2.5, 2, FAILED},
+      {"an expiry warning: the condition's text", 200, 1.0, "null", 20.0, 2, FAILED},
+  };
+  const test::ParsedHttpRequest parsed(http_profile(R"({"alert_thresholds": {
+      "response_time": {"warning": 5, "critical": 10},
+      "certificate_expiry": {"warning": 30, "critical": 7}}})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value res = {{"url", "https://a.example/"},
+                 {"start", 1.0},
+                 {"end", 1.0 + c.elapsed},
+                 {"rc", c.rc},
+                 {"content_check_results", Value::parse(c.ccr)},
+                 {"elapsed_time", c.elapsed}};
+    if (c.days) res["certificate_expiry_days"] = *c.days;
+    http::HttpProbe probe = probe_of(res);
+    probe.json_asked = true;
+    probe.json_held = std::vector<bool>{false};
+    probe.json_failure = FAILED;
+    const http::HttpVerdict verdict = http::http_verdict(parsed.request, probe);
+    EXPECT_EQ(verdict.rc, c.want_rc);
+    EXPECT_EQ(verdict.text, c.want_text);
+  }
 }
 
 TEST(HttpVerdictTest, ThresholdsAreReadOnlyForListedCodes) {

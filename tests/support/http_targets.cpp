@@ -73,6 +73,7 @@ struct HttpTarget::Impl {
     rec.path = req.path;
     rec.target = req.target;
     rec.host = req.get_header_value("Host");
+    rec.body = req.body;
     for (const auto& [k, v] : req.headers) rec.headers.emplace(lower(k), v);
     std::optional<ScriptedReply> scripted;
     {
@@ -140,9 +141,15 @@ HttpTarget::HttpTarget(HttpTargetOptions options) : impl_(std::make_unique<Impl>
   if (!impl_->server->is_valid()) throw std::runtime_error("HTTP target could not be set up");
   impl_->server->set_keep_alive_timeout(1);
   impl_->server->set_tcp_nodelay(true);  // no Nagle delay on replies over a kept-alive connection
-  impl_->server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->handle(req, res);
-  });
+  };
+  impl_->server->Get(".*", handle);  // HEAD as well
+  impl_->server->Post(".*", handle);
+  impl_->server->Put(".*", handle);
+  impl_->server->Patch(".*", handle);
+  impl_->server->Delete(".*", handle);
+  impl_->server->Options(".*", handle);
   port_ = impl_->server->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("HTTP target could not bind");
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });

@@ -1,7 +1,8 @@
 #pragma once
 // Test support: HTTP and HTTPS targets on 127.0.0.1 for check and daemon tests. HttpTarget is a
 // cpp-httplib server on a free port with fixed routes (healthy, slow, any status, redirecting,
-// big bodies) and scripted replies that a test may change at any time; it records every request.
+// big bodies) and scripted replies that a test may change at any time, for every method the HTTP
+// check sends; it records every request, its body included.
 // RawTarget runs a script on the raw socket of every connection, for replies no real server
 // sends (headers one byte a second, an endless body). Both stop within a bounded time when
 // destroyed. Scripting and reading the request log are thread-safe.
@@ -38,6 +39,7 @@ struct RecordedRequest {
   std::string target;                          // path and query as requested
   std::string host;                            // the Host header
   std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;  // of POST, PUT, PATCH and DELETE (the methods the server reads one for)
 };
 
 struct HttpTargetOptions {
@@ -52,7 +54,8 @@ struct HttpTargetOptions {
 //   /status/N                status N, body "N <reason>" (e.g. "503 Service Unavailable")
 //   /redirect?code=N&to=URL  status N with Location URL ("to" absent: no Location)
 //   /big?bytes=N[&chunked=1] N bytes of "x", with a Content-Length or chunked
-// Any other path answers from the scripted replies, or 404 "404 Not Found".
+// Any other path answers from the scripted replies, or 404 "404 Not Found". Every method answers
+// alike (HEAD without the body).
 class HttpTarget {
  public:
   explicit HttpTarget(HttpTargetOptions options = {});
