@@ -3,8 +3,12 @@
 // any newer event once the alert server answers, with a back-off from 5 s to 60 s. They live in a
 // list in the state store, so a restart of the daemon loses none; while the state store is away
 // too they are kept in memory (at most `capacity`) and written to the list once it is back.
-// Decisions only: the alert dispatcher owns it, calls it from its one thread with "now", and does
-// the sending itself. No locks.
+// What an earlier run left in the list is loaded once, newest first in windows of
+// OUTBOX_LOAD_WINDOW entries, until `capacity` alerts are found: older entries are dropped unread
+// with one summary warning, and entries that are no kept alert (or carry a packet that is not
+// exactly one event) with one warning naming them, so that every alert kept is one the server
+// can take. Decisions only: the alert dispatcher owns it, calls it from its one thread with
+// "now", and does the sending itself. No locks.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/clock.h"
@@ -24,6 +29,10 @@ inline constexpr Seconds OUTBOX_RETRY_FIRST{5};
 inline constexpr Seconds OUTBOX_RETRY_MAX{60};
 // How often a state store that failed is tried again.
 inline constexpr Seconds OUTBOX_STORE_RETRY{5};
+// Entries read from the list per command while loading it.
+inline constexpr std::size_t OUTBOX_LOAD_WINDOW = 256;
+// Bad entries named in the one warning of a load; the rest are counted.
+inline constexpr std::size_t OUTBOX_BAD_NAMED = 5;
 
 struct KeptAlert {
   std::string name;  // the work item's name, for the log lines
@@ -33,15 +42,20 @@ struct KeptAlert {
 };
 
 // One kept alert as an entry of the list (a MessagePack map), and back; nothing for an entry
-// that is not one (it is then dropped with a warning).
+// that is not one.
 std::string encode_kept_alert(const KeptAlert& alert);
 std::optional<KeptAlert> decode_kept_alert(std::string_view entry);
+// The same, with why an entry cannot be sent: it does not decode, or its packet is not exactly
+// one event's. The text names the alert where the entry has one.
+std::variant<KeptAlert, std::string> check_kept_entry(std::string_view entry);
 
 // The list in the state store, oldest entry first. Failures raise (the store's errors).
 class OutboxList {
  public:
   virtual ~OutboxList() = default;
-  virtual std::vector<std::string> read_all() = 0;
+  virtual std::size_t length() = 0;
+  // Up to `count` entries from index `start` on.
+  virtual std::vector<std::string> read(std::size_t start, std::size_t count) = 0;
   virtual void append(const std::vector<std::string>& entries) = 0;
   virtual void drop_front(std::size_t count) = 0;
 };
@@ -58,7 +72,8 @@ class AlertOutbox {
   const KeptAlert& oldest() const { return kept_.front(); }
 
   // Keeps an alert behind the others: one whose first delivery failed, or a newer one that must
-  // wait for those kept before it. When full, the oldest is dropped with a warning.
+  // wait for those kept before it. When full, the oldest is dropped with a warning. One whose
+  // packet is not an event's is not kept (a warning names it).
   void keep(KeptAlert alert);
   // The oldest went out: it is dropped, and the next one may go at once.
   void delivered();
@@ -66,8 +81,9 @@ class AlertOutbox {
   void failed(SteadyTime now);
 
   // Brings the list up to date: loads what an earlier run kept (once, before anything newer),
-  // drops the delivered entries, appends the new ones. A failing store is logged once per outage
-  // and tried again at most every OUTBOX_STORE_RETRY; memory holds the rest meanwhile.
+  // appends the new entries, then drops the delivered ones (so a crash in between sends an alert
+  // twice rather than never). A failing store is logged once per outage and tried again at most
+  // every OUTBOX_STORE_RETRY; memory holds the rest meanwhile.
   void sync(SteadyTime now);
   // The same without waiting for the store's retry time: for the orderly stop.
   void sync_now(SteadyTime now) {
@@ -76,6 +92,7 @@ class AlertOutbox {
   }
 
  private:
+  void _load();
   void _drop_oldest(const char* why);
 
   std::size_t capacity_;
@@ -84,6 +101,9 @@ class AlertOutbox {
   std::deque<KeptAlert> kept_;
   std::size_t unsynced_ = 0;  // the newest entries of kept_ that the list does not hold yet
   std::size_t to_drop_ = 0;   // entries at the list's front that are delivered or dropped
+  // Entries at the very front, ahead of those, that count for nothing: a list loaded with bad
+  // entries is written again whole behind them and they go once that is done.
+  std::size_t stale_ = 0;
   bool loaded_ = false;
   bool store_failed_ = false;
   SteadyTime store_retry_at_{};

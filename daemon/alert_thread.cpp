@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "common/errors.h"
 #include "daemon/alert_outbox.h"
@@ -51,7 +54,26 @@ class RedisOutboxList final : public OutboxList {
  public:
   RedisOutboxList(const StoreSettings& store, const std::string& list)
       : conn_({.host = store.host, .port = store.port}), key_(store.prefix + ":" + list) {}
-  std::vector<std::string> read_all() override { return conn_.lrange(key_, 0, -1); }
+  std::size_t length() override {
+    // Found by looking at single entries, a few dozen at most for any length the bound allows.
+    if (!has(0)) return 0;
+    std::size_t present = 0;
+    std::size_t absent = 1;
+    while (has(absent)) {
+      present = absent;
+      absent *= 2;
+    }
+    while (absent - present > 1) {
+      const std::size_t mid = present + (absent - present) / 2;
+      (has(mid) ? present : absent) = mid;
+    }
+    return present + 1;
+  }
+  std::vector<std::string> read(std::size_t start, std::size_t count) override {
+    if (count == 0) return {};
+    return conn_.lrange(key_, static_cast<std::int64_t>(start),
+                        static_cast<std::int64_t>(start + count - 1));
+  }
   void append(const std::vector<std::string>& entries) override {
     for (const auto& e : entries) conn_.rpush(key_, e);
   }
@@ -60,6 +82,11 @@ class RedisOutboxList final : public OutboxList {
   }
 
  private:
+  bool has(std::size_t index) {
+    const auto i = static_cast<std::int64_t>(index);
+    return !conn_.lrange(key_, i, i).empty();
+  }
+
   RedisClusterWrapper conn_;
   std::string key_;
 };
@@ -74,104 +101,202 @@ std::unique_ptr<AlertOutbox> make_outbox(const AlertThread& a) {
                                        std::move(list), a.basics.logger);
 }
 
-BrelvanClient& ensure_client(const AlertThread& a, std::unique_ptr<BrelvanClient>& client) {
-  if (!client) {
-    if (!a.alerting) throw std::runtime_error("no alerting settings");
-    client = std::make_unique<BrelvanClient>(alert_client_options(*a.alerting));
-  }
-  return *client;
-}
-
-void send_alert(const AlertThread& a, std::unique_ptr<BrelvanClient>& client, AlertOutbox* outbox,
-                const ResultEntry& entry) {
-  const CheckResult& result = *entry.result;
-  const std::int64_t rc_num = result.rc;
-  // Written before the send, whatever its outcome, and once per event.
-  a.basics.logger->info("Sending alert: {} rc={} ({})", entry.item->name, rc_num, result.rc_text);
-  BrelvanEvent event = build_alert_event(entry, a.basics.clock);
-  std::string packet;
-  if (outbox) {
+// The thread's own state: the client, the outbox and, once the stop has begun, its deadline.
+class Dispatch {
+ public:
+  explicit Dispatch(const AlertThread& a) : a_(a), logger_(a.basics.logger) {
+    // Start-up has checked these settings; should the files have gone since, the queue is still
+    // drained (so it cannot grow without bound) and the client is built again at the next entry.
     try {
-      packet = event.serialize();
-    } catch (const InvalidArgument&) {
-      // It could never be delivered; sent as without an outbox, so the failure is reported.
+      client();
+    } catch (const std::exception& e) {
+      logger_->error("Alert client cannot be set up: {}", e.what());
     }
+    outbox_ = make_outbox(a);
   }
-  if (packet.empty()) {
-    ensure_client(a, client).send_event(event);
-    return;
-  }
-  KeptAlert kept{.name = entry.item->name,
-                 .rc = rc_num,
-                 .rc_text = result.rc_text,
-                 .packet = std::move(packet)};
-  // Kept alerts go first: a newer event waits behind them.
-  if (!outbox->empty()) {
-    outbox->keep(std::move(kept));
-    return;
-  }
-  if (!ensure_client(a, client).send_packet(kept.packet)) {
-    outbox->keep(std::move(kept));
-    outbox->failed(a.basics.clock->steady());
-  }
-}
 
-// Sends the kept alerts whose time has come, oldest first, until one fails.
-void resend_due(const AlertThread& a, std::unique_ptr<BrelvanClient>& client, AlertOutbox& outbox) {
-  const Clock& clock = *a.basics.clock;
-  outbox.sync(clock.steady());
-  while (outbox.due(clock.steady())) {
-    const KeptAlert& kept = outbox.oldest();
-    a.basics.logger->info("Resending alert: {} rc={} ({})", kept.name, kept.rc, kept.rc_text);
-    if (ensure_client(a, client).send_packet(kept.packet)) {
-      outbox.delivered();
-    } else {
-      outbox.failed(clock.steady());
+  void deliver(const ResultEntry& entry) {
+    try {
+      send(entry);
+    } catch (const MissingEntry& e) {
+      logger_->warn("Alert for {} not sent: missing {}", entry.item->name, e.what());
+    } catch (const std::exception& e) {
+      logger_->warn("Alert for {} not sent: {}", entry.item->name, e.what());
+    }
+    resend();
+  }
+
+  void resend() {
+    if (!outbox_) return;
+    try {
+      resend_due();
+    } catch (const std::exception& e) {
+      logger_->warn("Kept alerts not sent: {}", e.what());
     }
   }
-  outbox.sync(clock.steady());
-}
+
+  // The orderly stop: what is queued, and what the checks still running queue, is handled as
+  // before the flag until the stop limit; then what is left is kept without a send (or lost).
+  void stop(std::optional<ResultEntry> taken) {
+    const Clock& real = *system_clock();
+    stop_by_ = steady_after(real.steady(), a_.stop_limit);
+    if (client_) client_->set_deadline(stop_by_);
+    if (taken) deliver(*taken);
+    BlockingQueue<ResultEntry>& queue = *a_.alert_queue;
+    // A worker that took its item just before the flag registers it a moment later, so the
+    // items in progress are believed only after one take's wait.
+    bool waited = false;
+    for (;;) {
+      const SteadyTime now = real.steady();
+      if (now >= *stop_by_) break;
+      const bool settled =
+          a_.in_progress == nullptr || (waited && a_.in_progress->snapshot().empty());
+      const std::chrono::milliseconds wait =
+          a_.in_progress == nullptr
+              ? std::chrono::milliseconds(0)
+              : std::min(ALERT_STOP_TAKE,
+                         std::chrono::ceil<std::chrono::milliseconds>(*stop_by_ - now));
+      std::optional<ResultEntry> entry = queue.take(wait);
+      if (entry) {
+        deliver(*entry);
+        continue;
+      }
+      if (settled) break;
+      waited = true;
+    }
+    std::size_t kept = 0;
+    std::size_t lost = 0;
+    while (std::optional<ResultEntry> entry = queue.take(std::chrono::milliseconds(0))) {
+      if (real.steady() < *stop_by_) {
+        deliver(*entry);
+      } else if (keep_unsent(*entry)) {
+        ++kept;
+      } else {
+        ++lost;
+      }
+    }
+    if (kept > 0) {
+      logger_->info("The stop limit of {} s passed: {} queued alerts are kept in the outbox",
+                    a_.stop_limit.count(), kept);
+    }
+    if (lost > 0) {
+      logger_->warn("The stop limit of {} s passed: {} queued alerts were not sent",
+                    a_.stop_limit.count(), lost);
+    }
+    // What is kept in memory only goes to the list if the store answers now.
+    if (outbox_) outbox_->sync_now(a_.basics.clock->steady());
+  }
+
+ private:
+  BrelvanClient& client() {
+    if (!client_) {
+      if (!a_.alerting) throw std::runtime_error("no alerting settings");
+      BrelvanClientOptions options = alert_client_options(*a_.alerting);
+      if (stop_by_) {
+        // Its first attempt too stays within the stop limit.
+        const auto left = *stop_by_ - system_clock()->steady();
+        options.connect_timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(left),
+                                             std::chrono::milliseconds(1), options.connect_timeout);
+      }
+      client_ = std::make_unique<BrelvanClient>(std::move(options));
+      if (stop_by_) client_->set_deadline(stop_by_);
+    }
+    return *client_;
+  }
+
+  void send(const ResultEntry& entry) {
+    const CheckResult& result = *entry.result;
+    const std::int64_t rc_num = result.rc;
+    // Written before the send, whatever its outcome, and once per event.
+    logger_->info("Sending alert: {} rc={} ({})", entry.item->name, rc_num, result.rc_text);
+    BrelvanEvent event = build_alert_event(entry, a_.basics.clock);
+    std::string packet;
+    if (outbox_) {
+      try {
+        packet = event.serialize();
+      } catch (const InvalidArgument&) {
+        // It could never be delivered; sent as without an outbox, so the failure is reported.
+      }
+    }
+    if (packet.empty()) {
+      client().send_event(event);
+      return;
+    }
+    KeptAlert kept{.name = entry.item->name,
+                   .rc = rc_num,
+                   .rc_text = result.rc_text,
+                   .packet = std::move(packet)};
+    // Kept alerts go first: a newer event waits behind them.
+    if (!outbox_->empty()) {
+      outbox_->keep(std::move(kept));
+      return;
+    }
+    if (!client().send_packet(kept.packet)) {
+      outbox_->keep(std::move(kept));
+      outbox_->failed(a_.basics.clock->steady());
+    }
+  }
+
+  // Sends the kept alerts whose time has come, oldest first, until one fails.
+  void resend_due() {
+    AlertOutbox& outbox = *outbox_;
+    const Clock& clock = *a_.basics.clock;
+    outbox.sync(clock.steady());
+    while (outbox.due(clock.steady())) {
+      const KeptAlert& kept = outbox.oldest();
+      logger_->info("Resending alert: {} rc={} ({})", kept.name, kept.rc, kept.rc_text);
+      if (client().send_packet(kept.packet)) {
+        outbox.delivered();
+      } else {
+        outbox.failed(clock.steady());
+      }
+    }
+    outbox.sync(clock.steady());
+  }
+
+  // Past the stop limit: the entry goes to the outbox unsent; false when there is none (or the
+  // entry cannot become an event, which is warned as at any other time).
+  bool keep_unsent(const ResultEntry& entry) {
+    if (!outbox_) return false;
+    try {
+      const std::string packet = build_alert_event(entry, a_.basics.clock).serialize();
+      outbox_->keep({.name = entry.item->name,
+                     .rc = entry.result->rc,
+                     .rc_text = entry.result->rc_text,
+                     .packet = packet});
+      return true;
+    } catch (const MissingEntry& e) {
+      logger_->warn("Alert for {} not sent: missing {}", entry.item->name, e.what());
+    } catch (const std::exception& e) {
+      logger_->warn("Alert for {} not sent: {}", entry.item->name, e.what());
+    }
+    return false;
+  }
+
+  const AlertThread& a_;
+  const Logger& logger_;
+  std::unique_ptr<BrelvanClient> client_;
+  std::unique_ptr<AlertOutbox> outbox_;
+  std::optional<SteadyTime> stop_by_;
+};
 
 }  // namespace
 
 void alert_thread(const AlertThread& a) {
-  const Logger& logger = a.basics.logger;
-  log_thread_started(logger, "Alert");
-  std::unique_ptr<BrelvanClient> client;
-  // Start-up has checked these settings; should the files have gone since, the queue is still
-  // drained (so it cannot grow without bound) and the client is built again at the next entry.
-  try {
-    ensure_client(a, client);
-  } catch (const std::exception& e) {
-    logger->error("Alert client cannot be set up: {}", e.what());
-  }
-  const std::unique_ptr<AlertOutbox> outbox = make_outbox(a);
-  auto resend = [&] {
-    if (!outbox) return;
-    try {
-      resend_due(a, client, *outbox);
-    } catch (const std::exception& e) {
-      logger->warn("Kept alerts not sent: {}", e.what());
-    }
-  };
-  // At the stop, what is kept in memory only goes to the list if the store answers now.
-  auto keep_for_later = [&](Took) {
-    if (outbox) outbox->sync_now(a.basics.clock->steady());
-  };
-  auto deliver = [&](const ResultEntry& entry) {
-    try {
-      send_alert(a, client, outbox.get(), entry);
-    } catch (const MissingEntry& e) {
-      logger->warn("Alert for {} not sent: missing {}", entry.item->name, e.what());
-    } catch (const std::exception& e) {
-      logger->warn("Alert for {} not sent: {}", entry.item->name, e.what());
-    }
-    resend();
-  };
+  log_thread_started(a.basics.logger, "Alert");
+  Dispatch dispatch(a);
   HealthBeat beat(a.basics.health, "alert");
-  resend();
+  dispatch.resend();
+  std::optional<ResultEntry> taken_at_stop;
   consume(a.basics, *a.alert_queue, beat,
-          {.entry = deliver, .idle = resend, .stop = keep_for_later});
+          {.entry = [&](const ResultEntry& entry) { dispatch.deliver(entry); },
+           .idle = [&] { dispatch.resend(); },
+           .stop =
+               [&](Took) {
+                 auto busy = beat.busy();
+                 dispatch.stop(std::move(taken_at_stop));
+               },
+           .last = [&](ResultEntry& entry) { taken_at_stop = std::move(entry); }});
 }
 
 }  // namespace zelkor

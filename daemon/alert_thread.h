@@ -4,17 +4,27 @@
 // order. A failed delivery is the client's to report; without an outbox (alerting/outbox) the
 // event is then lost, with one it is kept (AlertOutbox, in the state store) and sent again
 // before any newer event. An entry that cannot become an event is logged at WARNING and
-// dropped, and the thread goes on. Ends at its next take after the exit
-// flag is set (an entry taken then is not sent). Runs on its own thread; touches no shared state
-// but its queue, the exit flag and the logger.
+// dropped, and the thread goes on. Once the exit flag is set it still handles what is queued
+// (the entry taken with the flag too) and, given the workers' items, what the checks still
+// running queue, for at most its stop limit; what is left then is kept in the outbox, or
+// counted as lost in one WARNING without one. Runs on its own thread; touches no shared state
+// but its queue, the items in progress, the exit flag and the logger.
 
+#include <chrono>
 #include <optional>
 
+#include "common/clock.h"
 #include "daemon/run_state.h"
 #include "report/brelvan.h"
 #include "settings/settings.h"
 
 namespace zelkor {
+
+// How long the orderly stop may spend on the alerts still to send, in real time (the client's
+// own limits are real time too): each delivery within its own limits, all of them within this.
+inline constexpr Seconds ALERT_STOP_LIMIT{10};
+// The take of the stop while checks still run: short, so the stop ends soon after they do.
+inline constexpr std::chrono::milliseconds ALERT_STOP_TAKE{100};
 
 // The client options the daemon gives: host, port, certificate, key and the optional CA file.
 BrelvanClientOptions alert_client_options(const AlertSettings& settings);
@@ -35,9 +45,13 @@ struct AlertThread {
   BlockingQueue<ResultEntry>* alert_queue = nullptr;
   std::optional<AlertSettings> alerting;
   std::optional<StoreSettings> state_store;  // where the outbox keeps its list
+  // The items the check workers run: at the stop the alerts of those still running are waited
+  // for (within the stop limit). Null: the stop handles what is queued when it begins.
+  const ItemsInProgress* in_progress = nullptr;
+  Seconds stop_limit = ALERT_STOP_LIMIT;  // tests shorten it
 };
 
-// The thread body; returns when it notices the exit flag.
+// The thread body; returns once, after the exit flag, the stop has handled what it could.
 void alert_thread(const AlertThread& a);
 
 }  // namespace zelkor

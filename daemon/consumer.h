@@ -3,8 +3,9 @@
 // from its queue and stops, stated once. The thread runs in rounds of one timed take each. After
 // every take, whether it brought anything or not, it reports on its health beat and reads the
 // exit flag: once the flag is set the thread ends there, and an entry taken with it is dropped,
-// never handled. While the flag is clear it handles what came (or the idle wait) as busy and
-// takes again. The flag is read between entries only, so no entry is left half handled.
+// never handled, unless the thread gives it a `last` hook. While the flag is clear it handles what
+// came (or the idle wait) as busy and takes again. The flag is read between entries only, so no
+// entry is left half handled.
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ struct ConsumerHooks {
   std::function<void(T&)> entry;        // an entry came and the flag is clear
   std::function<void()> idle = {};      // nothing came within the wait and the flag is clear
   std::function<void(Took)> stop = {};  // the flag is set: the thread's last call
+  // Each entry taken with the flag set, just before `stop`; without it they are dropped.
+  std::function<void(T&)> last = {};
 };
 
 // One entry per take: the consumers that share a queue (the workers) take turns.
@@ -45,6 +48,7 @@ void consume(const ThreadBasics& basics, BlockingQueue<T>& queue, HealthBeat& be
     std::optional<T> value = queue.take(basics.queue_wait);
     beat.took();
     if (basics.exiting()) {
+      if (value && hooks.last) hooks.last(*value);
       if (hooks.stop) hooks.stop(value ? Took::entry : Took::nothing);
       return;
     }
@@ -80,12 +84,15 @@ void consume_batches(const ThreadBasics& basics, BlockingQueue<T>& queue, Health
       continue;
     }
     const bool quick = basics.clock->steady() - asked < pause;
-    for (auto& entry : batch) {
+    for (auto it = batch.begin(); it != batch.end(); ++it) {
       if (basics.exiting()) {
+        if (hooks.last) {
+          for (; it != batch.end(); ++it) hooks.last(*it);
+        }
         if (hooks.stop) hooks.stop(Took::entry);
         return;
       }
-      hooks.entry(entry);
+      hooks.entry(*it);
     }
     batch.clear();
     if (quick) std::this_thread::sleep_for(pause);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include "common/handles.h"
+#include "daemon/alert_outbox.h"
 #include "support/certs.h"
 #include "support/fake_clock.h"
 #include "support/fake_handler.h"
@@ -68,6 +72,9 @@ class Dispatcher {
   RunState& state() { return state_; }
   test::CaptureSink& log() { return *cap_.sink; }
 
+  const ItemsInProgress* in_progress = nullptr;
+  Seconds stop_limit = ALERT_STOP_LIMIT;
+
   void start() {
     auto done = std::make_shared<std::promise<void>>();
     done_ = done->get_future();
@@ -75,7 +82,9 @@ class Dispatcher {
       alert_thread({.basics = state_.basics(),
                     .alert_queue = &state_.alert_queue,
                     .alerting = alerting_,
-                    .state_store = state_store_});
+                    .state_store = state_store_,
+                    .in_progress = in_progress,
+                    .stop_limit = stop_limit});
       done->set_value();
     });
   }
@@ -171,16 +180,42 @@ TEST_F(AlertThreadTest, OneEventPerEntryInQueueOrder) {
             }));
 }
 
+// The stop handles what was queued before it, the entry taken with the flag included.
 TEST_F(AlertThreadTest, ExitFlagWithEntriesWaiting) {
   TlsReceiver server;
   Dispatcher d(settings_for(server.port()));
-  for (int i = 0; i < 3; ++i) d.state().alert_queue.put(make_entry("endpoint:x", 2, "down"));
+  for (int i = 0; i < 3; ++i) {
+    d.state().alert_queue.put(make_entry("endpoint:x", 2, "down " + std::to_string(i)));
+  }
   d.state().set_exit();
   d.start();
   d.join();
-  EXPECT_EQ(d.state().alert_queue.size(), 2u) << "one entry taken, not sent; the rest stay";
-  EXPECT_TRUE(d.lines_starting("INFO Sending alert").empty());
-  EXPECT_EQ(server.packet_count(), 0u);
+  EXPECT_EQ(d.state().alert_queue.size(), 0u);
+  EXPECT_EQ(d.lines_starting("INFO Sending alert").size(), 3u);
+  ASSERT_TRUE(server.wait_for_packets(3, 5s));
+  std::vector<std::string> texts;
+  for (const auto& p : server.packets()) texts.push_back(parse_brelvan_packet(p).data);
+  EXPECT_EQ(texts, (std::vector<std::string>{"down 0", "down 1", "down 2"}));
+}
+
+// A check that was running when the flag was set queues its alert later; the stop waits for it.
+TEST_F(AlertThreadTest, AtTheStopTheAlertOfACheckStillRunningIsSent) {
+  TlsReceiver server;
+  Dispatcher d(settings_for(server.port()));
+  ItemsInProgress running;
+  d.in_progress = &running;
+  auto item = std::make_shared<const WorkItem>(
+      WorkItem{"endpoint:late", std::make_shared<const Value>(Value::object())});
+  std::optional<ItemsInProgress::Running> check;
+  check.emplace(running, item);
+  d.state().set_exit();
+  d.start();
+  std::this_thread::sleep_for(300ms);  // the check goes on for a while after the flag
+  d.state().alert_queue.put(make_entry("endpoint:late", 2, "finished after the flag"));
+  check.reset();
+  d.join();
+  ASSERT_TRUE(server.wait_for_packets(1, 5s));
+  EXPECT_EQ(parse_brelvan_packet(server.packets()[0]).data, "finished after the flag");
 }
 
 TEST_F(AlertThreadTest, IdleThreadEndsAfterTheFlag) {
@@ -377,6 +412,220 @@ TEST_F(AlertOutboxThreadTest, AFullOutboxDropsTheOldestWithItsWarning) {
                     name(i), i % 3, i));
   }
   EXPECT_EQ(d.lines_starting("WARNING "), dropped);
+}
+
+std::string good_packet(const std::string& text) {
+  return BrelvanEvent({.flags = 1,
+                       .rc = 2,
+                       .hostname = Value("monitor-1"),
+                       .object = Value("https://svc.example/health"),
+                       .data = Value(text)})
+      .serialize();
+}
+
+std::string kept_entry(const std::string& name, const std::string& text, std::string packet) {
+  return encode_kept_alert({.name = name, .rc = 2, .rc_text = text, .packet = std::move(packet)});
+}
+
+// Entries of a broken list never reach the receiver: each goes with one warning, the alerts
+// around them go out whole on the same connection, and so does every later one.
+TEST_F(AlertOutboxThreadTest, KeptEntriesThatAreNotOneEventAreDroppedAndTheConnectionStays) {
+  struct Bad {
+    std::string entry;
+    std::string named;
+  };
+  const std::vector<Bad> bad = {
+      {"", "does not decode as a kept alert (0 bytes)"},
+      {"x", "does not decode as a kept alert (1 byte)"},
+      {kept_entry("endpoint:p407", "short", std::string(407, 's')),
+       "endpoint:p407 rc=2 (short) has a packet of 407 bytes, not 408"},
+      {kept_entry("endpoint:p409", "long", std::string(409, 'l')),
+       "endpoint:p409 rc=2 (long) has a packet of 409 bytes, not 408"},
+      {kept_entry("endpoint:p20m", "huge", std::string(20u << 20, 'h')),
+       "endpoint:p20m rc=2 (huge) has a packet of 20971520 bytes, not 408"},
+  };
+  std::vector<std::string> want;
+  std::string named;
+  std::size_t index = 0;
+  for (const auto& b : bad) {
+    want.push_back("kept " + std::to_string(index / 2));
+    redis.command(
+        {"RPUSH", "st:outbox", kept_entry("endpoint:k", want.back(), good_packet(want.back()))});
+    ++index;
+    redis.command({"RPUSH", "st:outbox", b.entry});
+    named += fmt::format("{}index {}: {}", named.empty() ? "" : "; ", index, b.named);
+    ++index;
+  }
+  want.push_back("kept last");
+  redis.command(
+      {"RPUSH", "st:outbox", kept_entry("endpoint:k", want.back(), good_packet(want.back()))});
+
+  Dispatcher d(alerting(100), state(), clock);
+  testing::internal::CaptureStderr();
+  d.start();
+  ASSERT_TRUE(server.wait_for_packets(want.size(), 20s));
+  queue(d, 0, 3);
+  ASSERT_TRUE(server.wait_for_packets(want.size() + 3, 20s));
+  ASSERT_TRUE(test::wait_until([&] { return kept_in_store() == 0; }, 10s));
+  d.state().set_exit();
+  d.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no delivery failed";
+
+  for (int i = 0; i < 3; ++i) want.push_back("text " + std::to_string(i));
+  EXPECT_EQ(objects_received(), want);
+  EXPECT_EQ(server.connections(), 1u) << "the connection was never torn down";
+  EXPECT_EQ(server.leftover_bytes(), 0u);
+  EXPECT_EQ(d.lines_starting("WARNING "),
+            std::vector<std::string>{
+                "WARNING Alert outbox: dropping 5 entries that are not kept alerts: " + named});
+}
+
+// What an earlier run left is loaded in windows and within the bound: the newest alerts of a
+// long list, nothing of a list of junk, each with one warning instead of one per entry.
+TEST_F(AlertOutboxThreadTest, ALongListIsLoadedWithinTheBoundWithOneWarning) {
+  const char* push_many =
+      "for i = 1, tonumber(ARGV[2]) do redis.call('RPUSH', KEYS[1], ARGV[1]) end return 1";
+  struct Case {
+    const char* name;
+    std::string filler;  // pushed `count` times, the oldest entries
+    std::string count;
+    int newest;  // good alerts pushed after the filler
+    std::string warning;
+  } cases[] = {
+      {"300,000 alerts over a bound of 100", kept_entry("endpoint:old", "old", good_packet("old")),
+       "299900", 100,
+       "WARNING Alert outbox held 299900 entries above its bound of 100; the oldest were "
+       "dropped"},
+      {"300,000 entries of junk", "junk", "300000", 0,
+       "WARNING Alert outbox: dropping 300000 entries that are not kept alerts; the newest 5: "
+       "index 299995: does not decode as a kept alert (4 bytes); index 299996: does not decode "
+       "as a kept alert (4 bytes); index 299997: does not decode as a kept alert (4 bytes); "
+       "index 299998: does not decode as a kept alert (4 bytes); index 299999: does not decode "
+       "as a kept alert (4 bytes)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    redis.command({"DEL", "st:outbox"});
+    redis.command({"EVAL", push_many, "1", "st:outbox", k.filler, k.count});
+    std::vector<std::string> want;
+    for (int i = 0; i < k.newest; ++i) {
+      want.push_back("kept " + std::to_string(i));
+      redis.command(
+          {"RPUSH", "st:outbox", kept_entry("endpoint:k", want.back(), good_packet(want.back()))});
+    }
+    ASSERT_EQ(kept_in_store(), 300000);
+    TlsReceiver receiver;
+    auto settings = alerting(100);
+    settings.port = receiver.port();
+    Dispatcher d(settings, state(), clock);
+    d.start();
+    ASSERT_TRUE(receiver.wait_for_packets(want.size(), 20s));
+    d.state().alert_queue.put(make_entry("endpoint:new", 1, "new"));
+    want.push_back("new");
+    ASSERT_TRUE(receiver.wait_for_packets(want.size(), 20s));
+    ASSERT_TRUE(test::wait_until([&] { return kept_in_store() == 0; }, 10s));
+    d.state().set_exit();
+    d.join();
+    std::vector<std::string> got;
+    for (const auto& p : receiver.packets()) got.push_back(parse_brelvan_packet(p).data);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(d.lines_starting("WARNING "), std::vector<std::string>{k.warning});
+  }
+}
+
+// The orderly stop with alerts queued: each is delivered, or with the outbox kept in the list.
+TEST_F(AlertOutboxThreadTest, AtTheStopEveryQueuedAlertIsDeliveredOrKept) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> outbox;
+    bool server_up;
+  } cases[] = {
+      {"no outbox, server up", std::nullopt, true},
+      {"outbox, server up", 100, true},
+      {"outbox, server down", 100, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    redis.command({"DEL", "st:outbox"});
+    TlsReceiver receiver;
+    if (!k.server_up) receiver.stop();
+    auto settings = k.outbox ? alerting(*k.outbox) : settings_for(receiver.port());
+    settings.port = receiver.port();
+    Dispatcher d(settings, state(), clock);
+    testing::internal::CaptureStderr();
+    d.start();
+    queue(d, 0, 20);
+    d.state().set_exit();
+    d.join(20s);
+    testing::internal::GetCapturedStderr();
+    if (k.server_up) {
+      ASSERT_TRUE(receiver.wait_for_packets(20, 10s));
+    }
+    std::vector<std::string> got;
+    for (const auto& p : receiver.packets()) got.push_back(parse_brelvan_packet(p).data);
+    const auto list = redis.command({"LRANGE", "st:outbox", "0", "-1"});
+    for (const auto& e : list.elements) got.push_back(decode_kept_alert(e.str).value().rc_text);
+    std::vector<std::string> want;
+    for (int i = 0; i < 20; ++i) want.push_back("text " + std::to_string(i));
+    EXPECT_EQ(got, want) << "delivered, then kept, in queue order";
+    EXPECT_EQ(d.lines_starting("INFO Sending alert").size(), 20u);
+  }
+}
+
+// A server that takes the connection and never answers the handshake: the stop ends at its
+// limit; what is left is kept in the outbox, or counted as lost in one warning without one.
+TEST_F(AlertOutboxThreadTest, TheStopLimitBoundsTheLastDeliveries) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> outbox;
+    std::string line;
+    long long kept;
+  } cases[] = {
+      {"outbox", 100, "INFO The stop limit of 2 s passed: 9 queued alerts are kept in the outbox",
+       10},
+      {"no outbox", std::nullopt,
+       "WARNING The stop limit of 2 s passed: 9 queued alerts were not sent", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    redis.command({"DEL", "st:outbox"});
+    const int port = test::free_port();
+    auto settings = k.outbox ? alerting(*k.outbox) : settings_for(port);
+    settings.port = port;
+    Dispatcher d(settings, state(), clock);
+    d.stop_limit = Seconds(2);
+    ItemsInProgress running;  // keeps the stop waiting until the alerts are queued
+    d.in_progress = &running;
+    auto item = std::make_shared<const WorkItem>(
+        WorkItem{"endpoint:slow", std::make_shared<const Value>(Value::object())});
+    std::optional<ItemsInProgress::Running> check;
+    check.emplace(running, item);
+    d.state().set_exit();
+    testing::internal::CaptureStderr();
+    d.start();  // the client's first attempt finds the port closed
+    // An entry without a host name is warned about without a send: once that is logged the
+    // stop has begun, and only then does the silent server come up.
+    d.state().alert_queue.put(
+        make_entry("endpoint:probe", 2, "probe", "https://p.example/", std::nullopt));
+    ASSERT_TRUE(
+        test::wait_until([&] { return !d.lines_starting("WARNING Alert for").empty(); }, 5s));
+    UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent.get(), 16), 0);
+    queue(d, 0, 10);
+    d.join(15s);
+    check.reset();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string(BRELVAN_SEND_FAILED_TEXT)) << "one attempt, cut at the limit";
+    EXPECT_EQ(d.lines_starting("INFO Sending alert").size(), 2u) << "the probe and the first";
+    const auto lines = d.log().messages();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), k.line), lines.end());
+    EXPECT_EQ(kept_in_store(), k.kept);
+  }
 }
 
 TEST(CheckAlertSettings, NamesTheSettingAndTheFile) {

@@ -540,6 +540,7 @@ TEST_F(BrelvanClientTest, PacketThatCannotBeBuiltIsDroppedAfterOneReconnect) {
   EXPECT_EQ(parse_brelvan_packet(server.packets()[0]).data, "good");
 }
 
+// Beside the failure text, one line says which side refused whose certificate, and why.
 TEST_F(BrelvanClientTest, ServerCertificateThatFailsVerification) {
   const auto& c = test::test_certs();
   struct Case {
@@ -547,11 +548,19 @@ TEST_F(BrelvanClientTest, ServerCertificateThatFailsVerification) {
     test::TlsReceiverOptions server;
     std::string host;
     std::string cacert;
+    std::string why;
   } cases[] = {
-      {"another CA", TlsReceiver::other_ca(), "127.0.0.1", c.ca_cert},
-      {"another host name", TlsReceiver::wrong_host(), "localhost", c.ca_cert},
-      {"another address", TlsReceiver::wrong_host(), "127.0.0.1", c.ca_cert},
-      {"not in the trusted CA file", {}, "127.0.0.1", c.other_ca_cert},
+      {"another CA", TlsReceiver::other_ca(), "127.0.0.1", c.ca_cert,
+       "unable to get local issuer certificate"},
+      {"another host name", TlsReceiver::wrong_host(), "localhost", c.ca_cert,
+       "certificate does not name localhost"},
+      {"another address", TlsReceiver::wrong_host(), "127.0.0.1", c.ca_cert,
+       "certificate does not name 127.0.0.1"},
+      {"not in the trusted CA file",
+       {},
+       "127.0.0.1",
+       c.other_ca_cert,
+       "self-signed certificate in certificate chain"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -562,10 +571,56 @@ TEST_F(BrelvanClientTest, ServerCertificateThatFailsVerification) {
     EXPECT_FALSE(client.connected());
     testing::internal::CaptureStderr();
     client.send_event(event("never"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(BRELVAN_SEND_FAILED_TEXT));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              fmt::format("{}{}{}:{} failed: this client refused the alert server's certificate: "
+                          "{} (certificate verify failed)\n",
+                          BRELVAN_SEND_FAILED_TEXT, BRELVAN_HANDSHAKE_FAILED_PREFIX, k.host,
+                          server.port(), k.why));
     EXPECT_EQ(server.connections(), 0u);
     EXPECT_EQ(server.packet_count(), 0u);
   }
+}
+
+// In TLS 1.3 the server refuses a client certificate only after the client's handshake is done;
+// the client waits for its word, so nothing is counted as sent into a refused connection, and
+// the line puts the refusal on the client's certificate.
+TEST_F(BrelvanClientTest, ClientCertificateTheServerRefuses) {
+  const auto& c = test::test_certs();
+  TlsReceiver server({.client_ca = c.other_ca_cert});
+  BrelvanClient client(options(server.port()));
+  EXPECT_FALSE(client.connected());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(client.send_packet(event("refused").serialize()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              fmt::format("{}{}127.0.0.1:{} failed: the alert server refused this client's "
+                          "certificate {} (tlsv1 alert unknown ca)\n",
+                          BRELVAN_SEND_FAILED_TEXT, BRELVAN_HANDSHAKE_FAILED_PREFIX, server.port(),
+                          c.client_cert));
+  }
+  EXPECT_EQ(server.connections(), 0u);
+  EXPECT_EQ(server.packet_count(), 0u);
+  EXPECT_GE(server.failed_handshakes(), 5u) << "creation, then two attempts per send";
+}
+
+// A packet that is not one event is refused before anything is written: the connection stays,
+// and the receiver's framing with it.
+TEST_F(BrelvanClientTest, PacketThatIsNotOneEventIsRefusedAndTheConnectionStays) {
+  TlsReceiver server;
+  BrelvanClient client(options(server.port()));
+  ASSERT_TRUE(client.connected());
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{407},
+                                  std::size_t{409}, std::size_t{20} << 20}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_THROW(client.send_packet(std::string(bytes, 'x')), InvalidArgument);
+    EXPECT_TRUE(client.connected());
+  }
+  const auto ev = event("whole");
+  EXPECT_TRUE(client.send_packet(ev.serialize()));
+  ASSERT_TRUE(server.wait_for_packets(1, 5s));
+  EXPECT_EQ(server.packets(), std::vector<std::string>{ev.serialize()});
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST_F(BrelvanClientTest, BadTlsFilesMakeCreationRaise) {
