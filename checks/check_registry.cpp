@@ -152,6 +152,14 @@ Dispatched CheckRegistry::dispatch(const Value& request, const DispatchHooks& ho
     if (hooks.log) hooks.log->debug("Retry check {} on {}", n, shown_endpoint(request));
     // The stop waits for no further attempt; the last one's result is handled as any other.
     if (stopping()) break;
+    // Nor does the endpoint's next check: this one fits in its interval.
+    if (hooks.due && static_cast<double>(n) <= retries && clock.wall() >= *hooks.due) {
+      if (hooks.log) {
+        hooks.log->debug("No further attempt on {}: its next check is due",
+                         shown_endpoint(request));
+      }
+      break;
+    }
   }
   return counted(std::move(result));
 }

@@ -31,8 +31,8 @@ inline constexpr double RETRIES_BOUND = 100;
 
 // The keys of a check request that no check type reads itself: the registry's and the
 // dispatchers'.
-inline constexpr const char* COMMON_KEYS[] = {"profile_name",  "_type",   "retries",
-                                              "check_profile", "enabled", "alert_hostname"};
+inline constexpr const char* COMMON_KEYS[] = {
+    "profile_name", "_type", "retries", "check_profile", "enabled", "alert_hostname", "interval"};
 
 // Why a profile or an endpoint record is not used; `text` is the warning line the daemon writes.
 struct CheckSkip {
@@ -62,8 +62,12 @@ struct DispatchHooks {
   StopToken stop;
   // The limit warnings (WARNING) and the retry lines (DEBUG). Null: none.
   spdlog::logger* log = nullptr;
-  // Times the check for the telemetry counts. Null: the system clock.
+  // Times the check for the telemetry counts, and tells when `due` has come. Null: the system
+  // clock.
   const Clock* clock = nullptr;
+  // The time of day after which no further attempt starts (the endpoint's next check is due):
+  // the last attempt's result is returned, with a DEBUG line. None: no such time.
+  std::optional<WallTime> due;
 };
 
 class CheckRegistry {

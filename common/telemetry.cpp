@@ -23,6 +23,10 @@ const std::vector<double> PASS_BUCKETS = {0.1, 0.5, 1, 2, 5, 10, 30, 60, 120, 18
 // Checks answer in milliseconds, or run into their time limits (seconds to minutes with retries).
 const std::vector<double> CHECK_BUCKETS = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                            1,     2.5,  5,     10,   30,  60,   120};
+// A check starts within milliseconds of its due moment while the workers keep up; seconds to
+// minutes late when they do not, up to a whole period when the pass queues everything at once.
+const std::vector<double> START_DELAY_BUCKETS = {0.01, 0.05, 0.1, 0.25, 0.5, 1,  2.5,
+                                                 5,    10,   30,  60,   180, 600};
 
 constexpr std::array<const char*, SKIP_REASONS> SKIP_LABELS = {
     "unreadable",  "missing",         "not_object",  "disabled",
@@ -37,12 +41,13 @@ std::shared_ptr<Telemetry> g_owner;
 
 std::size_t status_index(int rc) { return rc >= 0 && rc <= 2 ? static_cast<std::size_t>(rc) : 3; }
 
-// A histogram of check durations whose observation is a few relaxed atomic adds: prometheus-cpp's
-// own Histogram takes a mutex per observation, and every worker observes into the same child.
-// Collected beside the registry, in the same data model, by the same serializer.
-class Telemetry::CheckHistogram {
+// A histogram whose observation is a few relaxed atomic adds: prometheus-cpp's own Histogram
+// takes a mutex per observation, and every worker observes into the same child. Collected beside
+// the registry, in the same data model, by the same serializer. The check durations carry their
+// check type as a label; the start delays none.
+class Telemetry::FastHistogram {
  public:
-  CheckHistogram(std::string check_type, const std::vector<double>& bounds)
+  FastHistogram(std::string check_type, const std::vector<double>& bounds)
       : check_type_(std::move(check_type)),
         bounds_(bounds),
         counts_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds.size() + 1)) {}
@@ -55,7 +60,7 @@ class Telemetry::CheckHistogram {
 
   prometheus::ClientMetric collect() const {
     prometheus::ClientMetric m;
-    m.label.push_back({"check_type", check_type_});
+    if (!check_type_.empty()) m.label.push_back({"check_type", check_type_});
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i <= bounds_.size(); ++i) {
       cumulative += counts_[i].load(std::memory_order_relaxed);
@@ -94,6 +99,12 @@ Telemetry::Telemetry(TelemetryOptions opts) : registry_(std::make_unique<prometh
                          .Help("Durations of the scheduling passes.")
                          .Register(reg)
                          .Add({}, PASS_BUCKETS);
+  schedule_size_ =
+      &gauge(
+           "zelkord_schedule_endpoints",
+           "Endpoints on their own time in the schedule kept between passes, after the last pass.")
+           .Add({});
+  start_delays_ = std::make_unique<FastHistogram>("", START_DELAY_BUCKETS);
   auto& skipped = counter("zelkord_records_skipped_total",
                           "Records of the check store not checked, by reason.");
   for (std::size_t i = 0; i < SKIP_REASONS; ++i)
@@ -105,7 +116,7 @@ Telemetry::Telemetry(TelemetryOptions opts) : registry_(std::make_unique<prometh
     for (std::size_t s = 0; s < STATUS_LABELS.size(); ++s) {
       f.checks[s] = &checks.Add({{"check_type", type}, {"status", STATUS_LABELS[s]}});
     }
-    histograms_.push_back(std::make_unique<CheckHistogram>(type, CHECK_BUCKETS));
+    histograms_.push_back(std::make_unique<FastHistogram>(type, CHECK_BUCKETS));
     f.durations = histograms_.back().get();
     return f;
   };
@@ -156,6 +167,12 @@ void Telemetry::pass_finished(Seconds took, bool overrun) {
   last_pass_->Set(took.count());
   pass_durations_->Observe(took.count());
 }
+
+void Telemetry::schedule_size(std::size_t endpoints) {
+  schedule_size_->Set(static_cast<double>(endpoints));
+}
+
+void Telemetry::check_started(Seconds late) { start_delays_->observe(std::max(0.0, late.count())); }
 
 void Telemetry::record_skipped(SkipReason reason) {
   skipped_[static_cast<std::size_t>(reason)]->Increment();
@@ -208,6 +225,11 @@ std::string Telemetry::render(const TelemetrySample& sample) const {
                                      {}};
   for (const auto& h : histograms_) durations.metric.push_back(h->collect());
   families.push_back(std::move(durations));
+  prometheus::MetricFamily delays{"zelkord_check_start_delay_seconds",
+                                  "How late the checks started after their due moment.",
+                                  prometheus::MetricType::Histogram,
+                                  {start_delays_->collect()}};
+  families.push_back(std::move(delays));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return out.str();

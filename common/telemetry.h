@@ -80,6 +80,10 @@ class Telemetry {
 
   // Main thread: a pass ended (interrupted ones are not counted).
   void pass_finished(Seconds took, bool overrun);
+  // Main thread: the endpoints the schedule holds after a pass.
+  void schedule_size(std::size_t endpoints);
+  // A worker began the check of an item that was due `late` ago (0 when not late).
+  void check_started(Seconds late);
   void record_skipped(SkipReason reason);
   // A check type outside the construction's list counts as "other".
   void check_done(std::string_view check_type, int rc, Seconds took);
@@ -95,21 +99,23 @@ class Telemetry {
   std::string render(const TelemetrySample& sample) const;
 
  private:
-  class CheckHistogram;
+  class FastHistogram;
   struct TypeFigures {
     std::array<prometheus::Counter*, 4> checks{};
-    CheckHistogram* durations = nullptr;
+    FastHistogram* durations = nullptr;
   };
   const TypeFigures& _type(std::string_view check_type) const;
 
   std::unique_ptr<prometheus::Registry> registry_;
-  std::vector<std::unique_ptr<CheckHistogram>> histograms_;
+  std::vector<std::unique_ptr<FastHistogram>> histograms_;  // the check durations, by type
+  std::unique_ptr<FastHistogram> start_delays_;
   std::map<std::string, TypeFigures, std::less<>> types_;
   TypeFigures other_;
   prometheus::Counter* passes_ = nullptr;
   prometheus::Counter* overruns_ = nullptr;
   prometheus::Gauge* last_pass_ = nullptr;
   prometheus::Histogram* pass_durations_ = nullptr;
+  prometheus::Gauge* schedule_size_ = nullptr;
   std::array<prometheus::Counter*, SKIP_REASONS> skipped_{};
   std::array<prometheus::Counter*, 2> state_changes_{};
   prometheus::Counter* alerts_sent_ = nullptr;

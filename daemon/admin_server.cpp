@@ -203,7 +203,7 @@ Value endpoints_json(const StatusAnswer& a) {
   out["matched"] = a.matched;
   Value rows = Value::array();
   for (const auto& r : a.rows) {
-    Value row = object_with_room(7);
+    Value row = object_with_room(r.schedule ? 9 : 7);
     row["name"] = r.name;
     row["url"] = r.url;
     row["status"] = STATUS_LABELS[status_index(r.rc)];
@@ -211,6 +211,10 @@ Value endpoints_json(const StatusAnswer& a) {
     row["text"] = r.rc_text;
     row["since"] = r.since;
     row["last_checked"] = r.checked;
+    if (r.schedule) {
+      row["interval"] = r.schedule->interval;
+      row["next_due"] = r.schedule->next_due;
+    }
     rows.push_back(std::move(row));
   }
   out["endpoints"] = std::move(rows);
@@ -375,9 +379,8 @@ std::unique_ptr<AdminServer> open_admin_server(RunState& state, const AdminSetti
       std::make_shared<Telemetry>(TelemetryOptions{.check_types = std::move(check_types),
                                                    .version = std::move(version),
                                                    .commit = std::move(commit)});
-  state.health = std::make_shared<Health>(HealthOptions{.period = Seconds(CHECK_INTERVAL_DEFAULT),
-                                                        .stuck_after = settings.stuck_after,
-                                                        .clock = state.clock});
+  state.health = std::make_shared<Health>(HealthOptions{
+      .period = settings.pass_period, .stuck_after = settings.stuck_after, .clock = state.clock});
   state.status_view = std::make_shared<StatusView>();
   auto queues = [&state] {
     return QueueDepths{.work = state.work_queue.size(),

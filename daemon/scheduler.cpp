@@ -1,18 +1,25 @@
 #include "daemon/scheduler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <future>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
+#include "checks/check_timing.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
 
 namespace zelkor {
 
 Seconds cycle_sleep(Seconds pass_time, bool* overrun) {
-  const Seconds sleep = Seconds(CHECK_INTERVAL_DEFAULT) - pass_time;
+  return cycle_sleep(pass_time, Seconds(CHECK_INTERVAL_DEFAULT), overrun);
+}
+
+Seconds cycle_sleep(Seconds pass_time, Seconds period, bool* overrun) {
+  const Seconds sleep = period - pass_time;
   const bool over = sleep < std::chrono::seconds(1);
   if (overrun != nullptr) *overrun = over;
   return over ? std::chrono::seconds(1) : sleep;
@@ -36,7 +43,8 @@ Scheduler::Scheduler(SchedulerParts parts, Store& check_store, std::function<boo
       store_(check_store),
       interrupted_(std::move(interrupted)),
       plan_pass_(std::move(plan_pass)),
-      read_window_(read_window == 0 ? 1 : read_window) {}
+      read_window_(read_window == 0 ? 1 : read_window),
+      schedule_(parts_.schedule) {}
 
 namespace {
 std::string profile_label(const std::optional<Value>& record) {
@@ -132,47 +140,140 @@ struct Backlog {
 };
 }  // namespace
 
+std::optional<std::int64_t> Scheduler::own_interval(const std::string& name, const Value& record) {
+  const long long period = std::llround(parts_.schedule.period.count());
+  const IntervalKey own = read_interval(record);
+  if (own.state == IntervalKey::State::valid) return own.ms;
+  if (own.state == IntervalKey::State::invalid) {
+    parts_.logger->warn("Endpoint record {}: {}; it is checked every {} seconds (the period)", name,
+                        interval_problem(own), period);
+    return std::nullopt;
+  }
+  const auto wanted = record.find("check_profile");
+  if (wanted == record.end() || !wanted->is_string()) return std::nullopt;
+  const auto& profile_name = wanted->get_ref<const std::string&>();
+  // Records in a row mostly name the same profile.
+  if (last_profile_ != profile_intervals_.end() && last_profile_->first == profile_name) {
+    return last_profile_->second;
+  }
+  auto known = profile_intervals_.find(profile_name);
+  if (known == profile_intervals_.end()) {
+    const auto profile = parts_.checks->find_profile(profile_name);
+    const IntervalKey key = profile ? read_interval(*profile) : IntervalKey{};
+    if (key.state == IntervalKey::State::invalid) {
+      parts_.logger->warn(
+          "Check profile {}: {}; its endpoints are checked every {} seconds (the period)",
+          profile_name, interval_problem(key), period);
+    }
+    known = profile_intervals_
+                .emplace(profile_name, key.state == IntervalKey::State::valid
+                                           ? std::optional<std::int64_t>(key.ms)
+                                           : std::nullopt)
+                .first;
+  }
+  last_profile_ = known;
+  return known->second;
+}
+
 void Scheduler::endpoint_pass(CycleOutcome& out) {
   const NameFilter mine = plan_pass_ ? plan_pass_() : NameFilter();
   // Slow targets must not make the queue grow without end, nor an endpoint be checked twice in
   // a row: one whose last item is still waiting or running is left to that item.
   const Backlog backlog(parts_);
-  NameFilter own = mine;
-  if (!backlog.names.empty()) {
-    own = [&](std::string_view name) {
-      if (mine && !mine(name)) return false;
-      if (!backlog.names.contains(name)) return true;
-      ++out.held_back;
+  std::vector<std::string> names = store_.keys("endpoint");
+  schedule_.begin_pass(parts_.clock->wall(), static_cast<bool>(mine));
+  // Where the admin server shows them, every item carries its due times.
+  schedule_.carry_times_at_passes(telemetry() != nullptr);
+  const bool timed_pass = parts_.schedule.spread || telemetry() != nullptr;
+  profile_intervals_.clear();
+  last_profile_ = profile_intervals_.end();
+  auto busy = [&](std::string_view name) {
+    return !backlog.names.empty() && backlog.names.contains(name);
+  };
+  // An endpoint whose item is still at work is left unread, as it always was, unless it is
+  // checked on its own time: the schedule then has its record of this pass.
+  const NameFilter own = [&](std::string_view name) {
+    if (mine && !mine(name)) {
+      schedule_.note_other(name);
       return false;
-    };
-  }
-  const bool complete =
-      read_records(store_.keys("endpoint"), own, [&](std::string& name, StoreRead& read) {
-        if (!record_readable(name, "endpoint", read)) return;
-        auto& record = read.value;
-        if (!record) {
-          parts_.logger->warn("Skipping endpoint record {}: it is gone or empty", name);
-          if (auto* t = telemetry()) t->record_skipped(SkipReason::missing);
-          return;
-        }
-        if (!record->is_object()) {
-          parts_.logger->warn("Skipping endpoint record {}: not a JSON object", name);
-          if (auto* t = telemetry()) t->record_skipped(SkipReason::not_object);
-          return;
-        }
-        if (!endpoint_enabled(*record)) {
-          parts_.logger->debug("Skipping check for disabled endpoint {}", shown_endpoint(*record));
-          if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
-          return;
-        }
-        parts_.work_queue->put(pack_work_item(std::move(name), *record));
+    }
+    if (!busy(name) || schedule_.on_own_time(name)) return true;
+    schedule_.held_unread();
+    return false;
+  };
+  bool complete = false;
+  try {
+    complete = read_records(std::move(names), own, [&](std::string& name, StoreRead& read) {
+      if (!record_readable(name, "endpoint", read)) return;
+      auto& record = read.value;
+      if (!record) {
+        parts_.logger->warn("Skipping endpoint record {}: it is gone or empty", name);
+        if (auto* t = telemetry()) t->record_skipped(SkipReason::missing);
+        return;
+      }
+      if (!record->is_object()) {
+        parts_.logger->warn("Skipping endpoint record {}: not a JSON object", name);
+        if (auto* t = telemetry()) t->record_skipped(SkipReason::not_object);
+        return;
+      }
+      if (!endpoint_enabled(*record)) {
+        parts_.logger->debug("Skipping check for disabled endpoint {}", shown_endpoint(*record));
+        if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
+        return;
+      }
+      const bool at_work = busy(name);
+      const auto interval = own_interval(name, *record);
+      // The time of day only where a due time needs it.
+      const WallTime now = interval || timed_pass ? parts_.clock->wall() : WallTime{};
+      Decision d = schedule_.offer(std::move(name), *record, interval, at_work, now);
+      if (d.queue) {
+        parts_.work_queue->put(std::move(d.queue));
         ++out.queued;
-      });
+      }
+    });
+  } catch (...) {
+    // The endpoints not read yet keep their places.
+    schedule_.end_pass(false);
+    throw;
+  }
+  out.held_back = schedule_.held_back();
+  schedule_.end_pass(complete);
+  out.scheduled = schedule_.size();
+  if (auto* t = telemetry()) t->schedule_size(out.scheduled);
   if (!complete) out.interrupted = true;
   if (out.held_back > 0) {
     parts_.logger->warn("{} endpoints still waiting from the last cycle were not queued again",
                         out.held_back);
   }
+}
+
+BetweenPasses Scheduler::queue_due(SteadyTime next_pass) {
+  BetweenPasses out;
+  const SteadyTime steady = parts_.clock->steady();
+  if (steady >= next_pass) {
+    out.pass_due = true;
+    return out;
+  }
+  const WallTime now = parts_.clock->wall();
+  // The running items are looked at once per batch, and only when an item is not queued.
+  std::optional<std::set<std::string, std::less<>>> running;
+  auto is_running = [&](std::string_view name) {
+    if (!running) {
+      running.emplace();
+      for (const auto& item : parts_.in_progress->snapshot()) running->insert(item->name);
+    }
+    return running->contains(name);
+  };
+  out.queued = schedule_.take_due(now, is_running, [&](std::shared_ptr<const QueuedCheck> item) {
+    parts_.work_queue->put(std::move(item));
+  });
+  const Seconds to_pass = std::chrono::duration_cast<Seconds>(next_pass - steady);
+  out.sleep = to_pass;
+  if (const auto due = schedule_.next_due()) {
+    // Due moments are whole milliseconds: the next one is at least that far off.
+    out.sleep = std::min(to_pass, std::max({*due - now, parts_.schedule.batch, Seconds(0.001)}));
+  }
+  return out;
 }
 
 CycleOutcome Scheduler::run_cycle() {
@@ -197,7 +298,7 @@ CycleOutcome Scheduler::run_cycle() {
   if (out.interrupted) return out;
   const WallTime t1 = parts_.clock->wall();
   out.pass_time = t1 - t0;
-  out.sleep_time = cycle_sleep(out.pass_time, &out.overrun);
+  out.sleep_time = cycle_sleep(out.pass_time, parts_.schedule.period, &out.overrun);
   if (auto* t = telemetry()) t->pass_finished(out.pass_time, out.overrun);
   if (out.overrun) {
     parts_.logger->warn("Endpoint pass took {:.3f} seconds, more than the check interval allows",

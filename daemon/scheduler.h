@@ -7,14 +7,22 @@
 //
 // Records are read in windows of names, one batch read each: a pass costs a round trip per
 // window rather than per record, and holds no more than one window of replies at a time.
+//
+// Each pass refreshes the schedule (daemon/schedule.h) from the records it reads; between passes
+// queue_due() queues the endpoints whose due moment has come and says how long the caller may
+// sleep. Without intervals and without tuning/spread every enabled endpoint is queued at each
+// pass and nothing between passes, as it always was.
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/run_state.h"
+#include "daemon/schedule.h"
 #include "store/store.h"
 
 namespace zelkor {
@@ -26,11 +34,25 @@ struct CycleOutcome {
   bool interrupted = false;   // the stop came during the cycle
   bool store_failed = false;  // a read of the check store failed and cut the cycle short
   std::size_t queued = 0;
-  std::size_t held_back = 0;  // endpoints whose item of an earlier cycle is still queued or running
+  // Endpoints due whose item of an earlier cycle was still queued or running, each counted once,
+  // since the last pass: at this pass and in between.
+  std::size_t held_back = 0;
+  std::size_t scheduled = 0;  // endpoints on their own time in the schedule after the pass
 };
 
-// The sleep after a pass: the period less the pass, or 1 second when that is below 1.
+// The sleep after a pass: the period (180 s unless given) less the pass, or 1 second when that is
+// below 1.
 Seconds cycle_sleep(Seconds pass_time, bool* overrun = nullptr);
+Seconds cycle_sleep(Seconds pass_time, Seconds period, bool* overrun);
+
+// What the main loop does next between passes.
+struct BetweenPasses {
+  bool pass_due = false;  // the next pass is due now
+  // Otherwise: how long it may sleep, until the next due moment (but at least the schedule's
+  // batch) or the next pass, whichever comes first.
+  Seconds sleep{0};
+  std::size_t queued = 0;
+};
 
 // Whether this daemon checks the endpoint of a name in the current pass.
 using NameFilter = std::function<bool(std::string_view name)>;
@@ -50,6 +72,7 @@ struct SchedulerParts {
   CheckRegistry* checks = nullptr;
   Logger logger;
   std::shared_ptr<Clock> clock;
+  ScheduleOptions schedule;  // the period and the spread (tuning/period, tuning/spread)
 };
 
 SchedulerParts scheduler_of(RunState& state);
@@ -76,6 +99,13 @@ class Scheduler {
   // One cycle: profile refresh, then the endpoint pass.
   CycleOutcome run_cycle();
 
+  // Between passes: queues every endpoint whose due moment has come (or holds it back while its
+  // last item is still queued or running), and says whether the pass at `next_pass` is due or how
+  // long to sleep before the next due moment or that pass, whichever comes first.
+  BetweenPasses queue_due(SteadyTime next_pass);
+
+  const Schedule& schedule() const { return schedule_; }
+
  private:
   using RecordSink = std::function<void(std::string& name, StoreRead& read)>;
 
@@ -89,12 +119,20 @@ class Scheduler {
   bool record_readable(const std::string& name, const char* kind, const StoreRead& read);
   void refresh_profiles();
   void endpoint_pass(CycleOutcome& out);
+  // The endpoint's own interval (its record's, else its profile's), with a WARNING once per pass
+  // for a value that is not one; none: the period.
+  std::optional<std::int64_t> own_interval(const std::string& name, const Value& record);
 
   SchedulerParts parts_;
   Store& store_;
   std::function<bool()> interrupted_;
   PassPlanner plan_pass_;
   std::size_t read_window_;
+  Schedule schedule_;
+  // The interval of each profile used in this pass, once read (and warned about).
+  using ProfileIntervals = std::map<std::string, std::optional<std::int64_t>, std::less<>>;
+  ProfileIntervals profile_intervals_;
+  ProfileIntervals::const_iterator last_profile_ = profile_intervals_.end();
 };
 
 }  // namespace zelkor

@@ -44,7 +44,8 @@ StatusView::Shard& StatusView::_shard(std::string_view name) {
 }
 
 void StatusView::record(std::string_view name, std::string_view url, int rc,
-                        std::string_view rc_text, std::optional<double> since, double checked) {
+                        std::string_view rc_text, std::optional<double> since, double checked,
+                        std::optional<EndpointSchedule> schedule) {
   Shard& shard = _shard(name);
   std::lock_guard lock(shard.lock);
   auto [at, added] = shard.index.try_emplace(std::string(name), shard.rows.size());
@@ -67,6 +68,7 @@ void StatusView::record(std::string_view name, std::string_view url, int rc,
   }
   st.rc = rc;
   st.checked = checked;
+  if (schedule) st.schedule = schedule;
   if (added || st.url != url || st.rc_text != rc_text) {
     st.url.assign(url);
     st.rc_text.assign(rc_text);

@@ -1,10 +1,11 @@
 #pragma once
 // The daemon's own view of the latest result of every endpoint it checked in this run: the check
 // workers record each result (name, URL, status, text, since when the status holds, when it was
-// checked), the admin server reads it for the status page and its JSON, so a request never reads
-// the state store. Names are spread over shards, each with its own lock, so that workers recording
-// different endpoints rarely meet and a reader holds one shard at a time. The counts by status are
-// atomics kept as results arrive. Thread-safe; only made when the admin server is configured.
+// checked, how often it is checked and when next), the admin server reads it for the status page
+// and its JSON, so a request never reads the state store. Names are spread over shards, each with
+// its own lock, so that workers recording different endpoints rarely meet and a reader holds one
+// shard at a time. The counts by status are atomics kept as results arrive. Thread-safe; only made
+// when the admin server is configured.
 
 #include <array>
 #include <atomic>
@@ -18,13 +19,20 @@
 
 namespace zelkor {
 
+// How the schedule checks an endpoint, as its latest item carried it.
+struct EndpointSchedule {
+  double interval = 0;  // seconds between its checks
+  double next_due = 0;  // wall seconds: when its next check is due
+};
+
 struct EndpointStatus {
   std::string name;
   std::string url;
   int rc = 0;
   std::string rc_text;
-  double since = 0;    // wall seconds: the status holds since then
-  double checked = 0;  // wall seconds of the latest result
+  double since = 0;                          // wall seconds: the status holds since then
+  double checked = 0;                        // wall seconds of the latest result
+  std::optional<EndpointSchedule> schedule;  // none for a result of an item queued without it
 };
 
 // Worst first: critical, unknown (any other code), warning, ok.
@@ -48,9 +56,10 @@ class StatusView {
 
   // The latest result of an endpoint. `since` is when its status last changed, when the caller
   // knows it; otherwise the time already recorded for the same status is kept, and a new or
-  // changed status holds since `checked`.
+  // changed status holds since `checked`. `schedule`, when given, replaces the one recorded.
   void record(std::string_view name, std::string_view url, int rc, std::string_view rc_text,
-              std::optional<double> since, double checked);
+              std::optional<double> since, double checked,
+              std::optional<EndpointSchedule> schedule = std::nullopt);
 
   StatusAnswer query(const StatusQuery& query) const;
   std::array<std::size_t, 4> counts() const;

@@ -6,6 +6,7 @@
 #include "common/telemetry.h"
 #include "daemon/consumer.h"
 #include "daemon/health.h"
+#include "daemon/schedule.h"
 #include "daemon/status_view.h"
 #include "store/statetracker.h"
 #include "store/store_redis.h"
@@ -30,17 +31,30 @@ WorkerThread worker_of(RunState& state, StoreFactory make_store) {
           .make_store = std::move(make_store)};
 }
 
-std::shared_ptr<const CheckResult> handle_check(const CheckRegistry& checks, const Value& record,
-                                                const ThreadBasics& basics) {
+namespace {
+
+// The dispatch of handle_check, for an item that carries its due times: a check that must fit in
+// its interval starts no further attempt once the endpoint's next check is due.
+std::shared_ptr<const CheckResult> check_item(const CheckRegistry& checks, const Value& record,
+                                              const ThreadBasics& basics, const DueTimes* times) {
   const ExitFlag* exit = basics.exit;
-  auto out = checks.dispatch(record, {.stop = StopToken([exit] { return exit->is_set(); }),
-                                      .log = basics.logger.get(),
-                                      .clock = basics.clock.get()});
+  auto out = checks.dispatch(
+      record, {.stop = StopToken([exit] { return exit->is_set(); }),
+               .log = basics.logger.get(),
+               .clock = basics.clock.get(),
+               .due = times && times->fits ? std::optional(times->next_due) : std::nullopt});
   if (auto* result = std::get_if<std::shared_ptr<const CheckResult>>(&out)) {
     return std::move(*result);
   }
   if (const auto* skip = std::get_if<CheckSkip>(&out)) report_skip(basics.logger, *skip);
   return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const CheckResult> handle_check(const CheckRegistry& checks, const Value& record,
+                                                const ThreadBasics& basics) {
+  return check_item(checks, record, basics, nullptr);
 }
 
 namespace {
@@ -69,8 +83,8 @@ class OwnResults {
 };
 
 void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
-                  const std::shared_ptr<const WorkItem>& item) {
-  auto result = handle_check(*w.checks, *item->config, w.basics);
+                  const std::shared_ptr<const WorkItem>& item, const DueTimes* times) {
+  auto result = check_item(*w.checks, *item->config, w.basics, times);
   if (!result) return;  // skipped with a warning, or no attempt made
   struct Keep {
     OwnResults& own;
@@ -88,9 +102,14 @@ void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
   const Observation seen = tracker.observe(
       item->name, Value(rc), [&] { return result->to_value(); }, w.status_view ? &since : nullptr);
   if (w.status_view) {
+    std::optional<EndpointSchedule> schedule;
+    if (times) {
+      schedule = EndpointSchedule{.interval = times->interval.count(),
+                                  .next_due = epoch_seconds(times->next_due)};
+    }
     w.status_view->record(item->name,
                           result->endpoint ? *result->endpoint : shown_endpoint(*item->config), rc,
-                          result->rc_text, since, epoch_seconds(w.basics.clock->wall()));
+                          result->rc_text, since, epoch_seconds(w.basics.clock->wall()), schedule);
   }
   if (auto* t = telemetry(); t && seen != Observation::unchanged) {
     t->state_changed(seen == Observation::first_sight ? StateChange::first_sight
@@ -134,12 +153,18 @@ void worker_thread(const WorkerThread& w) {
   ensure_tracker();
   auto check = [&](std::shared_ptr<const QueuedCheck>& queued) {
     if (!ensure_tracker()) return;
+    // The due times live with the queued item: copied before it goes.
+    std::optional<DueTimes> times;
+    if (const DueTimes* t = due_times(queued)) times = *t;
     auto item = unpack_work_item(*queued);
-    queued.reset();
-    // Until it is done, the pass does not queue this endpoint again.
+    // Until it is done, neither the pass nor the schedule queues this endpoint again. It counts
+    // as running before the queued item goes, so that it is always seen in one place or the
+    // other.
     ItemsInProgress::Running running(*w.in_progress, item);
+    queued.reset();
+    if (auto* t = telemetry(); t && times) t->check_started(w.basics.clock->wall() - times->due);
     try {
-      process_item(w, *tracker, own, item);
+      process_item(w, *tracker, own, item, times ? &*times : nullptr);
     } catch (const std::exception& e) {
       logger->warn("Check of {} failed: {}", item->name, e.what());
       if (auto* t = telemetry(); t && dynamic_cast<const RedisError*>(&e)) {

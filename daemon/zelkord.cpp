@@ -174,7 +174,8 @@ void start_threads(ThreadGroup& threads, RunState& state, const DaemonSettings& 
   threads.start([a = AlertThread{.basics = state.basics(),
                                  .alert_queue = &state.alert_queue,
                                  .alerting = settings.alerting,
-                                 .state_store = settings.state_store}] { alert_thread(a); });
+                                 .state_store = settings.state_store,
+                                 .in_progress = &state.in_progress}] { alert_thread(a); });
   threads.start([m = MetricsThread{.basics = state.basics(),
                                    .metric_queue = &state.metric_queue,
                                    .metrics = settings.metrics}] { metrics_thread(m); });
@@ -199,13 +200,19 @@ std::unique_ptr<Membership> join_group(const DaemonSettings& settings, const std
   return membership;
 }
 
-// The scheduling loop until the interrupt: a cycle, then the sleep it asks for.
-void run_cycles(Scheduler& scheduler, Interrupt& interrupt, Health* health) {
+// The scheduling loop until the interrupt: a cycle, then until the next one the endpoints due on
+// their own time, each sleep until the next due moment or the next cycle.
+void run_cycles(Scheduler& scheduler, Interrupt& interrupt, const Clock& clock, Health* health) {
   while (!interrupt.arrived()) {
     CycleOutcome out = scheduler.run_cycle();
     if (out.interrupted) break;
     if (health) health->pass_finished(!out.store_failed);
-    if (interrupt.wait(out.sleep_time)) break;
+    const SteadyTime next_pass = steady_after(clock.steady(), out.sleep_time);
+    for (;;) {
+      const BetweenPasses next = scheduler.queue_due(next_pass);
+      if (next.pass_due) break;
+      if (interrupt.wait(next.sleep)) return;
+    }
   }
 }
 
@@ -244,7 +251,10 @@ int run(int argc, char** argv) {
 
   const std::unique_ptr<RedisStore> check_store = open_check_store(settings.check_store, logger);
   if (!check_store) return 1;
-  Scheduler scheduler(scheduler_of(state), *check_store);
+  SchedulerParts parts = scheduler_of(state);
+  parts.schedule = {.period = Seconds(static_cast<double>(settings.period)),
+                    .spread = settings.spread};
+  Scheduler scheduler(std::move(parts), *check_store);
   if (!load_profiles(scheduler, logger)) return 1;
 
   Interrupt interrupt(*state.clock);
@@ -277,7 +287,7 @@ int run(int argc, char** argv) {
     scheduler.set_pass_planner([&m = *membership] { return m.plan(); });
   }
   scheduler.set_interrupt([&interrupt] { return interrupt.arrived(); });
-  run_cycles(scheduler, interrupt, state.health.get());
+  run_cycles(scheduler, interrupt, *state.clock, state.health.get());
   stop_all();
   return 0;
 }

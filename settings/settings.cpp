@@ -152,6 +152,8 @@ DaemonSettings parse_settings(const Value& doc, const std::string& path) {
   }
   out.group = tuning.optional_text("group");
   out.instance = tuning.optional_text("instance");
+  if (tuning.has("period")) out.period = tuning.whole_number("period", PERIOD_MIN, PERIOD_MAX);
+  if (tuning.has("spread")) out.spread = tuning.boolean("spread");
 
   Section alerting(doc, "alerting", path);
   out.alerting.host = alerting.text("host");
@@ -177,6 +179,7 @@ DaemonSettings parse_settings(const Value& doc, const std::string& path) {
     AdminSettings a;
     a.listen = admin.listen_address("listen");
     if (admin.has("stuck_after")) a.stuck_after = admin.seconds("stuck_after");
+    a.pass_period = Seconds(static_cast<double>(out.period));
     out.admin = a;
   }
 

@@ -18,6 +18,11 @@ namespace zelkor {
 // on every attempt and every redirect; a quarter of an hour is far past that.
 inline constexpr Seconds STUCK_AFTER_DEFAULT{900};
 
+// Seconds between two scheduling passes (tuning/period), and its bounds.
+inline constexpr long long PERIOD_DEFAULT = 180;
+inline constexpr long long PERIOD_MIN = 10;
+inline constexpr long long PERIOD_MAX = 3600;
+
 struct ListenAddress {
   std::string host;
   int port = 0;
@@ -60,6 +65,9 @@ struct MetricsSettings {
 struct AdminSettings {
   ListenAddress listen;
   Seconds stuck_after = STUCK_AFTER_DEFAULT;  // on one item before a thread counts as stuck
+  // The seconds between passes (tuning/period), copied here by the reader: /healthz expects a
+  // pass within it.
+  Seconds pass_period{PERIOD_DEFAULT};
 };
 
 struct DaemonSettings {
@@ -68,6 +76,8 @@ struct DaemonSettings {
   std::optional<long long> worker_threads;  // tuning/worker_threads when given
   std::optional<std::string> group;         // tuning/group: whose members split the endpoints
   std::optional<std::string> instance;      // tuning/instance: this daemon's name in the group
+  long long period = PERIOD_DEFAULT;        // tuning/period: seconds between passes
+  bool spread = false;  // tuning/spread: each endpoint's checks at its own offset in its interval
   AlertSettings alerting;
   MetricsSettings metrics;
   std::optional<AdminSettings> admin;

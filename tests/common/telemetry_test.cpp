@@ -160,6 +160,44 @@ TEST(Telemetry, EachCallCountsWhereItShould) {
   EXPECT_EQ(samples(t.render({}))["zelkord_metric_writes_paused"], 0);
 }
 
+// The schedule's size after each pass, and how late the checks started after their due moments
+// (a check that started early counts as not late).
+TEST(Telemetry, TheScheduleSizeAndTheStartDelays) {
+  auto t = make();
+  auto s = samples(t.render({}));
+  EXPECT_EQ(s["zelkord_schedule_endpoints"], 0);
+  EXPECT_EQ(s["zelkord_check_start_delay_seconds_count"], 0);
+  t.schedule_size(110'000);
+  t.check_started(Seconds(0.004));
+  t.check_started(Seconds(0.3));
+  t.check_started(Seconds(0.9));
+  t.check_started(Seconds(42));
+  t.check_started(Seconds(-0.5));
+  s = samples(t.render({}));
+  const std::map<std::string, double> want = {
+      {"zelkord_schedule_endpoints", 110'000},
+      {"zelkord_check_start_delay_seconds_count", 5},
+      {"zelkord_check_start_delay_seconds_sum", 43.204},
+      {R"(zelkord_check_start_delay_seconds_bucket{le="0.01"})", 2},
+      {R"(zelkord_check_start_delay_seconds_bucket{le="0.25"})", 2},
+      {R"(zelkord_check_start_delay_seconds_bucket{le="0.5"})", 3},
+      {R"(zelkord_check_start_delay_seconds_bucket{le="1"})", 4},
+      {R"(zelkord_check_start_delay_seconds_bucket{le="30"})", 4},
+      {R"(zelkord_check_start_delay_seconds_bucket{le="60"})", 5},
+      {R"(zelkord_check_start_delay_seconds_bucket{le="+Inf"})", 5},
+  };
+  for (const auto& [name, value] : want) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(s.contains(name));
+    EXPECT_DOUBLE_EQ(s[name], value);
+  }
+  const std::string text = t.render({});
+  EXPECT_NE(text.find("# TYPE zelkord_check_start_delay_seconds histogram"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE zelkord_schedule_endpoints gauge"), std::string::npos);
+  t.schedule_size(7);
+  EXPECT_EQ(samples(t.render({}))["zelkord_schedule_endpoints"], 7);
+}
+
 TEST(Telemetry, TypesAndHelpLinesFollowTheTextFormat) {
   auto t = make();
   const std::string text = t.render({});

@@ -291,6 +291,34 @@ TEST(AdminServer, HealthAnswersWithTheVerdict) {
   EXPECT_EQ(Value::parse(r->body)["last_pass_seconds_ago"], 0.0);
 }
 
+// An endpoint whose latest item came from the schedule shows how often it is checked and when
+// next, after the keys every row has.
+TEST(AdminServer, EndpointsShowTheirIntervalAndNextDueTime) {
+  Rig rig;
+  rig.view.record("endpoint:fast", "http://f/", 0, "fine", {}, 1'700'000'000,
+                  EndpointSchedule{.interval = 10, .next_due = 1'700'000'007.25});
+  rig.view.record("endpoint:plain", "http://p/", 0, "fine", {}, 1'700'000'000,
+                  EndpointSchedule{.interval = 180, .next_due = 1'700'000'180});
+  auto c = rig.client();
+  auto r = c.Get("/api/endpoints");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  auto rows = Value::parse(r->body)["endpoints"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].dump(), Value({{"name", "endpoint:fast"},
+                                   {"url", "http://f/"},
+                                   {"status", "ok"},
+                                   {"rc", 0},
+                                   {"text", "fine"},
+                                   {"since", 1'700'000'000.0},
+                                   {"last_checked", 1'700'000'000.0},
+                                   {"interval", 10.0},
+                                   {"next_due", 1'700'000'007.25}})
+                                .dump());
+  EXPECT_EQ(rows[1]["interval"], 180.0);
+  EXPECT_EQ(rows[1]["next_due"], 1'700'000'180.0);
+}
+
 TEST(AdminServer, EndpointsAsJsonWithHostileTexts) {
   Rig rig;
   const std::string hostile = "<img src=x onerror=alert(1)>";
@@ -318,6 +346,7 @@ TEST(AdminServer, EndpointsAsJsonWithHostileTexts) {
                             {"last_checked", 1'700'000'000.0}}));
   EXPECT_EQ(rows[1]["name"], quoting);
   EXPECT_EQ(rows[1]["since"], 1'699'999'000.0);
+  EXPECT_FALSE(rows[1].contains("interval"));
   EXPECT_EQ(rows[2]["name"], "not utf-8 \xEF\xBF\xBD\xEF\xBF\xBD");  // replaced, not refused
 
   struct Case {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "common/errors.h"
 #include "common/telemetry.h"
+#include "daemon/membership.h"
 #include "daemon/worker_thread.h"
 #include "store/store_dictionary.h"
 #include "support/fake_clock.h"
@@ -320,6 +323,419 @@ TEST(Scheduler, InterruptEndsThePassAtOnce) {
   auto out = s.run_cycle();
   EXPECT_TRUE(out.interrupted);
   EXPECT_LT(out.queued, 10u);
+}
+
+// Daemons' main loops on one fake clock, over one check store: each runs its cycle, then queues
+// what is due and sleeps until its next due moment or cycle, as zelkord's loop does. The workers
+// keep up: every item is taken as soon as it is queued, and noted with the time.
+class Loops {
+ public:
+  struct Check {
+    std::string daemon;
+    double at;   // seconds since the start
+    double due;  // the moment it was due, seconds since the start (its pass, for one of a pass)
+  };
+
+  explicit Loops(ScriptedStore& store, std::shared_ptr<FakeClock> clock)
+      : store_(store), clock_(std::move(clock)), start_(epoch_seconds(clock_->wall())) {}
+
+  // A daemon that starts now. `plan` is asked at every pass; empty: every endpoint.
+  void start(const std::string& id, ScheduleOptions options, PassPlanner plan = {}) {
+    auto d = std::make_unique<Daemon>();
+    d->id = id;
+    d->log = test::capture_logger();
+    d->state =
+        std::make_unique<RunState>(RunStateOptions{.logger = d->log.logger, .clock = clock_});
+    d->state->checks.add_check_handler(std::make_shared<NullHandler>());
+    SchedulerParts parts = scheduler_of(*d->state);
+    parts.schedule = options;
+    d->scheduler = std::make_unique<Scheduler>(parts, store_, std::function<bool()>{}, plan);
+    d->scheduler->load_profiles();
+    d->wake = clock_->steady();
+    daemons_.push_back(std::move(d));
+  }
+  void stop(const std::string& id) {
+    std::erase_if(daemons_, [&](const auto& d) { return d->id == id; });
+  }
+  // Runs every daemon until `seconds` after the start.
+  void run_until(double seconds) {
+    const SteadyTime end = steady_after(first_steady(), Seconds(seconds));
+    for (;;) {
+      auto next = std::min_element(daemons_.begin(), daemons_.end(),
+                                   [](const auto& a, const auto& b) { return a->wake < b->wake; });
+      if (next == daemons_.end() || (*next)->wake >= end) break;
+      if ((*next)->wake > clock_->steady()) clock_->advance((*next)->wake - clock_->steady());
+      step(**next);
+    }
+    if (end > clock_->steady()) clock_->advance(end - clock_->steady());
+  }
+  // Every check of each endpoint, in order of time.
+  std::map<std::string, std::vector<Check>> by_endpoint() const {
+    std::map<std::string, std::vector<Check>> out;
+    for (const auto& [name, c] : checks_) out[name].push_back(c);
+    return out;
+  }
+  std::vector<double> times(const std::string& name) const {
+    std::vector<double> out;
+    for (const auto& [n, c] : checks_) {
+      if (n == name) out.push_back(c.at);
+    }
+    return out;
+  }
+  test::CaptureSink& log(const std::string& id) { return *find(id).log.sink; }
+  Scheduler& scheduler(const std::string& id) { return *find(id).scheduler; }
+  std::vector<CycleOutcome>& cycles(const std::string& id) { return find(id).cycles; }
+  double now() const { return epoch_seconds(clock_->wall()) - start_; }
+  // Whether the workers take what is queued (off: items stay in the queue, held back).
+  void take_items(bool take) { take_ = take; }
+
+ private:
+  struct Daemon {
+    std::string id;
+    test::CapturedLogger log;
+    std::unique_ptr<RunState> state;
+    std::unique_ptr<Scheduler> scheduler;
+    bool pass_next = true;
+    SteadyTime next_pass{};
+    SteadyTime wake{};
+    std::vector<CycleOutcome> cycles;
+  };
+  Daemon& find(const std::string& id) {
+    for (auto& d : daemons_) {
+      if (d->id == id) return *d;
+    }
+    throw std::runtime_error("no daemon " + id);
+  }
+  SteadyTime first_steady() {
+    if (!origin_)
+      origin_ = clock_->steady() - std::chrono::round<SteadyTime::duration>(
+                                       Seconds(epoch_seconds(clock_->wall()) - start_));
+    return *origin_;
+  }
+  void step(Daemon& d) {
+    if (d.pass_next) {
+      d.cycles.push_back(d.scheduler->run_cycle());
+      d.next_pass = steady_after(clock_->steady(), d.cycles.back().sleep_time);
+      d.pass_next = false;
+      drain(d);
+    }
+    const BetweenPasses b = d.scheduler->queue_due(d.next_pass);
+    drain(d);
+    if (b.pass_due) {
+      d.pass_next = true;
+      d.wake = clock_->steady();
+    } else {
+      d.wake = steady_after(clock_->steady(), b.sleep);
+    }
+  }
+  void drain(Daemon& d) {
+    if (!take_) return;
+    while (auto item = d.state->work_queue.take(std::chrono::milliseconds(0))) {
+      const DueTimes* t = due_times(*item);
+      checks_.emplace_back((*item)->name,
+                           Check{d.id, now(), t ? epoch_seconds(t->due) - start_ : now()});
+    }
+  }
+
+  ScriptedStore& store_;
+  std::shared_ptr<FakeClock> clock_;
+  double start_;
+  std::optional<SteadyTime> origin_;
+  std::vector<std::unique_ptr<Daemon>> daemons_;
+  std::vector<std::pair<std::string, Check>> checks_;
+  bool take_ = true;
+};
+
+// An interval of `NONE` leaves the key out.
+const Value NONE = Value(Value::value_t::discarded);
+
+Value web_profile(const std::string& name, Value interval = NONE) {
+  Value p = http_profile(name);
+  if (!interval.is_discarded()) p["interval"] = interval;
+  return p;
+}
+
+Value endpoint_rec(const std::string& profile, Value interval = NONE) {
+  Value r = {{"endpoint", "http://x/"}, {"check_profile", profile}};
+  if (!interval.is_discarded()) r["interval"] = interval;
+  return r;
+}
+
+std::vector<double> gaps(const std::vector<double>& times) {
+  std::vector<double> out;
+  for (std::size_t i = 1; i < times.size(); ++i) out.push_back(times[i] - times[i - 1]);
+  return out;
+}
+
+// Intervals shorter and longer than the period, from the profile or the endpoint record (whose
+// own wins), and endpoints without one at the period, through the main loop on the fake clock.
+TEST(Intervals, ShorterAndLongerThanThePeriodAndTheEndpointsOwnWins) {
+  Fixture f;
+  f.store.clock = nullptr;
+  f.store.set("profile:every20", web_profile("every20", 20));
+  f.store.set("profile:plain", web_profile("plain"));
+  f.store.set("endpoint:profile-20", endpoint_rec("every20"));
+  f.store.set("endpoint:own-45", endpoint_rec("every20", 45));
+  f.store.set("endpoint:own-10", endpoint_rec("plain", 10));
+  f.store.set("endpoint:own-12.5", endpoint_rec("plain", 12.5));
+  f.store.set("endpoint:period", endpoint_rec("plain"));
+  Loops loops(f.store, f.clock);
+  loops.start("d", {.period = Seconds(30), .batch = Seconds(0)});
+  loops.run_until(125);
+  struct Case {
+    const char* name;
+    double every;
+    std::size_t checks;  // in [0, 125)
+  } cases[] = {{"endpoint:profile-20", 20, 7},
+               {"endpoint:own-45", 45, 3},
+               {"endpoint:own-10", 10, 13},
+               {"endpoint:own-12.5", 12.5, 10},
+               {"endpoint:period", 30, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t = loops.times(c.name);
+    EXPECT_EQ(t.size(), c.checks);
+    ASSERT_FALSE(t.empty());
+    EXPECT_NEAR(t.front(), 0, 0.01);  // the first pass finds it
+    for (double g : gaps(t)) EXPECT_NEAR(g, c.every, 0.01);
+  }
+  // No warning: every value is a good one.
+  for (const auto& m : loops.log("d").messages()) EXPECT_FALSE(m.starts_with("WARNING")) << m;
+  const auto a = loops.scheduler("d").schedule().find("endpoint:own-45");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->interval, Seconds(45));
+}
+
+// A bad interval never stops a pass: the endpoint is checked at the period, with a WARNING once
+// per pass naming the record (the endpoint record, or the profile for a profile's).
+TEST(Intervals, ABadIntervalIsWarnedAboutOncePerPassAndCheckedAtThePeriod) {
+  const std::vector<Value> bad = {"ten", 5,    9.999,   86400.5,         -10,
+                                  0,     true, nullptr, Value::object(), Value::array({10})};
+  for (const auto& value : bad) {
+    SCOPED_TRACE(value.dump());
+    Fixture f;
+    f.store.clock = nullptr;
+    f.store.set("profile:plain", web_profile("plain"));
+    f.store.set("profile:badp", web_profile("badp", value));
+    f.store.set("endpoint:own", endpoint_rec("plain", value));
+    f.store.set("endpoint:p1", endpoint_rec("badp"));
+    f.store.set("endpoint:p2", endpoint_rec("badp"));
+    f.store.set("endpoint:p-own", endpoint_rec("badp", 10));  // its own good one wins
+    Loops loops(f.store, f.clock);
+    loops.start("d", {.period = Seconds(30), .batch = Seconds(0)});
+    loops.run_until(75);
+    const std::string problem =
+        "interval " + value.dump() + " is not a number of seconds from 10 to 86400";
+    auto& log = loops.log("d");
+    EXPECT_EQ(log.count("WARNING Endpoint record endpoint:own: " + problem +
+                        "; it is checked every 30 seconds (the period)"),
+              3u);
+    EXPECT_EQ(log.count("WARNING Check profile badp: " + problem +
+                        "; its endpoints are checked every 30 seconds (the period)"),
+              3u);
+    for (const char* name : {"endpoint:own", "endpoint:p1", "endpoint:p2"}) {
+      SCOPED_TRACE(name);
+      const auto t = loops.times(name);
+      ASSERT_EQ(t.size(), 3u);
+      for (double g : gaps(t)) EXPECT_NEAR(g, 30, 0.01);
+    }
+    EXPECT_EQ(loops.times("endpoint:p-own").size(), 8u);
+  }
+}
+
+// What changes in the check store between passes takes effect at the next pass: until then the
+// schedule of the last pass holds.
+TEST(Intervals, NewChangedDisabledAndVanishedRecordsTakeEffectAtTheNextPass) {
+  Fixture f;
+  f.store.clock = nullptr;
+  f.store.set("profile:plain", web_profile("plain"));
+  f.store.set("endpoint:changed", endpoint_rec("plain", 10));
+  f.store.set("endpoint:disabled", endpoint_rec("plain", 10));
+  f.store.set("endpoint:vanished", endpoint_rec("plain", 10));
+  Loops loops(f.store, f.clock);
+  loops.start("d", {.period = Seconds(30), .batch = Seconds(0)});
+  loops.run_until(35);
+  // Between the passes at 30 and 60.
+  f.store.set("endpoint:new", endpoint_rec("plain", 10));
+  Value changed = endpoint_rec("plain", 25);
+  changed["endpoint"] = "http://changed/";
+  f.store.set("endpoint:changed", changed);
+  Value off = endpoint_rec("plain", 10);
+  off["enabled"] = false;
+  f.store.set("endpoint:disabled", off);
+  f.store.del("endpoint:vanished");
+  loops.run_until(100);
+  EXPECT_EQ(loops.times("endpoint:new"), (std::vector<double>{60, 70, 80, 90}));
+  EXPECT_EQ(loops.times("endpoint:disabled"), (std::vector<double>{0, 10, 20, 30, 40, 50}));
+  EXPECT_EQ(loops.times("endpoint:vanished"), (std::vector<double>{0, 10, 20, 30, 40, 50}));
+  // Every 10 s until the pass at 60 (its moment at 60 is that pass's), then every 25 s from the
+  // last moment on; the items carry the record of the pass that queued them.
+  EXPECT_EQ(loops.times("endpoint:changed"), (std::vector<double>{0, 10, 20, 30, 40, 50, 75}));
+  const auto s = loops.scheduler("d").schedule().find("endpoint:changed");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->interval, Seconds(25));
+  EXPECT_FALSE(loops.scheduler("d").schedule().find("endpoint:vanished"));
+  EXPECT_EQ(loops.scheduler("d").schedule().size(), 2u);
+  EXPECT_EQ(loops.cycles("d").back().scheduled, 2u);
+}
+
+// An endpoint whose item is still queued is not queued again between passes either: each pass
+// logs one WARNING counting the endpoints held back since the last one.
+TEST(Intervals, AnEndpointHeldBackBetweenPassesIsCountedAtThePass) {
+  Fixture f;
+  f.store.clock = nullptr;
+  f.store.set("profile:plain", web_profile("plain"));
+  f.store.set("endpoint:a", endpoint_rec("plain", 10));
+  f.store.set("endpoint:b", endpoint_rec("plain", 10));
+  Loops loops(f.store, f.clock);
+  loops.take_items(false);  // the workers are stuck: the first items stay queued
+  loops.start("d", {.period = Seconds(30), .batch = Seconds(0)});
+  loops.run_until(65);
+  const std::string line =
+      "WARNING 2 endpoints still waiting from the last cycle were not queued "
+      "again";
+  EXPECT_EQ(loops.log("d").count(line), 2u);  // at the passes at 30 and 60
+  auto& cycles = loops.cycles("d");
+  ASSERT_EQ(cycles.size(), 3u);
+  EXPECT_EQ(cycles[0].queued, 2u);
+  EXPECT_EQ(cycles[0].held_back, 0u);
+  EXPECT_EQ(cycles[1].queued, 0u);
+  EXPECT_EQ(cycles[1].held_back, 2u);
+  EXPECT_EQ(cycles[2].held_back, 2u);
+}
+
+// With the spread, every endpoint is checked when the time of day modulo its interval is its
+// offset: its first check within one interval of the start, then every interval.
+TEST(Intervals, SpreadChecksEachEndpointAtItsOffsets) {
+  Fixture f;
+  f.store.clock = nullptr;
+  f.store.set("profile:plain", web_profile("plain"));
+  for (int i = 0; i < 50; ++i) {
+    f.store.set("endpoint:h" + std::to_string(i), endpoint_rec("plain", i % 2 ? Value(20) : NONE));
+  }
+  f.clock->set_wall(1'700'000'003.5);
+  Loops loops(f.store, f.clock);
+  loops.start("d", {.period = Seconds(30), .spread = true, .batch = Seconds(0)});
+  loops.run_until(95);
+  std::set<double> seconds;
+  for (const auto& [name, checks] : loops.by_endpoint()) {
+    SCOPED_TRACE(name);
+    const int i = std::stoi(name.substr(std::string("endpoint:h").size()));
+    const std::int64_t every = i % 2 ? 20'000 : 30'000;
+    const std::int64_t offset = spread_offset_ms(name, every);
+    ASSERT_FALSE(checks.empty());
+    EXPECT_LT(checks.front().due, every / 1000.0);
+    for (std::size_t k = 0; k < checks.size(); ++k) {
+      const auto due_ms =
+          static_cast<std::int64_t>(std::llround((checks[k].due + 1'700'000'003.5) * 1000));
+      EXPECT_EQ(due_ms % every, offset);
+      EXPECT_NEAR(checks[k].at, checks[k].due, 0.01);  // queued at its moment
+      if (k > 0) {
+        EXPECT_NEAR(checks[k].due - checks[k - 1].due, every / 1000.0, 1e-6);
+      }
+      seconds.insert(std::floor(checks[k].at));
+    }
+  }
+  EXPECT_GT(seconds.size(), 40u);  // spread over the seconds, not all at the passes
+}
+
+// Between passes the loop wakes at most once per batch and queues what came due meanwhile
+// together: each check at most a batch after its moment, in far fewer wakes than checks.
+TEST(Intervals, ChecksDueBetweenWakesAreQueuedTogetherWithinABatch) {
+  Fixture f;
+  f.store.clock = nullptr;
+  f.store.set("profile:every10", web_profile("every10", 10));
+  for (int i = 0; i < 2000; ++i) {
+    f.store.set("endpoint:h" + std::to_string(i), endpoint_rec("every10"));
+  }
+  Loops loops(f.store, f.clock);
+  loops.start("d", {.period = Seconds(60), .spread = true, .batch = Seconds(0.1)});
+  loops.run_until(40);
+  std::set<double> wakes;
+  std::size_t checks = 0;
+  for (const auto& [name, list] : loops.by_endpoint()) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(list.size(), 3u);
+    for (const auto& c : list) {
+      ++checks;
+      wakes.insert(c.at);
+      EXPECT_GE(c.at, c.due - 1e-6);
+      EXPECT_LE(c.at, c.due + 0.1 + 0.002);
+    }
+  }
+  EXPECT_GE(checks, 7000u);
+  EXPECT_LE(wakes.size(), 40 / 0.1 + 5);
+}
+
+// Every check of an endpoint by any member is due at least one interval after the one before,
+// and queued at most a batch after its moment.
+void expect_no_check_within_an_interval(const Loops& loops, double interval, double batch,
+                                        double from, double until, double max_gap) {
+  for (const auto& [name, checks] : loops.by_endpoint()) {
+    SCOPED_TRACE(name);
+    for (std::size_t k = 1; k < checks.size(); ++k) {
+      EXPECT_GE(checks[k].due - checks[k - 1].due, interval - 0.001)
+          << checks[k - 1].daemon << " due at " << checks[k - 1].due << ", " << checks[k].daemon
+          << " due at " << checks[k].due;
+      EXPECT_GE(checks[k].at - checks[k - 1].at, interval - batch - 0.01)
+          << checks[k - 1].daemon << " at " << checks[k - 1].at << ", " << checks[k].daemon
+          << " at " << checks[k].at;
+      EXPECT_LE(checks[k].at - checks[k - 1].at, max_gap) << checks[k].daemon << checks[k].at;
+    }
+    EXPECT_GT(checks.back().at, until - max_gap) << "no longer checked";
+    EXPECT_LT(checks.front().at, from + max_gap);
+  }
+}
+
+// Members joining and leaving a group between passes: no endpoint is checked twice within one
+// interval, and none is left unchecked for longer than a period, the join margin and two
+// intervals. The members' passes are not aligned.
+TEST(GroupSchedule, MembersJoiningAndLeavingBetweenPassesCheckNoEndpointTwiceInAnInterval) {
+  struct Case {
+    const char* name;
+    bool spread;
+    Value interval;  // the profile's; NONE: the period
+    double batch = 0;
+  };
+  const Case cases[] = {{"own interval", false, 10},
+                        {"own interval, spread", true, 10},
+                        {"the period, spread", true, NONE},
+                        {"longer than the period", false, 45},
+                        {"own interval, spread, in batches", true, 10, 0.1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.store.clock = nullptr;
+    f.store.set("profile:g", web_profile("g", c.interval));
+    for (int i = 0; i < 60; ++i) f.store.set("endpoint:e" + std::to_string(i), endpoint_rec("g"));
+    const double interval = c.interval.is_discarded() ? 30 : c.interval.get<double>();
+    auto members = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"a"});
+    auto plan = [members](std::string self) {
+      return [members, self] { return owned_names(*members, self); };
+    };
+    const ScheduleOptions options{
+        .period = Seconds(30), .spread = c.spread, .batch = Seconds(c.batch)};
+    Loops loops(f.store, f.clock);
+    loops.start("a", options, plan("a"));
+    loops.run_until(7.25);
+    *members = {"a", "b"};  // b joins; a learns of it at its next pass
+    loops.start("b", options, plan("b"));
+    loops.run_until(140.5);
+    // b leaves between passes (its lease deleted at once); a takes its share at its next pass.
+    *members = {"a"};
+    loops.stop("b");
+    loops.run_until(300);
+    expect_no_check_within_an_interval(loops, interval, c.batch, 0, 300,
+                                       30 + 10 + 2 * interval + 30);
+    std::map<std::string, std::size_t> by_b;
+    for (const auto& [name, checks] : loops.by_endpoint()) {
+      for (const auto& k : checks) by_b[name] += k.daemon == "b";
+    }
+    std::size_t b_had = 0;
+    for (const auto& [name, n] : by_b) b_had += n > 0;
+    EXPECT_GT(b_had, 15u);  // b had a share, and a took it back
+    EXPECT_LT(b_had, 45u);
+  }
 }
 
 // A figure of the text exposition, or -1 when it is not there.

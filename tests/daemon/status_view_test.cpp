@@ -43,6 +43,26 @@ TEST(StatusView, SinceFollowsTheChangesOfStatus) {
   EXPECT_EQ(known.query({}).rows.at(0).since, 42);
 }
 
+// The interval and next due time come with a result when its item carried them; a result
+// without them keeps those of the last one.
+TEST(StatusView, TheScheduleOfTheLatestItemThatCarriedOne) {
+  StatusView view;
+  view.record("endpoint:a", "u", 0, "", {}, 100);
+  EXPECT_FALSE(view.query({}).rows.at(0).schedule);
+  view.record("endpoint:a", "u", 0, "", {}, 110, EndpointSchedule{.interval = 10, .next_due = 120});
+  auto row = view.query({}).rows.at(0);
+  ASSERT_TRUE(row.schedule);
+  EXPECT_EQ(row.schedule->interval, 10);
+  EXPECT_EQ(row.schedule->next_due, 120);
+  view.record("endpoint:a", "u", 2, "", {}, 120);
+  EXPECT_EQ(view.query({}).rows.at(0).schedule->next_due, 120);
+  view.record("endpoint:a", "u", 2, "", {}, 130, EndpointSchedule{.interval = 60, .next_due = 190});
+  row = view.query({}).rows.at(0);
+  EXPECT_EQ(row.schedule->interval, 60);
+  EXPECT_EQ(row.schedule->next_due, 190);
+  EXPECT_EQ(row.since, 120);
+}
+
 TEST(StatusView, CountsMoveWithEachChangeOfStatus) {
   StatusView view(4);
   view.record("a", "u", 0, "", {}, 1);

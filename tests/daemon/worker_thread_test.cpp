@@ -11,9 +11,13 @@
 
 #include "checks/check_http.h"
 #include "common/errors.h"
+#include "common/telemetry.h"
+#include "daemon/schedule.h"
+#include "daemon/status_view.h"
 #include "store/statetracker.h"
 #include "store/store_dictionary.h"
 #include "store/store_redis.h"
+#include "support/fake_clock.h"
 #include "support/fake_handler.h"
 #include "support/http_records.h"
 #include "support/http_targets.h"
@@ -626,6 +630,109 @@ TEST(HandleCheck, AChainCutShortByTheStopGivesNoResult) {
     EXPECT_TRUE(f.state.exiting());
     for (const auto& m : f.log.sink->messages()) EXPECT_FALSE(m.starts_with("WARNING")) << m;
   }
+}
+
+// A check fits its interval: once the endpoint's next check is due, no further attempt starts;
+// the last attempt's result is returned as any other, with a DEBUG line saying why it stopped.
+TEST(HandleCheck, NoFurtherAttemptStartsOnceTheNextCheckIsDue) {
+  struct Case {
+    const char* name;
+    std::vector<int> rcs;
+    std::optional<double> due_in;  // seconds from the start; none: no due time
+    std::size_t attempts;
+    bool stopped;  // the DEBUG line of the due time
+  };
+  // Each attempt takes 3 s of the fake clock; there are 5 attempts at most (retries 4).
+  const Case cases[] = {
+      {"no due time", {2}, std::nullopt, 5, false},
+      {"due long after the last attempt", {2}, 100, 5, false},
+      {"due during the third attempt", {2}, 7, 3, true},
+      {"due right at the end of the second", {2}, 6, 2, true},
+      {"already due at the start: the first attempt still runs", {2}, -1, 1, true},
+      {"due during the last attempt: nothing further was to start anyway", {2}, 13, 5, false},
+      {"ok at the second attempt, before the due time", {2, 0}, 4, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<test::FakeClock>();
+    Dispatch f;
+    auto h = std::make_shared<test::ScriptedHandler>("t:1", c.rcs);
+    h->before_each([&](const Value&) { clock->advance(3s); });
+    f.state.checks.add_check_handler(h);
+    f.state.checks.add_or_update_check_profile(profile("p", "t:1", 4));
+    std::optional<WallTime> due;
+    if (c.due_in) due = clock->wall() + Seconds(*c.due_in);
+    auto out =
+        f.state.checks.dispatch({{"endpoint", "http://a.example/"}, {"check_profile", "p"}},
+                                {.log = f.log.logger.get(), .clock = clock.get(), .due = due});
+    auto* result = std::get_if<std::shared_ptr<const CheckResult>>(&out);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(h->calls(), c.attempts);
+    EXPECT_EQ((*result)->to_value()["res"]["attempt"], c.attempts);
+    EXPECT_EQ(f.log.sink->count("DEBUG No further attempt on http://a.example/: its next check "
+                                "is due"),
+              c.stopped ? 1u : 0u);
+  }
+}
+
+// The worker gives the dispatch the due time its item carries, when the check must fit; records
+// the endpoint's interval and next due time in the view; and counts how late the check started.
+TEST(WorkerThread, AnItemsDueTimesReachTheDispatchTheViewAndTheFigures) {
+  auto counts = std::make_shared<Telemetry>(TelemetryOptions{.check_types = {"t:1"}});
+  install_telemetry(counts);
+  struct Uninstall {
+    ~Uninstall() { install_telemetry(nullptr); }
+  } uninstall;
+  struct Case {
+    const char* name;
+    bool carries;  // the item carries due times
+    bool fits;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"must fit, its next check already due", true, true, 1},
+      {"checked at every pass: no due time for the attempts", true, false, 4},
+      {"queued without due times", false, false, 4},
+  };
+  double delays = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker w;
+    w.run.status_view = std::make_shared<StatusView>();
+    w.run.checks.add_or_update_check_profile(
+        {{"profile_name", "p"}, {"_type", "t:1"}, {"retries", 3}});
+    w.handler->set_script({2});
+    const WallTime now = w.run.clock->wall();
+    auto item = pack_work_item("endpoint:a", {{"endpoint", "http://x/"}, {"check_profile", "p"}});
+    w.run.work_queue.put(
+        c.carries
+            ? with_due_times(
+                  item, {.due = now - 2s, .next_due = now - 1s, .interval = 10s, .fits = c.fits})
+            : item);
+    item.reset();
+    w.start();
+    ASSERT_EQ(Worker::take(w.run.metric_queue, 1).size(), 1u);
+    w.stop();
+    EXPECT_EQ(w.handler->calls(), c.attempts);
+    auto rows = w.run.status_view->query({}).rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].schedule.has_value(), c.carries);
+    if (c.carries) {
+      EXPECT_EQ(rows[0].schedule->interval, 10);
+      EXPECT_EQ(rows[0].schedule->next_due, epoch_seconds(now - 1s));
+      delays += 1;
+    }
+  }
+  std::istringstream text(counts->render({}));
+  double count = -1, sum = -1;
+  for (std::string line; std::getline(text, line);) {
+    const double value =
+        line.empty() || line[0] == '#' ? 0 : std::stod(line.substr(line.rfind(' ')));
+    if (line.starts_with("zelkord_check_start_delay_seconds_count ")) count = value;
+    if (line.starts_with("zelkord_check_start_delay_seconds_sum ")) sum = value;
+  }
+  EXPECT_EQ(count, delays);
+  EXPECT_GE(sum, 2 * delays);  // each started at least 2 s after its due moment
 }
 
 TEST(HandleCheck, SkippedRequestsAndErrors) {

@@ -53,6 +53,33 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   EXPECT_EQ(s.raw["unknown"], "ignored");
 }
 
+TEST(Settings, ThePeriodAndTheSpread) {
+  auto s = parse_settings(good(), "z.conf");
+  EXPECT_EQ(s.period, 180);
+  EXPECT_FALSE(s.spread);
+  struct Case {
+    Value tuning;
+    long long period;
+    bool spread;
+  } cases[] = {
+      {{{"period", 10}}, 10, false},
+      {{{"period", 3600.0}}, 3600, false},
+      {{{"period", 60}, {"spread", true}}, 60, true},
+      {{{"spread", false}}, 180, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tuning.dump());
+    auto doc = good();
+    doc["tuning"] = c.tuning;
+    doc["admin"] = {{"listen", "127.0.0.1:0"}};
+    s = parse_settings(doc, "z.conf");
+    EXPECT_EQ(s.period, c.period);
+    EXPECT_EQ(s.spread, c.spread);
+    // What /healthz expects of the passes.
+    EXPECT_EQ(s.admin.value().pass_period, Seconds(static_cast<double>(c.period)));
+  }
+}
+
 TEST(Settings, EveryUnusableKeyIsRefusedWithFileAndKey) {
   struct Case {
     std::string json_pointer;  // what to change
@@ -110,6 +137,21 @@ TEST(Settings, EveryUnusableKeyIsRefusedWithFileAndKey) {
       {"/tuning", Value{{"instance", ""}}, false, "z.conf: tuning/instance must not be empty"},
       {"/tuning", Value{{"group", "g"}, {"instance", false}}, false,
        "z.conf: tuning/instance must be text"},
+      {"/tuning", Value{{"period", 9}}, false,
+       "z.conf: tuning/period must be a whole number from 10 to 3600"},
+      {"/tuning", Value{{"period", 3601}}, false,
+       "z.conf: tuning/period must be a whole number from 10 to 3600"},
+      {"/tuning", Value{{"period", 30.5}}, false,
+       "z.conf: tuning/period must be a whole number from 10 to 3600"},
+      {"/tuning", Value{{"period", "60"}}, false,
+       "z.conf: tuning/period must be a whole number from 10 to 3600"},
+      {"/tuning", Value{{"period", -60}}, false,
+       "z.conf: tuning/period must be a whole number from 10 to 3600"},
+      {"/tuning", Value{{"period", nullptr}}, false,
+       "z.conf: tuning/period must be a whole number from 10 to 3600"},
+      {"/tuning", Value{{"spread", 1}}, false, "z.conf: tuning/spread must be true or false"},
+      {"/tuning", Value{{"spread", "true"}}, false, "z.conf: tuning/spread must be true or false"},
+      {"/tuning", Value{{"spread", nullptr}}, false, "z.conf: tuning/spread must be true or false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json_pointer + " " + c.value.dump());

@@ -1,0 +1,48 @@
+#pragma once
+// The timing a record asks of its checks: the `interval` a profile or an endpoint record may set
+// (how often the daemon checks the endpoint), and the worst case of one check of a record (how
+// long its attempts may take together at most). The daemon's schedule and zelkorctl validate
+// read records by the same rules. Pure; safe from any thread.
+
+#include <cstdint>
+#include <optional>
+
+#include "checks/check_handler.h"
+#include "common/clock.h"
+#include "common/value.h"
+
+namespace zelkor {
+
+// The bounds of `interval`, in seconds.
+inline constexpr double INTERVAL_MIN = 10;
+inline constexpr double INTERVAL_MAX = 86400;
+
+// What a profile's or an endpoint record's `interval` asks for. Fractions of a second are kept to
+// the millisecond.
+struct IntervalKey {
+  enum class State { absent, valid, invalid };
+  State state = State::absent;
+  std::int64_t ms = 0;           // valid: the interval in milliseconds
+  const Value* value = nullptr;  // valid or invalid: the value as the record holds it
+};
+
+// The `interval` of a record (an object); absent when it has none. A value that is no number of
+// seconds from INTERVAL_MIN to INTERVAL_MAX (text, a boolean, null, anything out of range) is
+// invalid.
+IntervalKey read_interval(const Value& record);
+
+// "interval 5 is not a number of seconds from 10 to 86400", for an invalid one.
+std::string interval_problem(const IntervalKey& key);
+
+// The worst case of one check of an endpoint record under its profile, as dispatch runs it: the
+// attempts (the profile's retries + 1, retries at most RETRIES_BOUND, a fraction counting as its
+// whole part) times the sum of the time limits of one attempt, each limit of the type's limits()
+// whose bound is TIME_LIMIT_BOUND (every time limit has that bound), taken from the check request
+// (the endpoint record's value over the profile's) and at most that bound. A limit that is not a
+// number is left out (the check refuses it at once); retries below 0 make no attempt (0).
+// Nothing when the profile has no retries that is a number: every check of it fails at once.
+// Name resolution and the work between attempts are not counted.
+std::optional<Seconds> worst_case_check(const CheckHandler& handler, const Value& profile,
+                                        const Value& endpoint);
+
+}  // namespace zelkor
