@@ -163,7 +163,7 @@ bool closed_while_idle(const redisContext* ctx, SteadyTime last_reply, SteadyTim
 // The longest command sent here is SET key value PX ms.
 struct CommandArgv {
   static constexpr std::size_t MAX_ARGS = 5;
-  explicit CommandArgv(std::initializer_list<std::string_view> args) {
+  explicit CommandArgv(std::span<const std::string_view> args) {
     if (args.size() > MAX_ARGS) throw InvalidArgument("Redis command has too many arguments");
     for (auto a : args) {
       argv[count] = a.data();
@@ -177,7 +177,7 @@ struct CommandArgv {
 };
 }  // namespace
 
-RedisReplyPtr RedisClusterWrapper::_execute(std::initializer_list<std::string_view> args) {
+RedisReplyPtr RedisClusterWrapper::_execute(Args args) {
   CommandArgv cmd(args);
   if (closed_while_idle(c.get(), last_reply_, clock_->steady(), current_.idle_check_after)) {
     c.reset();
@@ -193,9 +193,9 @@ RedisReplyPtr RedisClusterWrapper::_execute(std::initializer_list<std::string_vi
   return r;
 }
 
-RedisReplyPtr RedisClusterWrapper::_command(std::initializer_list<std::string_view> args) {
+RedisReplyPtr RedisClusterWrapper::_command(Args args) {
   if (mode_ == Mode::unknown) _detect_mode();
-  if (mode_ == Mode::cluster) return _cluster_command(args, *(args.begin() + 1));
+  if (mode_ == Mode::cluster) return _cluster_command(args, args[1]);
   auto r = _execute(args);
   if (r->type != REDIS_REPLY_ERROR) return r;
   RedisReplyError error(reply_text(r.get()));
@@ -207,7 +207,8 @@ RedisReplyPtr RedisClusterWrapper::_command(std::initializer_list<std::string_vi
 }
 
 void RedisClusterWrapper::_detect_mode() {
-  auto r = _execute({"INFO", "cluster"});
+  const std::string_view info[] = {"INFO", "cluster"};
+  auto r = _execute(info);
   if (r->type == REDIS_REPLY_ERROR) {
     std::string text = reply_text(r.get());
     // A server still loading its data, or one that wants AUTH first, answers nothing else yet
@@ -245,26 +246,140 @@ bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) 
   return true;
 }
 
+// What a batch has gathered so far.
+struct RedisClusterWrapper::Batch {
+  std::span<const RedisBatchCommand> commands;
+  // A command's reply, once it is no redirection to follow (a redirection's reply is taken too,
+  // and replaced when the command is asked again).
+  std::function<void(std::size_t, const redisReply*)> take;
+  // The answer of a command that cannot be asked: a slot that no master serves, AUTH refused.
+  std::function<void(std::size_t, const std::string&)> refuse;
+  // A command left without a reply by a failed connection, with the failure. Null: a failed
+  // connection fails the whole batch.
+  std::function<void(std::size_t, const std::string&)> lose;
+
+  // Cluster mode.
+  std::vector<int> slot;                // of each command's key
+  std::vector<std::size_t> redo;        // answered MOVED, ASK or "not served": asked again alone
+  std::optional<std::size_t> moved_to;  // the node the last MOVED named
+  bool stale = false;                   // a node no longer serves a slot our map gives it
+  // Not answered, their node's connection having failed, and the first such failure; for one
+  // pass over the commands.
+  std::vector<std::size_t> failed;
+  std::string failure;
+  // Appended to a connection at least once: a command without a reply may have run.
+  std::vector<bool> sent;
+
+  explicit Batch(std::span<const RedisBatchCommand> c) : commands(c), sent(c.size(), false) {}
+  std::string_view key(std::size_t i) const { return commands[i].words[1]; }
+  Args args(std::size_t i) const { return Args(commands[i].words.data(), commands[i].count); }
+  void append(redisContext* ctx, std::size_t i) {
+    sent[i] = true;
+    const auto& cmd = commands[i];
+    const char* argv[4];
+    std::size_t lens[4];
+    for (std::size_t w = 0; w < cmd.count; ++w) {
+      argv[w] = cmd.words[w].data();
+      lens[w] = cmd.words[w].size();
+    }
+    redisAppendCommandArgv(ctx, static_cast<int>(cmd.count), argv, lens);
+  }
+};
+
 std::vector<RedisBatchReply> RedisClusterWrapper::get_many(std::span<const std::string> keys) {
   if (keys.empty()) return {};
+  std::vector<RedisBatchReply> out(keys.size());
   if (mode_ == Mode::unknown) {
     try {
       _detect_mode();
     } catch (const RedisReplyError& e) {
       // Refused AUTH or a loading server: every GET would have had this answer.
-      std::vector<RedisBatchReply> out(keys.size());
       for (auto& one : out) one.error = e.what();
       return out;
     }
   }
-  return mode_ == Mode::cluster ? _cluster_get_many(keys) : _single_get_many(keys);
+  std::vector<RedisBatchCommand> commands(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) commands[i] = {{"GET", keys[i]}, 2};
+  Batch b(commands);
+  b.take = [&](std::size_t i, const redisReply* r) { out[i] = batch_reply(r); };
+  b.refuse = [&](std::size_t i, const std::string& text) { out[i] = {.error = text}; };
+  if (mode_ == Mode::cluster) {
+    _cluster_batch(b);
+  } else {
+    _single_batch(b);
+  }
+  return out;
 }
 
-std::vector<RedisBatchReply> RedisClusterWrapper::_single_get_many(
-    std::span<const std::string> keys) {
-  std::vector<RedisBatchReply> out(keys.size());
-  for (std::size_t start = 0; start < keys.size(); start += BATCH_WINDOW) {
-    const std::size_t end = std::min(keys.size(), start + BATCH_WINDOW);
+namespace {
+RedisWriteReply write_reply(const redisReply* r) {
+  RedisWriteReply out{.answered = true};
+  switch (r->type) {
+    case REDIS_REPLY_ERROR:
+      out.error = reply_text(r);
+      break;
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_STRING:
+      out.text = reply_text(r);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.integer = r->integer;
+      break;
+    default:
+      break;  // nil (a SET with a condition that did not hold) and arrays: no value
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<RedisWriteReply> RedisClusterWrapper::write_many(
+    std::span<const RedisBatchCommand> commands) {
+  std::vector<RedisWriteReply> out(commands.size());
+  if (commands.empty()) return out;
+  for (const auto& cmd : commands) {
+    if (cmd.count < 2 || cmd.count > cmd.words.size()) {
+      throw InvalidArgument("A batch command needs its name, its key and at most two more words");
+    }
+  }
+  if (mode_ == Mode::unknown) {
+    try {
+      _detect_mode();
+    } catch (const RedisReplyError& e) {
+      for (auto& one : out) one = {.answered = true, .error = e.what()};
+      return out;
+    } catch (const RedisConnectionError& e) {
+      for (auto& one : out) one.error = e.what();
+      return out;
+    }
+  }
+  Batch b(commands);
+  b.take = [&](std::size_t i, const redisReply* r) { out[i] = write_reply(r); };
+  b.refuse = [&](std::size_t i, const std::string& text) {
+    out[i] = {.answered = true, .error = text};
+  };
+  b.lose = [&](std::size_t i, const std::string& text) {
+    out[i] = {.sent = b.sent[i], .error = text};
+  };
+  if (mode_ == Mode::cluster) {
+    _cluster_batch(b);
+  } else {
+    _single_batch(b);
+  }
+  return out;
+}
+
+void RedisClusterWrapper::_single_batch(Batch& b) {
+  const std::size_t total = b.commands.size();
+  // A failed connection: raised, or every command from `from` on left without its reply.
+  auto lost = [&](std::size_t from, const std::string& why) {
+    if (!b.lose) _connection_failed(why);
+    c.reset();
+    const std::string text =
+        fmt::format("Redis connection to {}:{} failed: {}", current_.host, current_.port, why);
+    for (std::size_t i = from; i < total; ++i) b.lose(i, text);
+  };
+  for (std::size_t start = 0; start < total; start += BATCH_WINDOW) {
+    const std::size_t end = std::min(total, start + BATCH_WINDOW);
     if (closed_while_idle(c.get(), last_reply_, clock_->steady(), current_.idle_check_after)) {
       c.reset();
     }
@@ -272,63 +387,57 @@ std::vector<RedisBatchReply> RedisClusterWrapper::_single_get_many(
       try {
         _reconnect();
       } catch (const RedisReplyError& e) {
-        for (std::size_t i = start; i < end; ++i) out[i].error = e.what();
+        for (std::size_t i = start; i < end; ++i) b.refuse(i, e.what());
         continue;
+      } catch (const RedisConnectionError& e) {
+        if (!b.lose) throw;
+        for (std::size_t i = start; i < total; ++i) b.lose(i, e.what());
+        return;
       }
     }
-    for (std::size_t i = start; i < end; ++i) {
-      const char* argv[] = {"GET", keys[i].data()};
-      const std::size_t lens[] = {3, keys[i].size()};
-      redisAppendCommandArgv(c.get(), 2, argv, lens);
-    }
+    for (std::size_t i = start; i < end; ++i) b.append(c.get(), i);
     std::vector<std::pair<std::size_t, std::string>> moved;
     for (std::size_t i = start; i < end; ++i) {
       void* raw = nullptr;
       if (redisGetReply(c.get(), &raw) != REDIS_OK) {
         std::string why = c->errstr;
-        _connection_failed(why);
+        lost(i, why);
+        return;
       }
       RedisReplyPtr r(static_cast<redisReply*>(raw));
-      out[i] = batch_reply(r.get());
-      if (out[i].error && parse_moved(*out[i].error)) moved.emplace_back(i, *out[i].error);
+      b.take(i, r.get());
+      if (r->type == REDIS_REPLY_ERROR) {
+        std::string text = reply_text(r.get());
+        if (parse_moved(text)) moved.emplace_back(i, std::move(text));
+      }
     }
     last_reply_ = clock_->steady();
-    // As a lone GET would: switch to the node named and ask there once.
-    for (auto& [i, text] : moved) {
+    // As a lone command would: switch to the node named and ask there once.
+    for (std::size_t k = 0; k < moved.size(); ++k) {
+      const auto& [i, text] = moved[k];
       auto to = parse_moved(text);
       const auto& host = to->host.empty() ? current_.host : to->host;
       if (host != current_.host || to->port != current_.port) {
         redis_exception_handler(RedisReplyError(text));
       }
-      auto r = _execute({"GET", keys[i]});
-      out[i] = batch_reply(r.get());
+      RedisReplyPtr r;
+      try {
+        r = _execute(b.args(i));
+      } catch (const RedisConnectionError& e) {
+        if (!b.lose) throw;
+        for (std::size_t j = k; j < moved.size(); ++j) b.lose(moved[j].first, e.what());
+        for (std::size_t j = end; j < total; ++j) b.lose(j, e.what());
+        return;
+      }
+      b.take(i, r.get());
     }
   }
-  return out;
 }
 
-// What a cluster batch read has gathered so far.
-struct RedisClusterWrapper::ClusterBatch {
-  std::span<const std::string> keys;
-  std::vector<RedisBatchReply> out;
-  std::vector<int> slot;                // of each key
-  std::vector<std::size_t> redo;        // answered MOVED, ASK or "not served": asked again alone
-  std::optional<std::size_t> moved_to;  // the node the last MOVED named
-  bool stale = false;                   // a node no longer serves a slot our map gives it
-  // Not answered, their node's connection having failed, and the first such failure; for one
-  // pass over the keys.
-  std::vector<std::size_t> failed;
-  std::string failure;
-
-  explicit ClusterBatch(std::span<const std::string> k) : keys(k), out(k.size()), slot(k.size()) {
-    for (std::size_t i = 0; i < keys.size(); ++i) slot[i] = redis_key_slot(keys[i]);
-  }
-};
-
-std::vector<RedisBatchReply> RedisClusterWrapper::_cluster_get_many(
-    std::span<const std::string> keys) {
-  ClusterBatch b(keys);
-  std::vector<std::size_t> todo(keys.size());
+void RedisClusterWrapper::_cluster_batch(Batch& b) {
+  b.slot.resize(b.commands.size());
+  for (std::size_t i = 0; i < b.commands.size(); ++i) b.slot[i] = redis_key_slot(b.key(i));
+  std::vector<std::size_t> todo(b.commands.size());
   for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
   bool refreshed_for_unserved = false;
   bool retried = false;
@@ -336,7 +445,11 @@ std::vector<RedisBatchReply> RedisClusterWrapper::_cluster_get_many(
     _send_by_master(b, _group_by_master(b, todo, refreshed_for_unserved));
     if (b.failed.empty()) break;
     // Once more after a fresh map, at the slots' owners now; a second failure ends the batch.
-    if (retried || !_refresh_slots()) throw RedisConnectionError(b.failure);
+    if (retried || !_refresh_slots()) {
+      if (!b.lose) throw RedisConnectionError(b.failure);
+      for (auto i : b.failed) b.lose(i, b.failure);
+      break;
+    }
     retried = true;
     std::sort(b.failed.begin(), b.failed.end());
     todo = std::move(b.failed);
@@ -344,11 +457,10 @@ std::vector<RedisBatchReply> RedisClusterWrapper::_cluster_get_many(
     b.failure.clear();
   }
   _redo_one_by_one(b);
-  return std::move(b.out);
 }
 
 std::vector<std::vector<std::size_t>> RedisClusterWrapper::_group_by_master(
-    ClusterBatch& b, const std::vector<std::size_t>& todo, bool& refreshed_for_unserved) {
+    Batch& b, const std::vector<std::size_t>& todo, bool& refreshed_for_unserved) {
   for (;;) {
     std::vector<std::vector<std::size_t>> by_node(nodes_.size());
     std::vector<std::size_t> unserved_keys;
@@ -361,12 +473,12 @@ std::vector<std::vector<std::size_t>> RedisClusterWrapper::_group_by_master(
       refreshed_for_unserved = true;
       if (_refresh_slots()) continue;
     }
-    for (auto i : unserved_keys) b.out[i].error = unserved(b.slot[i]);
+    for (auto i : unserved_keys) b.refuse(i, unserved(b.slot[i]));
     return by_node;
   }
 }
 
-void RedisClusterWrapper::_send_by_master(ClusterBatch& b,
+void RedisClusterWrapper::_send_by_master(Batch& b,
                                           const std::vector<std::vector<std::size_t>>& by_node) {
   // One round per window: each master's next window appended, all of them sent, and only then
   // the replies read, so that the masters work at the same time.
@@ -390,7 +502,7 @@ void RedisClusterWrapper::_send_by_master(ClusterBatch& b,
   }
 }
 
-std::size_t RedisClusterWrapper::_append_window(ClusterBatch& b, std::size_t n,
+std::size_t RedisClusterWrapper::_append_window(Batch& b, std::size_t n,
                                                 const std::vector<std::size_t>& list,
                                                 std::size_t& pos) {
   redisContext* ctx = nullptr;
@@ -402,22 +514,17 @@ std::size_t RedisClusterWrapper::_append_window(ClusterBatch& b, std::size_t n,
     pos = list.size();
     return 0;
   } catch (const RedisReplyError& e) {
-    // AUTH refused there: every GET on that node would have had this answer.
-    for (std::size_t k = pos; k < list.size(); ++k) b.out[list[k]].error = e.what();
+    // AUTH refused there: every command on that node would have had this answer.
+    for (std::size_t k = pos; k < list.size(); ++k) b.refuse(list[k], e.what());
     pos = list.size();
     return 0;
   }
   const std::size_t count = std::min(BATCH_WINDOW, list.size() - pos);
-  for (std::size_t k = pos; k < pos + count; ++k) {
-    const auto& key = b.keys[list[k]];
-    const char* argv[] = {"GET", key.data()};
-    const std::size_t lens[] = {3, key.size()};
-    redisAppendCommandArgv(ctx, 2, argv, lens);
-  }
+  for (std::size_t k = pos; k < pos + count; ++k) b.append(ctx, list[k]);
   return count;
 }
 
-void RedisClusterWrapper::_read_window(ClusterBatch& b, std::size_t n,
+void RedisClusterWrapper::_read_window(Batch& b, std::size_t n,
                                        const std::vector<std::size_t>& list, std::size_t& pos,
                                        std::size_t count) {
   redisContext* ctx = nodes_[n].c.get();
@@ -436,16 +543,17 @@ void RedisClusterWrapper::_read_window(ClusterBatch& b, std::size_t n,
     }
     RedisReplyPtr r(static_cast<redisReply*>(raw));
     const auto i = list[k];
-    b.out[i] = batch_reply(r.get());
-    if (!b.out[i].error) continue;
-    if (auto to = parse_moved(*b.out[i].error)) {
+    b.take(i, r.get());
+    if (r->type != REDIS_REPLY_ERROR) continue;
+    const std::string text = reply_text(r.get());
+    if (auto to = parse_moved(text)) {
       auto named = _node_index(to->host.empty() ? nodes_[n].host : to->host, to->port);
       slots_[static_cast<std::size_t>(b.slot[i])] = static_cast<std::int16_t>(named);
       b.moved_to = named;
       b.redo.push_back(i);
-    } else if (parse_ask(*b.out[i].error)) {
+    } else if (parse_ask(text)) {
       b.redo.push_back(i);
-    } else if (not_served(*b.out[i].error)) {
+    } else if (not_served(text)) {
       b.stale = true;
       b.redo.push_back(i);
     }
@@ -454,7 +562,7 @@ void RedisClusterWrapper::_read_window(ClusterBatch& b, std::size_t n,
   pos += count;
 }
 
-void RedisClusterWrapper::_redo_one_by_one(ClusterBatch& b) {
+void RedisClusterWrapper::_redo_one_by_one(Batch& b) {
   if (b.moved_to) {
     _refresh_slots(b.moved_to);
   } else if (b.stale) {
@@ -462,13 +570,16 @@ void RedisClusterWrapper::_redo_one_by_one(ClusterBatch& b) {
   }
   for (auto i : b.redo) {
     if (slots_[static_cast<std::size_t>(b.slot[i])] < 0) {
-      b.out[i] = RedisBatchReply{.error = unserved(b.slot[i])};
+      b.refuse(i, unserved(b.slot[i]));
       continue;
     }
     try {
-      b.out[i] = batch_reply(_cluster_command({"GET", b.keys[i]}, b.keys[i]).get());
+      b.take(i, _cluster_command(b.args(i), b.key(i)).get());
     } catch (const RedisReplyError& e) {
-      b.out[i] = RedisBatchReply{.error = e.what()};
+      b.refuse(i, e.what());
+    } catch (const RedisConnectionError& e) {
+      if (!b.lose) throw;
+      b.lose(i, e.what());
     }
   }
 }
@@ -511,9 +622,7 @@ void RedisClusterWrapper::_node_failed(std::size_t node, const std::string& what
       fmt::format("Redis connection to {}:{} failed: {}", n.host, n.port, what));
 }
 
-RedisReplyPtr RedisClusterWrapper::_send(std::size_t node,
-                                         std::initializer_list<std::string_view> args,
-                                         bool asking) {
+RedisReplyPtr RedisClusterWrapper::_send(std::size_t node, Args args, bool asking) {
   CommandArgv cmd(args);
   redisContext* ctx = _node_connection(node);
   if (asking) {
@@ -539,8 +648,7 @@ RedisReplyPtr RedisClusterWrapper::_send(std::size_t node,
   return RedisReplyPtr(static_cast<redisReply*>(raw));
 }
 
-RedisReplyPtr RedisClusterWrapper::_cluster_command(std::initializer_list<std::string_view> args,
-                                                    std::string_view key) {
+RedisReplyPtr RedisClusterWrapper::_cluster_command(Args args, std::string_view key) {
   const int slot = redis_key_slot(key);
   std::optional<std::size_t> named;  // the node the last redirection named
   bool asking = false;
@@ -620,7 +728,8 @@ bool RedisClusterWrapper::_refresh_slots(std::optional<std::size_t> first,
   for (auto i : order) {
     RedisReplyPtr r;
     try {
-      r = _send(i, {"CLUSTER", "SLOTS"}, false);
+      const std::string_view slots[] = {"CLUSTER", "SLOTS"};
+      r = _send(i, slots, false);
     } catch (const RedisError&) {
       continue;
     }

@@ -6,8 +6,10 @@
 // master of its key's hash slot, following MOVED and ASK and refreshing the map after MOVED or a
 // failed connection. Every connect and every reply has a time limit. Blocking; one thread.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -52,6 +54,25 @@ struct RedisBatchReply {
   std::optional<std::string> error;
 };
 
+// One command of a write batch: its words, as views of text the caller keeps for the call; the
+// command's name first and its one key second (on a cluster the key picks the master).
+struct RedisBatchCommand {
+  std::array<std::string_view, 4> words{};
+  std::size_t count = 0;
+};
+
+// The reply of one command of a write batch. `answered` is false when the connection failed before
+// the reply came: when `sent`, the command may or may not have run; otherwise it never left. An
+// answered command ran unless `error` holds the error reply's text (or that of a slot that no
+// master serves).
+struct RedisWriteReply {
+  bool answered = false;
+  bool sent = false;
+  std::optional<std::string> error;  // an error reply, or why no reply came
+  std::optional<std::string> text;   // a status or bulk string reply
+  std::int64_t integer = 0;          // an integer reply
+};
+
 class RedisClusterWrapper {
  public:
   explicit RedisClusterWrapper(RedisConnOptions opts = {});
@@ -69,6 +90,13 @@ class RedisClusterWrapper {
   // key (a slot that no master serves too); a failed connection raises RedisConnectionError for
   // the whole batch.
   std::vector<RedisBatchReply> get_many(std::span<const std::string> keys);
+  // Commands of one key each (SET, DEL, SADD, SREM, ...) pipelined as get_many sends its GETs,
+  // replies in the commands' order. Redirections are followed one by one, as a lone command
+  // follows them. A failed connection does not end the batch: on a cluster its commands are sent
+  // once more after a fresh map, and those still without a reply come back unanswered, as do the
+  // rest of a lone server's batch. So every write that the server confirmed is known, and only
+  // commands that are safe to repeat belong in a batch.
+  std::vector<RedisWriteReply> write_many(std::span<const RedisBatchCommand> commands);
   // DEL / EXISTS with one key: the integer reply.
   std::int64_t del(std::string_view key);
   std::int64_t exists(std::string_view key);
@@ -125,11 +153,15 @@ class RedisClusterWrapper {
     SteadyTime last_reply{};
   };
 
+  using Args = std::span<const std::string_view>;
   // Sends the command, following one redirection (on a cluster: to the master of its key, the
   // second argument); error replies are raised.
-  RedisReplyPtr _command(std::initializer_list<std::string_view> args);
+  RedisReplyPtr _command(std::initializer_list<std::string_view> args) {
+    return _command(Args(args.begin(), args.size()));
+  }
+  RedisReplyPtr _command(Args args);
   // Sends the command on the current connection (opening it first); error replies returned.
-  RedisReplyPtr _execute(std::initializer_list<std::string_view> args);
+  RedisReplyPtr _execute(Args args);
   void _reconnect();
   [[noreturn]] void _connection_failed(const std::string& what);
   // A connection with both time limits set and AUTH sent when a password is given.
@@ -142,35 +174,37 @@ class RedisClusterWrapper {
   redisContext* _node_connection(std::size_t node);
   [[noreturn]] void _node_failed(std::size_t node, const std::string& what);
   // One command to one node, ASKING first when asked; error replies returned.
-  RedisReplyPtr _send(std::size_t node, std::initializer_list<std::string_view> args, bool asking);
+  RedisReplyPtr _send(std::size_t node, Args args, bool asking);
   // To the master of the key's slot, following a bounded number of MOVED and ASK; after a failed
   // connection one more try with a fresh map. Error replies are raised.
-  RedisReplyPtr _cluster_command(std::initializer_list<std::string_view> args,
-                                 std::string_view key);
+  RedisReplyPtr _cluster_command(Args args, std::string_view key);
   // CLUSTER SLOTS of `first`, else of the open connections, the seed and every node known, `last`
   // at the end; true when a map came. Connections to nodes that are no masters are closed.
   bool _refresh_slots(std::optional<std::size_t> first = {}, std::optional<std::size_t> last = {});
   bool _install_slots(std::size_t source, const redisReply* reply);
   std::vector<std::size_t> _masters() const;
   std::vector<std::string> _cluster_keys(std::string_view pattern);
-  std::vector<RedisBatchReply> _single_get_many(std::span<const std::string> keys);
-  // A cluster batch: the keys grouped by their slots' masters, a window of GETs per master and
-  // round, the keys of a failed connection once more after a fresh map, and the redirected ones
-  // one by one at the end.
-  struct ClusterBatch;
-  std::vector<RedisBatchReply> _cluster_get_many(std::span<const std::string> keys);
+  // A batch of commands, read (GETs) or written, with what becomes of each reply.
+  struct Batch;
+  // A lone server's batch: a window of commands per round trip; a redirection switches to the
+  // node named and asks there once.
+  void _single_batch(Batch& b);
+  // A cluster batch: the commands grouped by their keys' masters, a window per master and
+  // round, those of a failed connection once more after a fresh map, and the redirected ones one
+  // by one at the end.
+  void _cluster_batch(Batch& b);
   // The keys to ask, by the index of their master; keys of no master get their error here.
-  std::vector<std::vector<std::size_t>> _group_by_master(ClusterBatch& b,
+  std::vector<std::vector<std::size_t>> _group_by_master(Batch& b,
                                                          const std::vector<std::size_t>& todo,
                                                          bool& refreshed_for_unserved);
-  void _send_by_master(ClusterBatch& b, const std::vector<std::vector<std::size_t>>& by_node);
+  void _send_by_master(Batch& b, const std::vector<std::vector<std::size_t>>& by_node);
   // The next window of node n's keys appended to its connection: how many (0 when the node
   // cannot be reached, its keys then failed or answered).
-  std::size_t _append_window(ClusterBatch& b, std::size_t n, const std::vector<std::size_t>& list,
+  std::size_t _append_window(Batch& b, std::size_t n, const std::vector<std::size_t>& list,
                              std::size_t& pos);
-  void _read_window(ClusterBatch& b, std::size_t n, const std::vector<std::size_t>& list,
-                    std::size_t& pos, std::size_t count);
-  void _redo_one_by_one(ClusterBatch& b);
+  void _read_window(Batch& b, std::size_t n, const std::vector<std::size_t>& list, std::size_t& pos,
+                    std::size_t count);
+  void _redo_one_by_one(Batch& b);
 
   RedisConnOptions opts_;     // as configured: every cluster node gets these credentials
   RedisConnOptions current_;  // the settings of `c`; after a switch the redirection's node

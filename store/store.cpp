@@ -39,6 +39,43 @@ std::vector<StoreRead> Store::get_many(std::span<const std::string> names) {
   return out;
 }
 
+std::vector<StoreWrite> Store::set_many(std::span<const std::pair<std::string, Value>> records) {
+  std::vector<StoreWrite> out(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    try {
+      out[i].done = set(records[i].first, records[i].second);
+      if (!out[i].done)
+        out[i].error = std::make_exception_ptr(RedisReplyError("The store did not take the value"));
+    } catch (const RedisConnectionError&) {
+      out[i].error = std::current_exception();
+      out[i].unanswered = true;
+    } catch (...) {
+      out[i].error = std::current_exception();
+    }
+  }
+  return out;
+}
+
+std::vector<StoreWrite> Store::del_many(std::span<const std::string> names) {
+  std::vector<StoreWrite> out(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    try {
+      if (!exists(names[i])) {
+        out[i].done = true;
+        continue;
+      }
+      out[i].removed = del(names[i]) > 0;
+      out[i].done = true;
+    } catch (const RedisConnectionError&) {
+      out[i].error = std::current_exception();
+      out[i].unanswered = true;
+    } catch (...) {
+      out[i].error = std::current_exception();
+    }
+  }
+  return out;
+}
+
 std::size_t prefix_parts(std::string_view prefix) {
   return static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), ':')) + 1;
 }

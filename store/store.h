@@ -1,10 +1,10 @@
 #pragma once
 // The store contract over names that live under a prefix: set, get, exists, del and keys, and
-// four that callers use to save round trips or decoding (set_new, get_but with set_with, and
-// get_many; each has a default made of the first five). A name is a byte string (text is taken
-// as its UTF-8); its key is {prefix}:{name}. A store object and its connection belong to one
-// thread; no operation takes a lock. Redis failures pass to the caller (RedisReplyError,
-// RedisConnectionError); the in-memory store raises MissingEntry.
+// six that callers use to save round trips or decoding (set_new, get_but with set_with,
+// get_many, set_many and del_many; each has a default made of the first five). A name is a byte
+// string (text is taken as its UTF-8); its key is {prefix}:{name}. A store object and its
+// connection belong to one thread; no operation takes a lock. Redis failures pass to the caller
+// (RedisReplyError, RedisConnectionError); the in-memory store raises MissingEntry.
 
 #include <cstdint>
 #include <exception>
@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/value.h"
@@ -24,6 +25,16 @@ namespace zelkor {
 struct StoreRead {
   std::optional<Value> value;
   std::exception_ptr error;
+};
+
+// One record of a batch write: whether the store took it, or why not.
+struct StoreWrite {
+  bool done = false;     // set_many: stored; del_many: the name is not stored any more
+  bool removed = false;  // del_many: a stored name was removed
+  // When not done: what the write met. `unanswered` when the connection failed after the write
+  // was sent and before the store answered, so that it may or may not have happened.
+  std::exception_ptr error;
+  bool unanswered = false;
 };
 
 class Store {
@@ -53,6 +64,11 @@ class Store {
   // `get` of every name, in the names' order, each record's error kept with it. A failure that
   // no later read could escape (the connection) is raised for the whole batch instead.
   virtual std::vector<StoreRead> get_many(std::span<const std::string> names);
+  // `set` of every name and value, in their order, each write's outcome kept with it: a failure
+  // is never raised for the batch, so that the caller knows which writes the store took.
+  virtual std::vector<StoreWrite> set_many(std::span<const std::pair<std::string, Value>> records);
+  // `del` of every name, likewise; a name not stored counts as done without `removed`.
+  virtual std::vector<StoreWrite> del_many(std::span<const std::string> names);
 };
 
 // Splits the prefix at every ":"; the number of parts (1 for a prefix without ":").

@@ -47,6 +47,19 @@ class RedisStore : public Store {
   std::int64_t del(std::string_view name) override;
   // KEYS {prefix}:{group}:* (glob characters keep their meaning), each key less the prefix.
   std::vector<std::string> keys(std::string_view group) override;
+  // Pipelined SETs (RedisClusterWrapper::write_many): per record OK, its error reply, or no
+  // answer at all when the connection failed. A value that cannot be encoded is not sent.
+  std::vector<StoreWrite> set_many(std::span<const std::pair<std::string, Value>> records) override;
+  // Pipelined DELs, likewise.
+  std::vector<StoreWrite> del_many(std::span<const std::string> names) override;
+
+  // A Redis set of names at {prefix}:{set}, such as the names a tool manages: its members
+  // (SMEMBERS, in the server's order), and members added or removed by pipelined SADDs or SREMs,
+  // one member per command, so that each outcome is known as set_many's are.
+  std::vector<std::string> set_members(std::string_view set);
+  std::vector<StoreWrite> add_to_set(std::string_view set, std::span<const std::string> members);
+  std::vector<StoreWrite> remove_from_set(std::string_view set,
+                                          std::span<const std::string> members);
 
   const std::string& host() const { return host_; }
   int port() const { return port_; }
