@@ -45,4 +45,10 @@ std::string endpoint_name(std::string_view name) {
   return std::string(group) + std::string(name);
 }
 
+std::string count_of(std::size_t n, std::string_view noun) {
+  std::string out = std::to_string(n) + " " + std::string(noun);
+  if (n != 1) out += 's';
+  return out;
+}
+
 }  // namespace zelkor::ctl

@@ -1,7 +1,9 @@
 // zelkorctl: the operator tool of the service-monitoring daemon. It reads the daemon's own
 // configuration file and shows the state store (status), runs one check now (check), lists what
-// the daemon would stumble over in the check store (validate) and stands in for the alert server
-// (receive). Exit status 0 on success, 1 when the command failed, 2 for a command-line error.
+// the daemon would stumble over in the check store (validate), keeps the check store as files
+// (apply, export), removes records (rm) and the state of removed endpoints (prune-state), and
+// stands in for the alert server (receive). Exit status 0 on success, 1 when the command failed,
+// 2 for a command-line error.
 
 #include "zelkorctl.h"
 
@@ -32,6 +34,23 @@ int run(int argc, char** argv) {
       app.add_subcommand("status", "Show every endpoint's status from the state store.");
   status_cmd->add_option("--config", status.config, CONFIG_HELP)->type_name("FILE");
   status_cmd->add_flag("--json", status.json, "Print one JSON array instead of a table.");
+  status_cmd->add_flag("--wide", status.wide,
+                       "Add the URL (without its password) and the response time to the table.");
+  status_cmd
+      ->add_option("--match", status.match,
+                   "Only the records whose name (endpoint:web) or its rest (web) matches the glob.")
+      ->type_name("GLOB");
+  status_cmd
+      ->add_option("--status", status.statuses,
+                   "Only the records of these statuses: ok, warning, critical, unknown, orphaned, "
+                   "unreadable (repeat it or separate them with commas).")
+      ->delimiter(',')
+      ->type_name("STATUS");
+  status_cmd->footer(
+      "A state record whose endpoint record is gone from the check store is shown as\n"
+      "ORPHANED, with its last status in the text; zelkorctl prune-state removes such\n"
+      "records. The response time is that of the result the record keeps: the check that\n"
+      "set its status.");
 
   CheckOptions check;
   check.config = "zelkord.conf";
@@ -56,9 +75,84 @@ int run(int argc, char** argv) {
   validate_cmd->footer(
       "Reads every profile and endpoint record; one line per problem or warning, naming\n"
       "the record. Disabled endpoints are not checked. Nothing is probed.\n"
+      "Given files or directories, reviews their records instead, on their own (every\n"
+      "profile their endpoints name must be in them), without reading the check store;\n"
+      "a key that nothing reads is then a problem, as for apply.\n"
       "Exit status 1 when there is any problem, 0 otherwise; warnings (unknown keys,\n"
       "settings likely left by mistake) do not change it.");
   validate_cmd->add_option("--config", validate.config, CONFIG_HELP)->type_name("FILE");
+  validate_cmd
+      ->add_option("path", validate.paths,
+                   "Files or directories of YAML or JSON check files to review instead.")
+      ->type_name("PATH");
+  validate_cmd->add_flag("--allow-unknown-keys", validate.allow_unknown_keys,
+                         "With files: keys nothing reads are warnings, as in the check store.");
+
+  ApplyOptions apply;
+  apply.config = "zelkord.conf";
+  auto* apply_cmd = app.add_subcommand(
+      "apply", "Make the check store hold the records of YAML or JSON check files.");
+  apply_cmd->footer(
+      "Each file holds profiles: and endpoints:, maps from the record's name (web for\n"
+      "endpoint:web) to the record. A directory stands for its .yaml, .yml and .json files.\n"
+      "Every record is first reviewed as validate reviews it; any problem (a key that\n"
+      "nothing reads too, unless --allow-unknown-keys), and nothing is written. Then the\n"
+      "records that are new or differ are written, each printed as + (added), ~ (changed,\n"
+      "with its changed keys) or - (removed), and a last line counts them. --prune also\n"
+      "removes the records that an earlier apply wrote and the files no longer hold;\n"
+      "records written otherwise are never removed. An apply stopped half-way lists what\n"
+      "it wrote; running it again completes it.\n"
+      "Exit status 1 when a file or record has a problem or a write failed, 0 otherwise.");
+  apply_cmd->add_option("--config", apply.config, CONFIG_HELP)->type_name("FILE");
+  apply_cmd->add_flag("--dry-run", apply.dry_run, "Print what would change; write nothing.");
+  apply_cmd->add_flag("--prune", apply.prune,
+                      "Also remove the records an earlier apply wrote that the files no longer "
+                      "hold.");
+  apply_cmd->add_flag("--allow-unknown-keys", apply.allow_unknown_keys,
+                      "Write records with keys that nothing reads (named as warnings).");
+  apply_cmd->add_option("path", apply.paths, "Files or directories of YAML or JSON check files.")
+      ->type_name("PATH")
+      ->required();
+
+  ExportOptions exported;
+  exported.config = "zelkord.conf";
+  auto* export_cmd =
+      app.add_subcommand("export", "Write the check store's records as one check file.");
+  export_cmd->footer(
+      "The output is what apply reads: applied again it changes nothing. Records are\n"
+      "sorted by name, their keys in the stored order. A record that cannot be decoded\n"
+      "is left out with a warning, and the exit status is 1.");
+  export_cmd->add_option("--config", exported.config, CONFIG_HELP)->type_name("FILE");
+  export_cmd->add_option("--format", exported.format, "yaml (default) or json.")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"yaml", "json"}));
+  export_cmd
+      ->add_option("--match", exported.match,
+                   "Only the records whose name (endpoint:web) or its rest (web) matches the glob.")
+      ->type_name("GLOB");
+
+  RmOptions rm;
+  rm.config = "zelkord.conf";
+  auto* rm_cmd = app.add_subcommand("rm", "Remove endpoint or profile records.");
+  rm_cmd->footer(
+      "NAME is endpoint:web, profile:http, or web for endpoint:web. Every name is looked\n"
+      "at first: a missing record, or a profile that an endpoint record still names, and\n"
+      "nothing is removed. State records stay until prune-state.");
+  rm_cmd->add_option("--config", rm.config, CONFIG_HELP)->type_name("FILE");
+  rm_cmd->add_flag("--force", rm.force, "Remove a profile even though endpoints name it.");
+  rm_cmd->add_option("name", rm.names, "The records to remove.")->type_name("NAME")->required();
+
+  PruneStateOptions prune;
+  prune.config = "zelkord.conf";
+  auto* prune_cmd = app.add_subcommand(
+      "prune-state", "Remove the state records of endpoints whose endpoint record is gone.");
+  prune_cmd->footer(
+      "Removes each such endpoint's state record and its held and pending keys, where\n"
+      "there are any. A check store without any endpoint record is refused unless --force.");
+  prune_cmd->add_option("--config", prune.config, CONFIG_HELP)->type_name("FILE");
+  prune_cmd->add_flag("--dry-run", prune.dry_run, "List what would be removed; remove nothing.");
+  prune_cmd->add_flag("--force", prune.force,
+                      "Prune even when the check store holds no endpoint record.");
 
   ReceiveOptions receive;
   auto* receive_cmd =
@@ -100,7 +194,8 @@ int run(int argc, char** argv) {
           ""))
       ->type_name("SECONDS");
 
-  for (auto* sub : {status_cmd, check_cmd, validate_cmd}) {
+  for (auto* sub :
+       {status_cmd, check_cmd, validate_cmd, apply_cmd, export_cmd, rm_cmd, prune_cmd}) {
     sub->get_option("--config")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
 
@@ -117,8 +212,10 @@ int run(int argc, char** argv) {
     std::cerr << app.help("", CLI::AppFormatMode::Normal);
     std::string what = e.what();
     if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
-      what =
-          fmt::format("unknown subcommand \"{}\"; use status, check, validate or receive", argv[1]);
+      what = fmt::format(
+          "unknown subcommand \"{}\"; use status, check, validate, apply, export, rm, "
+          "prune-state or receive",
+          argv[1]);
     }
     std::cerr << "zelkorctl: error: " << what << std::endl;
     return 2;
@@ -128,6 +225,10 @@ int run(int argc, char** argv) {
     if (*status_cmd) return run_status(status);
     if (*check_cmd) return run_check(check);
     if (*validate_cmd) return run_validate(validate);
+    if (*apply_cmd) return run_apply(apply);
+    if (*export_cmd) return run_export(exported);
+    if (*rm_cmd) return run_rm(rm);
+    if (*prune_cmd) return run_prune_state(prune);
     if (*receive_cmd) return run_receive(receive);
   } catch (const std::exception& e) {
     std::cout.flush();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/value.h"
@@ -21,6 +22,9 @@ class Failure : public std::runtime_error {
 struct StatusOptions {
   std::string config;
   bool json = false;
+  bool wide = false;                  // the table gains the URL and the response time
+  std::string match;                  // a glob over the names; empty: every record
+  std::vector<std::string> statuses;  // ok, warning, critical, unknown, ...; empty: every one
 };
 int run_status(const StatusOptions& opts);
 
@@ -32,8 +36,40 @@ int run_check(const CheckOptions& opts);
 
 struct ValidateOptions {
   std::string config;
+  std::vector<std::string> paths;   // files or directories to review instead of the check store
+  bool allow_unknown_keys = false;  // with paths: keys nothing reads are warnings, not problems
 };
 int run_validate(const ValidateOptions& opts);
+
+struct ApplyOptions {
+  std::string config;
+  std::vector<std::string> paths;   // files or directories of YAML or JSON
+  bool dry_run = false;             // print the plan, write nothing
+  bool prune = false;               // also remove what an earlier apply wrote and the files lost
+  bool allow_unknown_keys = false;  // keys nothing reads are warnings, not problems
+};
+int run_apply(const ApplyOptions& opts);
+
+struct ExportOptions {
+  std::string config;
+  std::string format = "yaml";  // or "json"
+  std::string match;            // a glob over the record names; empty: every record
+};
+int run_export(const ExportOptions& opts);
+
+struct RmOptions {
+  std::string config;
+  std::vector<std::string> names;  // "endpoint:web", "profile:http", or "web" for endpoint:web
+  bool force = false;              // remove a profile that endpoints still name
+};
+int run_rm(const RmOptions& opts);
+
+struct PruneStateOptions {
+  std::string config;
+  bool dry_run = false;
+  bool force = false;  // prune even when the check store holds no endpoint record at all
+};
+int run_prune_state(const PruneStateOptions& opts);
 
 struct ReceiveOptions {
   std::string listen;  // ADDR:PORT; port 0 picks a free one
@@ -58,5 +94,8 @@ std::string local_time(const Value& epoch_seconds);
 
 // The record name as the store lists it: "web" and "endpoint:web" both give "endpoint:web".
 std::string endpoint_name(std::string_view name);
+
+// "1 problem", "3 problems": a count and its noun, which takes an "s" unless the count is 1.
+std::string count_of(std::size_t n, std::string_view noun);
 
 }  // namespace zelkor::ctl

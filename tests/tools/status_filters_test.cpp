@@ -1,0 +1,147 @@
+// zelkorctl status as a process, beside what zelkorctl_test holds: state records whose endpoint
+// record is gone marked ORPHANED, the --match and --status filters, and --wide's URL (without
+// its password) and response time.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "store/statetracker.h"
+#include "support/redis_server.h"
+#include "tools/ctl_fixture.h"
+
+namespace zelkor {
+namespace {
+
+using test::contains;
+using test::CtlEnv;
+using test::lines_of;
+
+Value result(int rc, const std::string& text, const std::string& url, double elapsed) {
+  return {{"log", Value::array()},  {"rc", rc},
+          {"rc_text", text},        {"req", {{"endpoint", url}, {"check_profile", "p"}}},
+          {"res", Value::object()}, {"elapsed_time", elapsed}};
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RedisStore checks = env.checks();
+    for (const char* name : {"endpoint:web", "endpoint:api", "endpoint:db"}) {
+      ASSERT_TRUE(checks.set(name, Value{{"check_profile", "p"}}));
+    }
+    auto backend = std::make_shared<RedisStore>(
+        RedisStoreOptions{.port = server.port(), .prefix = test::CTL_STATE});
+    StateTracker tracker({.state_backend = backend});
+    tracker.add("endpoint:web", 0,
+                result(0, "The site is responding normally", "https://www.example.com/", 0.25));
+    tracker.add("endpoint:api", 1,
+                result(1, "Response time (6.5) exceeded the warning threshold (5)",
+                       "https://user:secret@api.example.com/", 6.5));
+    tracker.add("endpoint:db", 2,
+                result(2, "The service returned an unexpected result code", "tcp://db:5432", 0));
+    // Its endpoint record is gone: its last status is no status now.
+    tracker.add("endpoint:old", 2,
+                result(2, "The site returned an unexpected result code (503)",
+                       "https://old.example.com/", 0.125));
+  }
+
+  test::RedisServer server;
+  CtlEnv env{server.port()};
+};
+
+TEST_F(StatusTest, StateRecordsOfRemovedEndpointsAreOrphaned) {
+  auto r = env.ctl({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_TRUE(lines[3].starts_with("endpoint:old ")) << lines[3];
+  EXPECT_TRUE(std::regex_search(
+      lines[3], std::regex(" ORPHANED .* no endpoint record; last CRITICAL: The site returned an "
+                           "unexpected result code \\(503\\)$")))
+      << lines[3];
+  EXPECT_TRUE(lines[2].starts_with("endpoint:db ")) << lines[2];
+  EXPECT_TRUE(contains(lines[2], " CRITICAL ")) << lines[2];  // its record is there: current
+
+  auto js = Value::parse(env.ctl({"status", "--json"}).out);
+  ASSERT_EQ(js.size(), 4u);
+  EXPECT_EQ(js[2]["name"], "endpoint:old");
+  EXPECT_EQ(js[2]["status"], "ORPHANED");
+  EXPECT_EQ(js[2]["last_status"], "CRITICAL");
+  EXPECT_EQ(js[2]["orphaned"], true);
+  EXPECT_EQ(js[2]["state"], 2);
+  EXPECT_EQ(js[0]["orphaned"], false);
+  EXPECT_EQ(js[0]["url"], "https://user:***@api.example.com/");
+  EXPECT_EQ(js[0]["response_time"], 6.5);
+
+  // After prune-state it is gone from the list.
+  ASSERT_EQ(env.ctl({"prune-state"}).status, 0);
+  EXPECT_EQ(lines_of(env.ctl({"status"}).out).size(), 4u);
+}
+
+TEST_F(StatusTest, MatchStatusAndWideColumns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> names;  // the rows, in order
+  };
+  const std::vector<Case> cases = {
+      {{"--match", "endpoint:*b"}, {"endpoint:db", "endpoint:web"}},
+      {{"--match", "o*"}, {"endpoint:old"}},
+      {{"--match", "?b"}, {"endpoint:db"}},
+      {{"--status", "critical"}, {"endpoint:db"}},
+      {{"--status", "warning,ok"}, {"endpoint:api", "endpoint:web"}},
+      {{"--status", "ok", "--status", "orphaned"}, {"endpoint:old", "endpoint:web"}},
+      {{"--status", "critical", "--match", "web"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> args{"status", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = env.ctl(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto& row : Value::parse(r.out)) names.push_back(row["name"]);
+    EXPECT_EQ(names, c.names);
+  }
+  auto none = env.ctl({"status", "--status", "critical", "--match", "web"});
+  EXPECT_EQ(none.out, "");
+  EXPECT_TRUE(contains(none.err, "no state record matches")) << none.err;
+  auto bad = env.ctl({"status", "--status", "red"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(contains(bad.err, "--status red: expected ok, warning, critical")) << bad.err;
+
+  auto wide = env.ctl({"status", "--wide", "--match", "api"});
+  ASSERT_EQ(wide.status, 0) << wide.err;
+  auto lines = lines_of(wide.out);
+  ASSERT_EQ(lines.size(), 2u) << wide.out;
+  EXPECT_TRUE(std::regex_search(
+      lines[0], std::regex("^NAME +STATUS +SINCE +LAST CHECKED +URL +RESPONSE +TEXT$")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_search(
+      lines[1],
+      std::regex(" https://user:\\*\\*\\*@api\\.example\\.com/  6\\.500s +Response time")))
+      << lines[1];
+  EXPECT_FALSE(contains(wide.out, "secret"));
+}
+
+// Without a check store to compare with, nothing is marked and the status says why.
+TEST(ZelkorctlStatusOrphans, NotMarkedWhenTheCheckStoreCannotTell) {
+  test::RedisServer server;
+  CtlEnv env(server.port());
+  auto backend = std::make_shared<RedisStore>(
+      RedisStoreOptions{.port = server.port(), .prefix = test::CTL_STATE});
+  StateTracker tracker({.state_backend = backend});
+  tracker.add("endpoint:web", 2, result(2, "down", "https://w.example/", 0));
+  auto r = env.ctl({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, " CRITICAL ")) << r.out;
+  EXPECT_TRUE(contains(r.err,
+                       "the check store holds no endpoint record; records are not marked "
+                       "orphaned"))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace zelkor

@@ -1,0 +1,197 @@
+#include "ctl_review.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "checks/check_registry.h"
+#include "checks/check_types.h"
+#include "checks/closest_key.h"
+#include "checks/records.h"
+#include "checks/request_limits.h"
+#include "zelkorctl.h"
+
+namespace zelkor::ctl {
+
+void Findings::add(const std::string& record, std::string text) {
+  lines.push_back({record, std::move(text), false});
+  ++problems;
+}
+
+void Findings::warn(const std::string& record, std::string text, bool unknown_key) {
+  lines.push_back({record, std::move(text), true, unknown_key});
+  ++warnings;
+}
+
+namespace {
+
+// Every key of the record that nothing reads: a slip of the keyboard leaves a setting at its
+// default without a word, so each is named, with the known key nearest to it.
+void review_keys(const std::string& name, const Value& rec, const std::vector<std::string>& known,
+                 Findings& found) {
+  for (auto it = rec.begin(); it != rec.end(); ++it) {
+    const std::string& key = it.key();
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::string text = fmt::format("unknown key '{}'", key);
+    if (auto near = closest_key(key, known)) text += fmt::format(", did you mean '{}'?", *near);
+    found.warn(name, std::move(text), true);
+  }
+}
+
+// Why the lenient registration skips a profile, beyond the daemon's own words.
+std::string profile_detail(const Value& rec) {
+  if (!rec.is_object()) return "not a JSON object";
+  if (rec.empty()) return "an empty object";
+  if (!has_nonempty_text(rec, "_type")) return "no _type text";
+  if (!has_nonempty_text(rec, "profile_name")) return "no profile_name text";
+  return fmt::format("no handler for _type {}", json_text(rec["_type"]));
+}
+
+// The value of a record as the daemon reads it: one that cannot be decoded is a problem, not an
+// end.
+const Value* readable(const ReviewRecord& rec, const char* consequence, Findings& found) {
+  if (!rec.error.empty()) {
+    found.add(rec.name, fmt::format("{} ({})", rec.error, consequence));
+    return nullptr;
+  }
+  if (!rec.value) {
+    found.add(rec.name, "the value is empty (or the record vanished while being read)");
+    return nullptr;
+  }
+  return &*rec.value;
+}
+
+void review_retries(const std::string& name, const Value& rec, Findings& found) {
+  const Value* retries = rec.contains("retries") ? &rec["retries"] : nullptr;
+  if (!retries) {
+    found.add(name, "retries is missing: every check of its endpoints raises an error");
+  } else if (!retries->is_number()) {
+    found.add(name, "retries must be a number");
+  } else if (retries->get<double>() < 0) {
+    found.add(name, "retries is below 0: its endpoints are never checked");
+  } else if (retries->get<double>() > RETRIES_BOUND) {
+    found.add(name, fmt::format("retries {} is above the bound of {}: the daemon makes at most "
+                                "{} attempts per check",
+                                json_text(*retries), bound_value(RETRIES_BOUND).dump(),
+                                bound_value(RETRIES_BOUND + 1).dump()));
+  }
+}
+
+void review_profiles(CheckRegistry& checks, const std::vector<ReviewRecord>& records,
+                     Findings& found) {
+  const std::vector<std::string> known = checks.known_keys();
+  std::map<std::string, std::vector<std::string>> by_profile_name;
+  for (const auto& record : records) {
+    const std::string& name = record.name;
+    const Value* rec = readable(record, "the daemon refuses to start on it", found);
+    if (!rec) continue;
+    if (rec->is_object()) review_keys(name, *rec, known, found);
+    if (auto skip = checks.add_or_update_check_profile(*rec)) {
+      found.add(name, fmt::format("{} ({})", skip->text, profile_detail(*rec)));
+      continue;
+    }
+    by_profile_name[(*rec)["profile_name"].get<std::string>()].push_back(name);
+    review_retries(name, *rec, found);
+  }
+  for (const auto& [pname, names] : by_profile_name) {
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      found.add(names[i], fmt::format("profile_name {} is used by {} as well; the record read "
+                                      "later ({} in the store's present order) replaces the "
+                                      "other",
+                                      json_text(Value(pname)), names.back(), names.back()));
+    }
+  }
+  // A record's problems come before its warnings.
+  std::stable_sort(found.lines.begin(), found.lines.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.record, a.warning) < std::tie(b.record, b.warning);
+  });
+}
+
+// One enabled endpoint record as dispatch meets it: its route, then what its check type's parse
+// notes and the limits above their bounds; then its warnings: the keys nothing reads and what
+// its check type warns of.
+void review_endpoint(const std::string& name, const Value& rec, const CheckRegistry& checks,
+                     const std::vector<std::string>& known, Findings& found) {
+  auto routed = checks.route(rec);
+  if (const auto* skip = std::get_if<CheckSkip>(&routed)) {
+    found.add(name, fmt::format("{} ({})", skip->text,
+                                skip->reason == SkipReason::bad_request
+                                    ? std::string("no check_profile")
+                                    : fmt::format("no usable profile named {}",
+                                                  json_text(rec["check_profile"]))));
+    review_keys(name, rec, known, found);
+    return;
+  }
+  const Value& wanted = rec["check_profile"];
+  const auto& [profile, handler] = std::get<CheckRoute>(routed);
+  RecordProblems problems = handler->problems(rec, *profile);
+  auto warnings = [&] {
+    review_keys(name, rec, known, found);
+    for (auto& w : problems.warnings) found.warn(name, std::move(w));
+  };
+  if (problems.refused) {
+    found.add(name, std::move(*problems.refused));
+    warnings();
+    return;
+  }
+  for (const auto& a : limits_above_bounds(*profile, rec, handler->limits())) {
+    const std::string bound = bound_value(a.limit.bound).dump();
+    problems.found.push_back(
+        fmt::format("{}{} {} is above the bound of {}: the daemon checks with {}",
+                    a.from_endpoint ? "" : "the profile's ", limit_path(a.limit),
+                    json_text(a.value), bound, bound));
+  }
+  for (auto& f : problems.found)
+    found.add(name, fmt::format("{} (profile {})", f, json_text(wanted)));
+  warnings();
+}
+
+}  // namespace
+
+Review review_records(const std::vector<ReviewRecord>& profiles,
+                      const std::vector<ReviewRecord>& endpoints) {
+  CheckRegistry checks;
+  checks.add_check_handlers(builtin_check_types());
+  Review out;
+  out.profiles = profiles.size();
+  out.endpoints = endpoints.size();
+  review_profiles(checks, profiles, out.found);
+
+  std::vector<const ReviewRecord*> sorted;
+  for (const auto& e : endpoints) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->name < b->name; });
+  const std::vector<std::string> known = checks.known_keys();
+  for (const auto* record : sorted) {
+    const Value* rec = readable(*record, "the endpoint is never checked", out.found);
+    if (!rec) continue;
+    if (!rec->is_object()) {
+      out.found.add(record->name, "not a JSON object");
+      continue;
+    }
+    if (!endpoint_enabled(*rec)) {
+      ++out.disabled;
+      continue;
+    }
+    review_endpoint(record->name, *rec, checks, known, out.found);
+  }
+  return out;
+}
+
+std::string review_summary(const Review& review) {
+  auto count = [](std::size_t n, const char* one, const char* many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+  };
+  std::string counts = fmt::format("{}, {}", count(review.profiles, "profile", "profiles"),
+                                   count(review.endpoints, "endpoint", "endpoints"));
+  if (review.disabled > 0) counts += fmt::format(" ({} disabled, not checked)", review.disabled);
+  const auto& found = review.found;
+  const std::string warned =
+      found.warnings > 0 ? ", " + count(found.warnings, "warning", "warnings") : std::string();
+  if (found.problems == 0) return counts + ": no problems" + warned;
+  return counts + ": " + count(found.problems, "problem", "problems") + warned;
+}
+
+}  // namespace zelkor::ctl
