@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "daemon/endpoint_notes.h"
 #include "settings/settings.h"
 
 namespace zelkor {
@@ -48,6 +49,8 @@ struct AdminServerOptions {
   const Health* health = nullptr;
   const StatusView* view = nullptr;
   const Telemetry* telemetry = nullptr;
+  // Holds and pending changes of an endpoint by record name; none: nothing is held or pending.
+  std::function<EndpointNotes(std::string_view name)> notes;
   std::size_t threads = 4;
   std::chrono::milliseconds request_timeout{10'000};  // to read one request head
   std::chrono::milliseconds answer_timeout{30'000};   // to write one answer
