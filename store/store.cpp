@@ -11,6 +11,10 @@ bool Store::set_new(std::string_view name, const Value& value) {
   return set(name, value);
 }
 
+bool Store::set_expiring(std::string_view name, const Value& value, std::chrono::milliseconds) {
+  return set(name, value);
+}
+
 std::optional<PartlyDecoded> Store::get_but(std::string_view name, std::string_view) {
   auto v = get(name);
   if (!v) return std::nullopt;

@@ -1,11 +1,13 @@
 #pragma once
 // The store contract over names that live under a prefix: set, get, exists, del and keys, and
-// six that callers use to save round trips or decoding (set_new, get_but with set_with,
-// get_many, set_many and del_many; each has a default made of the first five). A name is a byte
+// seven that callers use to save round trips or decoding, or to let a record expire (set_new,
+// set_expiring, get_but with set_with, get_many, set_many and del_many; each has a default made
+// of the first five). A name is a byte
 // string (text is taken as its UTF-8); its key is {prefix}:{name}. A store object and its
 // connection belong to one thread; no operation takes a lock. Redis failures pass to the caller
 // (RedisReplyError, RedisConnectionError); the in-memory store raises MissingEntry.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -46,6 +48,10 @@ class Store {
   // Stores the value only when the name is not stored yet; false when it is. RedisStore does it
   // in one command (SET NX), so two writers cannot both create the record.
   virtual bool set_new(std::string_view name, const Value& value);
+  // `set`, the name expiring after `ttl` (RedisStore: SET ... PX, one command). This default, for
+  // stores without expiry, keeps it until it is replaced or removed.
+  virtual bool set_expiring(std::string_view name, const Value& value,
+                            std::chrono::milliseconds ttl);
   // The stored value; nothing when absent (RedisStore) or MissingEntry (DictionaryStore).
   virtual std::optional<Value> get(std::string_view name) = 0;
   // Non-zero when the name is stored.

@@ -1,5 +1,7 @@
 #include "store/store_redis.h"
 
+#include <algorithm>
+
 #include "common/errors.h"
 
 namespace zelkor {
@@ -95,6 +97,12 @@ bool RedisStore::set_with(std::string_view name, const PartlyDecoded& value,
 
 bool RedisStore::set_new(std::string_view name, const Value& value) {
   return conn_->set_nx(_key(name), serializer_->encode(value));
+}
+
+bool RedisStore::set_expiring(std::string_view name, const Value& value,
+                              std::chrono::milliseconds ttl) {
+  return conn_->set_px(_key(name), serializer_->encode(value),
+                       std::max<std::int64_t>(ttl.count(), 1));
 }
 
 std::vector<StoreRead> RedisStore::get_many(std::span<const std::string> names) {

@@ -32,6 +32,9 @@ class RedisStore : public Store {
   bool set(std::string_view name, const Value& value) override;
   // SET ... NX.
   bool set_new(std::string_view name, const Value& value) override;
+  // SET ... PX (a ttl below 1 ms counts as 1 ms).
+  bool set_expiring(std::string_view name, const Value& value,
+                    std::chrono::milliseconds ttl) override;
   // GET; nothing for a missing key or an empty value, else the decoded value.
   std::optional<Value> get(std::string_view name) override;
   // GET, decoded but for the member (see Serializer::decode_but).
