@@ -108,6 +108,77 @@ bool StateTracker::_touch(Value& rec, const Value& state,
   return changed;
 }
 
+void StateTracker::_create(std::string_view objid, const Value& state,
+                           const std::function<Value()>& data, double* last_change) {
+  Value rec = _new_record(objid, state, nullptr);
+  rec["data"] = data();
+  if (last_change) *last_change = rec["last_change"].get<double>();
+  if (impl_->set_new(objid, rec)) return;
+  // Not created. A record that another tracker created since the read is the race that add
+  // reports; a key holding an empty value is a broken record, as for update; with nothing
+  // there at all the store did not take the write.
+  std::optional<Value> there;
+  try {
+    there = impl_->get(objid);
+  } catch (const MissingEntry&) {
+  }
+  if (there) throw InvalidArgument(ALREADY_TRACKED);
+  if (impl_->exists(objid)) throw InvalidArgument(NOT_TRACKED);
+  throw RedisError(NOT_STORED);
+}
+
+ConfirmedObservation StateTracker::observe_confirmed(std::string_view objid, const Value& state,
+                                                     const std::function<Value()>& data,
+                                                     const Confirmation& rule,
+                                                     double* last_change) {
+  std::optional<PartlyDecoded> stored;
+  try {
+    stored = impl_->get_but(objid, DATA);
+  } catch (const MissingEntry&) {
+  }
+  if (!stored) {
+    // A first sight is never held back.
+    _create(objid, state, data, last_change);
+    return {.seen = Observation::first_sight, .state = state};
+  }
+  PartlyDecoded rec{_checked(std::move(stored->value)), std::move(stored->kept)};
+  const std::string pending = pending_name(objid);
+  bool counted = false;  // a pending record is there, usable or not
+  std::optional<PendingState> before;
+  try {
+    if (auto v = impl_->get(pending)) {
+      counted = true;
+      before = read_pending(*v);
+    }
+  } catch (const MissingEntry&) {
+  } catch (const RedisError&) {
+    throw;
+  } catch (const std::exception&) {
+    counted = true;  // undecodable: replaced or removed below
+  }
+  const Value stored_state = rec.value["state"];
+  ConfirmStep step = confirm_step(&stored_state, state, before, rule.confirm);
+  const bool changed = _touch(rec.value, step.take ? state : stored_state, data);
+  if (changed) rec.kept.reset();  // the new data replaces the stored one
+  _store(objid, rec);
+  if (last_change) *last_change = rec.value["last_change"].get<double>();
+  if (step.pending) {
+    if (!impl_->set_expiring(pending, pending_record(*step.pending), rule.keep)) {
+      throw RedisError(NOT_STORED);
+    }
+  } else if (counted) {
+    try {
+      impl_->del(pending);
+    } catch (const MissingEntry&) {
+    } catch (const RedisError&) {
+      if (!changed) throw;
+    }
+  }
+  return {.seen = changed ? Observation::changed : Observation::unchanged,
+          .state = rec.value["state"],
+          .pending = std::move(step.pending)};
+}
+
 Observation StateTracker::observe(std::string_view objid, const Value& state,
                                   const std::function<Value()>& data, double* last_change) {
   // The stored data is only carried through (or replaced), so it may stay in its stored bytes.
@@ -118,21 +189,8 @@ Observation StateTracker::observe(std::string_view objid, const Value& state,
     // The in-memory store's way of saying there is none.
   }
   if (!stored) {
-    Value rec = _new_record(objid, state, nullptr);
-    rec["data"] = data();
-    if (last_change) *last_change = rec["last_change"].get<double>();
-    if (impl_->set_new(objid, rec)) return Observation::first_sight;
-    // Not created. A record that another tracker created since the read is the race that add
-    // reports; a key holding an empty value is a broken record, as for update; with nothing
-    // there at all the store did not take the write.
-    std::optional<Value> there;
-    try {
-      there = impl_->get(objid);
-    } catch (const MissingEntry&) {
-    }
-    if (there) throw InvalidArgument(ALREADY_TRACKED);
-    if (impl_->exists(objid)) throw InvalidArgument(NOT_TRACKED);
-    throw RedisError(NOT_STORED);
+    _create(objid, state, data, last_change);
+    return Observation::first_sight;
   }
   PartlyDecoded rec{_checked(std::move(stored->value)), std::move(stored->kept)};
   const bool changed = _touch(rec.value, state, data);

@@ -7,6 +7,7 @@
 // InvalidArgument; store failures pass through, and a write the store did not take raises
 // RedisError. One thread.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,12 +15,27 @@
 
 #include "common/clock.h"
 #include "common/value.h"
+#include "store/confirm_step.h"
 #include "store/store.h"
 
 namespace zelkor {
 
 // What one observation of an object turned out to be.
 enum class Observation { first_sight, changed, unchanged };
+
+// How observe_confirmed takes a new state.
+struct Confirmation {
+  int confirm = 1;                   // consecutive observations that take a new state
+  std::chrono::milliseconds keep{};  // the life of a pending count from its latest observation
+};
+
+// What observe_confirmed found: the observation as observe would call it (a state not yet taken
+// is `unchanged`), the stored state afterwards, and the count of a state not yet taken.
+struct ConfirmedObservation {
+  Observation seen = Observation::unchanged;
+  Value state;
+  std::optional<PendingState> pending;
+};
 
 struct StateTrackerOptions {
   std::shared_ptr<Store> state_backend;  // null: a new DictionaryStore of its own
@@ -59,6 +75,17 @@ class StateTracker {
   // state), for callers whose data is costly to build.
   Observation observe(std::string_view objid, const Value& state,
                       const std::function<Value()>& data, double* last_change = nullptr);
+  // observe, but a state other than the stored one is taken only once `rule.confirm`
+  // consecutive observations give it (confirm_step); until then the record is touched with the
+  // stored state and the count is kept in the record pending_name(objid), expiring `rule.keep`
+  // after it was last written, and removed once the stored state is observed or the new one
+  // taken. A first sight is taken at once. A pending record that cannot be read counts as none.
+  // Three or four store calls where a count is pending, or was; otherwise one more than observe.
+  // Once a new state is taken, a failure to remove its count is not raised: the change is
+  // stored, and the next observation clears the count anyway.
+  ConfirmedObservation observe_confirmed(std::string_view objid, const Value& state,
+                                         const std::function<Value()>& data,
+                                         const Confirmation& rule, double* last_change = nullptr);
   Value current_state(std::string_view objid);
   // Time since last_change / last_touched.
   Seconds current_duration(std::string_view objid);
@@ -72,6 +99,9 @@ class StateTracker {
 
  private:
   void _add(std::string_view objid, const Value& state, const Value* data);
+  // The first sight of observe: the record created only where none is.
+  void _create(std::string_view objid, const Value& state, const std::function<Value()>& data,
+               double* last_change);
   bool _update(std::string_view objid, const Value& state, const Value* data);
   void _require_tracked(std::string_view objid);
   // The stored record, checked for its fields; a vanished or malformed one counts as untracked.
