@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <thread>
 
+#include "checks/check_timing.h"
 #include "checks/records.h"
 #include "common/errors.h"
 
@@ -160,8 +162,57 @@ Dispatched CheckRegistry::dispatch(const Value& request, const DispatchHooks& ho
       }
       break;
     }
+    if (static_cast<double>(n) <= retries &&
+        !wait_before_attempt(*profile, request, hooks, clock)) {
+      break;
+    }
   }
   return counted(std::move(result));
+}
+
+bool CheckRegistry::wait_before_attempt(const Value& profile, const Value& request,
+                                        const DispatchHooks& hooks, const Clock& clock) const {
+  const RetryDelayKey key = read_retry_delay(profile, request);
+  if (key.state == RetryDelayKey::State::absent) return true;
+  if (key.state == RetryDelayKey::State::invalid) {
+    const bool own = request.contains("retry_delay");
+    const std::string& profile_name = profile["profile_name"].get_ref<const std::string&>();
+    if (hooks.log && first_warning(fmt::format("{}\nretry_delay\n{}", profile_name, own))) {
+      hooks.log->warn("Check profile {}: {}{}; the attempts follow at once", profile_name,
+                      own ? "an endpoint record's " : "", retry_delay_problem(key));
+    }
+    return true;
+  }
+  if (key.delay <= Seconds::zero()) return true;
+  // An attempt that would start once the next check is due is not waited for.
+  if (hooks.due && clock.wall() + key.delay >= *hooks.due) {
+    if (hooks.log) {
+      hooks.log->debug(
+          "No further attempt on {}: its next check is due before the retry delay "
+          "ends",
+          shown_endpoint(request));
+    }
+    return false;
+  }
+  // Slices, so that the stop (a flag asked, not a wake-up) ends the wait within one.
+  const SteadyTime until = steady_after(clock.steady(), key.delay);
+  for (;;) {
+    if (hooks.stop.stop_requested()) return false;
+    if (hooks.due && clock.wall() >= *hooks.due) return false;  // the time of day jumped
+    const SteadyTime now = clock.steady();
+    if (now >= until) return true;
+    const Seconds slice = std::min<Seconds>(until - now, RETRY_WAIT_SLICE);
+    if (hooks.pause) {
+      hooks.pause(slice);
+    } else {
+      std::this_thread::sleep_for(slice);
+    }
+  }
+}
+
+bool CheckRegistry::first_warning(std::string what) const {
+  std::lock_guard lock(warned_lock_);
+  return warned_.insert(std::move(what)).second;
 }
 
 void CheckRegistry::new_warning_cycle() {
@@ -172,11 +223,7 @@ void CheckRegistry::new_warning_cycle() {
 void CheckRegistry::warn_above_bound(const std::string& profile_name, const LimitAboveBound& above,
                                      spdlog::logger* log) const {
   const std::string path = limit_path(above.limit);
-  {
-    std::lock_guard lock(warned_lock_);
-    std::string key = fmt::format("{}\n{}\n{}", profile_name, path, above.from_endpoint);
-    if (!warned_.insert(std::move(key)).second) return;
-  }
+  if (!first_warning(fmt::format("{}\n{}\n{}", profile_name, path, above.from_endpoint))) return;
   if (!log) return;
   const Value bound = bound_value(above.limit.bound);
   log->warn("Check profile {}: {}{} {} is above the bound of {}; {} is used", profile_name,

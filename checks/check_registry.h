@@ -7,6 +7,7 @@
 // every cycle while checks read them, under a lock of the registry's own. Every operation may
 // be called from any thread.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,8 +32,9 @@ inline constexpr double RETRIES_BOUND = 100;
 
 // The keys of a check request that no check type reads itself: the registry's and the
 // dispatchers'.
-inline constexpr const char* COMMON_KEYS[] = {
-    "profile_name", "_type", "retries", "check_profile", "enabled", "alert_hostname", "interval"};
+inline constexpr const char* COMMON_KEYS[] = {"profile_name",  "_type",      "retries",
+                                              "check_profile", "enabled",    "alert_hostname",
+                                              "interval",      "retry_delay"};
 
 // Why a profile or an endpoint record is not used; `text` is the warning line the daemon writes.
 struct CheckSkip {
@@ -68,7 +70,13 @@ struct DispatchHooks {
   // The time of day after which no further attempt starts (the endpoint's next check is due):
   // the last attempt's result is returned, with a DEBUG line. None: no such time.
   std::optional<WallTime> due;
+  // Sleeps for up to the span, the wait of a retry_delay in slices; empty: the thread sleeps.
+  // Tests hand a fake clock's advance.
+  std::function<void(Seconds)> pause;
 };
+
+// The longest slice of a retry_delay's wait: the stop is asked at least this often.
+inline constexpr std::chrono::milliseconds RETRY_WAIT_SLICE{50};
 
 class CheckRegistry {
  public:
@@ -102,8 +110,10 @@ class CheckRegistry {
   std::variant<CheckRoute, CheckSkip> route(const Value& request) const;
 
   // The check of an endpoint record: routed, then attempted until one gives rc 0, the retries
-  // are spent or the stop comes (the last attempt's result is returned). Errors of the check
-  // type pass to the caller.
+  // are spent or the stop comes (the last attempt's result is returned). With a retry_delay the
+  // attempts are that far apart: the wait ends early at the stop, and none is begun when the
+  // next attempt would start at or after `due` (an invalid retry_delay is warned about, as a
+  // limit above its bound is, and counts as 0). Errors of the check type pass to the caller.
   // Limits above their bounds (retries, the handler's limits()) are checked as the bound, with a
   // WARNING once per profile, key and source per warning cycle. Counted in the telemetry by the
   // final status when a registry is installed.
@@ -111,10 +121,17 @@ class CheckRegistry {
 
   // Starts a new cycle of limit warnings.
   void new_warning_cycle();
+  // True the first time in a warning cycle that `what` is asked about: for the callers of the
+  // dispatch that warn of a record once per cycle too.
+  bool first_warning(std::string what) const;
 
  private:
   void warn_above_bound(const std::string& profile_name, const LimitAboveBound& above,
                         spdlog::logger* log) const;
+  // The wait before the next attempt: false when no further attempt is to start (the stop came,
+  // or the next check would be due before the wait ends).
+  bool wait_before_attempt(const Value& profile, const Value& request, const DispatchHooks& hooks,
+                           const Clock& clock) const;
 
   std::map<std::string, std::shared_ptr<const CheckHandler>> handlers_;
   mutable std::mutex profiles_lock_;

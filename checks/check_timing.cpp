@@ -31,6 +31,33 @@ std::string interval_problem(const IntervalKey& key) {
                      key.value ? key.value->dump() : "null", INTERVAL_MIN, INTERVAL_MAX);
 }
 
+namespace {
+RetryDelayKey retry_delay_of(const Value& record) {
+  RetryDelayKey out;
+  const auto it = record.find("retry_delay");
+  out.value = &*it;
+  out.state = RetryDelayKey::State::invalid;
+  if (!it->is_number()) return out;
+  const double seconds = it->get<double>();
+  if (!(seconds >= 0 && seconds <= RETRY_DELAY_MAX)) return out;  // NaN fails both
+  out.state = RetryDelayKey::State::valid;
+  out.delay = Seconds(seconds);
+  return out;
+}
+}  // namespace
+
+RetryDelayKey read_retry_delay(const Value& profile, const Value& endpoint) {
+  // As the overlay makes the check request: the endpoint record's value over the profile's.
+  if (endpoint.is_object() && endpoint.contains("retry_delay")) return retry_delay_of(endpoint);
+  if (profile.is_object() && profile.contains("retry_delay")) return retry_delay_of(profile);
+  return {};
+}
+
+std::string retry_delay_problem(const RetryDelayKey& key) {
+  return fmt::format("retry_delay {} is not a number of seconds from 0 to {}",
+                     key.value ? key.value->dump() : "null", RETRY_DELAY_MAX);
+}
+
 std::optional<Seconds> worst_case_check(const CheckHandler& handler, const Value& profile,
                                         const Value& endpoint) {
   if (!profile.is_object()) return std::nullopt;
@@ -57,7 +84,10 @@ std::optional<Seconds> worst_case_check(const CheckHandler& handler, const Value
     if (!(seconds > 0)) continue;
     per_attempt += std::min(seconds, limit.bound);
   }
-  return Seconds(attempts * per_attempt);
+  const RetryDelayKey delay = read_retry_delay(profile, endpoint);
+  const double waits =
+      delay.state == RetryDelayKey::State::valid && attempts > 1 ? delay.delay.count() : 0;
+  return Seconds(attempts * per_attempt + (attempts - 1) * waits);
 }
 
 }  // namespace zelkor

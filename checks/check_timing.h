@@ -1,8 +1,9 @@
 #pragma once
 // The timing a record asks of its checks: the `interval` a profile or an endpoint record may set
-// (how often the daemon checks the endpoint), and the worst case of one check of a record (how
-// long its attempts may take together at most). The daemon's schedule and zelkorctl validate
-// read records by the same rules. Pure; safe from any thread.
+// (how often the daemon checks the endpoint), the `retry_delay` between the attempts of one check,
+// and the worst case of one check of a record (how long its attempts may take together at most).
+// The daemon's schedule and zelkorctl validate read records by the same rules. Pure; safe from any
+// thread.
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,25 @@ IntervalKey read_interval(const Value& record);
 // "interval 5 is not a number of seconds from 10 to 86400", for an invalid one.
 std::string interval_problem(const IntervalKey& key);
 
+// The bound of `retry_delay`, in seconds (from 0).
+inline constexpr double RETRY_DELAY_MAX = 60;
+
+// What `retry_delay` asks for: the seconds between two attempts of one check.
+struct RetryDelayKey {
+  enum class State { absent, valid, invalid };
+  State state = State::absent;
+  Seconds delay{0};              // valid: the delay
+  const Value* value = nullptr;  // valid or invalid: the value as the record holds it
+};
+
+// The `retry_delay` of the check request: the endpoint record's when it has one, else the
+// profile's; absent when neither has one. A value that is no number of seconds from 0 to
+// RETRY_DELAY_MAX is invalid.
+RetryDelayKey read_retry_delay(const Value& profile, const Value& endpoint);
+
+// "retry_delay 90 is not a number of seconds from 0 to 60", for an invalid one.
+std::string retry_delay_problem(const RetryDelayKey& key);
+
 // The worst case of one check of an endpoint record under its profile, as dispatch runs it: the
 // attempts (the profile's retries + 1, retries at most RETRIES_BOUND, a fraction counting as its
 // whole part) times the sum of the time limits of one attempt, each limit of the type's limits()
@@ -41,7 +61,8 @@ std::string interval_problem(const IntervalKey& key);
 // (the endpoint record's value over the profile's) and at most that bound. A limit that is not a
 // number is left out (the check refuses it at once); retries below 0 make no attempt (0).
 // Nothing when the profile has no retries that is a number: every check of it fails at once.
-// Name resolution and the work between attempts are not counted.
+// A valid retry_delay adds itself once between each two attempts. Name resolution and the work
+// between attempts are not counted.
 std::optional<Seconds> worst_case_check(const CheckHandler& handler, const Value& profile,
                                         const Value& endpoint);
 

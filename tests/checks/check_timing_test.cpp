@@ -1,5 +1,6 @@
 // The timing a record asks of its checks: the `interval` key as the schedule and zelkorctl
-// validate read it, and the worst case of one check under the built-in types' time limits.
+// validate read it, `retry_delay` as dispatch and validate read it, and the worst case of one
+// check under the built-in types' time limits.
 
 #include "checks/check_timing.h"
 
@@ -55,6 +56,46 @@ TEST(ReadInterval, ValidInvalidAndAbsent) {
   }
 }
 
+TEST(ReadRetryDelay, TheEndpointsOverTheProfilesWithinItsBounds) {
+  using State = RetryDelayKey::State;
+  struct Case {
+    Value profile;
+    Value endpoint;
+    State state;
+    double seconds;
+    std::string problem;  // for an invalid one
+  };
+  auto with = [](Value v) { return Value{{"retry_delay", std::move(v)}}; };
+  const Value none = Value::object();
+  const std::string range = " is not a number of seconds from 0 to 60";
+  const std::vector<Case> cases = {
+      {none, none, State::absent, 0, ""},
+      {Value(), Value::array({1}), State::absent, 0, ""},
+      {with(5), none, State::valid, 5, ""},
+      {none, with(2.5), State::valid, 2.5, ""},
+      {with(5), with(0), State::valid, 0, ""},  // the endpoint's, even when 0
+      {none, with(60), State::valid, 60, ""},
+      {none, with(60.5), State::invalid, 0, "retry_delay 60.5" + range},
+      {none, with(-1), State::invalid, 0, "retry_delay -1" + range},
+      {none, with("5"), State::invalid, 0, "retry_delay \"5\"" + range},
+      {none, with(true), State::invalid, 0, "retry_delay true" + range},
+      {none, with(nullptr), State::invalid, 0, "retry_delay null" + range},
+      {with(5), with("x"), State::invalid, 0, "retry_delay \"x\"" + range},  // no fall back
+      {with(Value::array({1})), none, State::invalid, 0, "retry_delay [1]" + range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile.dump() + " " + c.endpoint.dump());
+    const RetryDelayKey got = read_retry_delay(c.profile, c.endpoint);
+    EXPECT_EQ(got.state, c.state);
+    if (c.state == State::valid) {
+      EXPECT_DOUBLE_EQ(got.delay.count(), c.seconds);
+    }
+    if (c.state == State::invalid) {
+      EXPECT_EQ(retry_delay_problem(got), c.problem);
+    }
+  }
+}
+
 TEST(WorstCaseCheck, AttemptsTimesTheTimeLimitsOfOneAttempt) {
   const HttpCheck http;
   const TcpCheck tcp;
@@ -93,6 +134,21 @@ TEST(WorstCaseCheck, AttemptsTimesTheTimeLimitsOfOneAttempt) {
        Value::object(), std::nullopt},
       {"retries that are no number", &http, profile("6", {{"response", 30}}), Value::object(),
        std::nullopt},
+      {"a retry delay between each two attempts",
+       &http,
+       profile(2, {{"response", 10}}),
+       {{"retry_delay", 5}},
+       40},
+      {"a retry delay without retries waits for nothing",
+       &http,
+       profile(0, {{"response", 10}}),
+       {{"retry_delay", 5}},
+       10},
+      {"an invalid retry delay counts as none",
+       &http,
+       profile(2, {{"response", 10}}),
+       {{"retry_delay", 600}},
+       30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
