@@ -104,6 +104,9 @@ Telemetry::Telemetry(TelemetryOptions opts) : registry_(std::make_unique<prometh
            "zelkord_schedule_endpoints",
            "Endpoints on their own time in the schedule kept between passes, after the last pass.")
            .Add({});
+  endpoints_pending_ = &gauge("zelkord_endpoints_pending",
+                              "Endpoints with a change of status seen but not yet confirmed.")
+                            .Add({});
   start_delays_ = std::make_unique<FastHistogram>("", START_DELAY_BUCKETS);
   auto& skipped = counter("zelkord_records_skipped_total",
                           "Records of the check store not checked, by reason.");
@@ -170,6 +173,10 @@ void Telemetry::pass_finished(Seconds took, bool overrun) {
 
 void Telemetry::schedule_size(std::size_t endpoints) {
   schedule_size_->Set(static_cast<double>(endpoints));
+}
+
+void Telemetry::endpoints_pending(std::size_t endpoints) {
+  endpoints_pending_->Set(static_cast<double>(endpoints));
 }
 
 void Telemetry::check_started(Seconds late) { start_delays_->observe(std::max(0.0, late.count())); }

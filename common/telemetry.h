@@ -82,6 +82,8 @@ class Telemetry {
   void pass_finished(Seconds took, bool overrun);
   // Main thread: the endpoints the schedule holds after a pass.
   void schedule_size(std::size_t endpoints);
+  // A worker: the endpoints with a change of status not yet confirmed.
+  void endpoints_pending(std::size_t endpoints);
   // A worker began the check of an item that was due `late` ago (0 when not late).
   void check_started(Seconds late);
   void record_skipped(SkipReason reason);
@@ -116,6 +118,7 @@ class Telemetry {
   prometheus::Gauge* last_pass_ = nullptr;
   prometheus::Histogram* pass_durations_ = nullptr;
   prometheus::Gauge* schedule_size_ = nullptr;
+  prometheus::Gauge* endpoints_pending_ = nullptr;
   std::array<prometheus::Counter*, SKIP_REASONS> skipped_{};
   std::array<prometheus::Counter*, 2> state_changes_{};
   prometheus::Counter* alerts_sent_ = nullptr;

@@ -17,6 +17,7 @@
 #include "common/logging.h"
 #include "daemon/blocking_queue.h"
 #include "daemon/in_progress.h"
+#include "daemon/pending_changes.h"
 
 namespace zelkor {
 
@@ -69,7 +70,10 @@ class RunState {
   ItemsInProgress in_progress;  // the items check workers are running
   BlockingQueue<ResultEntry> alert_queue;
   BlockingQueue<ResultEntry> metric_queue;
-  CheckRegistry checks;  // the check types, the profiles and the routing of records to them
+  CheckRegistry checks;    // the check types, the profiles and the routing of records to them
+  PendingChanges pending;  // the changes of status the workers have seen but not confirmed
+  // The seconds between passes (tuning/period), set by main before the first thread starts.
+  Seconds period{CHECK_INTERVAL_DEFAULT};
   Logger logger;
   std::shared_ptr<Clock> clock;
   std::chrono::milliseconds queue_wait;

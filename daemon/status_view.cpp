@@ -81,6 +81,19 @@ void StatusView::record(std::string_view name, std::string_view url, int rc,
   }
 }
 
+bool StatusView::keep(std::string_view name, int rc, double checked,
+                      std::optional<EndpointSchedule> schedule) {
+  Shard& shard = _shard(name);
+  std::lock_guard lock(shard.lock);
+  auto at = shard.index.find(std::string(name));
+  if (at == shard.index.end()) return false;
+  EndpointStatus& st = shard.rows[at->second].status;
+  if (st.rc != rc) return false;
+  st.checked = checked;
+  if (schedule) st.schedule = schedule;
+  return true;
+}
+
 StatusAnswer StatusView::query(const StatusQuery& query) const {
   StatusAnswer out;
   out.counts = counts();

@@ -61,6 +61,12 @@ class StatusView {
               std::optional<double> since, double checked,
               std::optional<EndpointSchedule> schedule = std::nullopt);
 
+  // A result that leaves the endpoint's status as recorded (a change not yet confirmed): moves
+  // only when it was checked and its schedule. False, with nothing changed, when the view has no
+  // row of that name with that status.
+  bool keep(std::string_view name, int rc, double checked,
+            std::optional<EndpointSchedule> schedule = std::nullopt);
+
   StatusAnswer query(const StatusQuery& query) const;
   std::array<std::size_t, 4> counts() const;
   std::size_t size() const;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "checks/check_timing.h"
+#include "checks/confirm_key.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
 #include "daemon/consumer.h"
@@ -28,6 +30,8 @@ WorkerThread worker_of(RunState& state, StoreFactory make_store) {
           .alert_queue = &state.alert_queue,
           .checks = &state.checks,
           .status_view = state.status_view.get(),
+          .pending = &state.pending,
+          .period = state.period,
           .make_store = std::move(make_store)};
 }
 
@@ -82,6 +86,79 @@ class OwnResults {
   std::vector<std::shared_ptr<const CheckResult>> held_;
 };
 
+// What the state tracker made of one result: the observation and, while a change waits to be
+// confirmed, the stored status that stays.
+struct Observed {
+  Observation seen;
+  std::optional<int> kept_rc;
+};
+
+// How long a pending count outlives its latest result: a few of the endpoint's intervals, so
+// that a restart or a handover in between keeps it, and a count left behind goes.
+constexpr int PENDING_KEPT_FOR_INTERVALS = 3;
+
+std::chrono::milliseconds pending_life(const WorkerThread& w, const CheckResult& result,
+                                       const DueTimes* times) {
+  std::chrono::milliseconds interval;
+  if (times) {
+    interval = std::chrono::round<std::chrono::milliseconds>(times->interval);
+  } else if (const IntervalKey key = read_interval(result.request);
+             key.state == IntervalKey::State::valid) {
+    interval = std::chrono::milliseconds(key.ms);
+  } else {
+    interval = std::chrono::round<std::chrono::milliseconds>(w.period);
+  }
+  return PENDING_KEPT_FOR_INTERVALS * interval;
+}
+
+// The state record's observation of one result. With alert_thresholds/confirm above 1 a new
+// status is taken only once confirmed, the count in the state store and in w.pending; without
+// it (or with an invalid one, warned of once per cycle) every change is taken at once, in the
+// one read and one write of the state record as ever.
+Observed observe_result(const WorkerThread& w, StateTracker& tracker, const WorkItem& item,
+                        const CheckResult& result, const DueTimes* times, double* since) {
+  double* const last_change = w.status_view ? since : nullptr;
+  auto data = [&] { return result.to_value(); };
+  const ConfirmKey confirm = read_confirm(result.request);
+  if (confirm.state == ConfirmKey::State::invalid &&
+      w.checks->first_warning(item.name + "\nalert_thresholds/confirm")) {
+    w.basics.logger->warn("Endpoint record {}: {}; its changes are taken at once", item.name,
+                          confirm_problem(confirm));
+  }
+  if (confirm.results <= 1) {
+    if (w.pending) w.pending->set(item.name, std::nullopt);  // free while nothing is pending
+    return {tracker.observe(item.name, Value(result.rc), data, last_change), std::nullopt};
+  }
+  ConfirmedObservation got = tracker.observe_confirmed(
+      item.name, Value(result.rc), data,
+      {.confirm = confirm.results, .keep = pending_life(w, result, times)}, last_change);
+  std::optional<PendingChange> change;
+  std::optional<int> kept_rc;
+  if (got.pending) {
+    change = PendingChange{.rc = result.rc, .seen = got.pending->seen, .of = got.pending->of};
+    w.basics.logger->debug("{}: status {} seen {} of {} times", item.name, result.rc, change->seen,
+                           change->of);
+    if (got.state.is_number_integer()) kept_rc = got.state.get<int>();
+  }
+  if (w.pending) w.pending->set(item.name, change);
+  return {got.seen, kept_rc};
+}
+
+// The text of the stored status, from the state record's data; empty when it has none.
+std::string stored_text(StateTracker& tracker, const std::string& name) {
+  try {
+    const Value data = tracker.get_data(name);
+    if (data.is_object()) {
+      if (auto it = data.find("rc_text"); it != data.end() && it->is_string()) {
+        return it->get<std::string>();
+      }
+    }
+  } catch (const std::exception&) {
+    // The view shows the status without a text; the check itself is done.
+  }
+  return {};
+}
+
 void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
                   const std::shared_ptr<const WorkItem>& item, const DueTimes* times) {
   auto result = check_item(*w.checks, *item->config, w.basics, times);
@@ -99,17 +176,24 @@ void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
   // of two workers racing on a new endpoint only one announces it. The record form of the
   // result is made only when the record takes it: on a first sight or a change.
   double since = 0;
-  const Observation seen = tracker.observe(
-      item->name, Value(rc), [&] { return result->to_value(); }, w.status_view ? &since : nullptr);
+  const Observed observed = observe_result(w, tracker, *item, *result, times, &since);
+  const Observation seen = observed.seen;
   if (w.status_view) {
     std::optional<EndpointSchedule> schedule;
     if (times) {
       schedule = EndpointSchedule{.interval = times->interval.count(),
                                   .next_due = epoch_seconds(times->next_due)};
     }
-    w.status_view->record(item->name,
-                          result->endpoint ? *result->endpoint : shown_endpoint(*item->config), rc,
-                          result->rc_text, since, epoch_seconds(w.basics.clock->wall()), schedule);
+    const std::string url = result->endpoint ? *result->endpoint : shown_endpoint(*item->config);
+    const double now = epoch_seconds(w.basics.clock->wall());
+    // Until a change is confirmed the view shows the stored status, with the text it was shown
+    // with (read from the state record when this run has not shown it yet).
+    if (!observed.kept_rc) {
+      w.status_view->record(item->name, url, rc, result->rc_text, since, now, schedule);
+    } else if (!w.status_view->keep(item->name, *observed.kept_rc, now, schedule)) {
+      w.status_view->record(item->name, url, *observed.kept_rc, stored_text(tracker, item->name),
+                            since, now, schedule);
+    }
   }
   if (auto* t = telemetry(); t && seen != Observation::unchanged) {
     t->state_changed(seen == Observation::first_sight ? StateChange::first_sight

@@ -1,7 +1,10 @@
 #pragma once
 // The check worker: takes work items, runs each through the check dispatch (handle_check),
 // queues every result for the metrics dispatcher and, on a first sight or a change of status
-// found by its own state tracker, for the alert dispatcher. Each worker owns its state store
+// found by its own state tracker, for the alert dispatcher. An endpoint whose check request has
+// alert_thresholds/confirm above 1 changes status only once that many consecutive results give
+// the new one (StateTracker::observe_confirmed); its pending counts are kept in the state store
+// and shown through PendingChanges. Each worker owns its state store
 // connection; an error on one item is logged and the worker goes on. Ends at its next take after
 // the exit flag is set.
 
@@ -30,7 +33,9 @@ struct WorkerThread {
   BlockingQueue<ResultEntry>* metric_queue = nullptr;
   BlockingQueue<ResultEntry>* alert_queue = nullptr;
   const CheckRegistry* checks = nullptr;
-  StatusView* status_view = nullptr;  // null without the admin server
+  StatusView* status_view = nullptr;       // null without the admin server
+  PendingChanges* pending = nullptr;       // null: not kept
+  Seconds period{CHECK_INTERVAL_DEFAULT};  // an endpoint's interval when it sets none
   StoreFactory make_store;
 };
 

@@ -231,6 +231,7 @@ int run(int argc, char** argv) {
     logger->warn("alerting/ssl_key: {}", *w);
   }
   RunState state({.logger = logger});
+  state.period = Seconds(static_cast<double>(settings.period));
   state.checks.add_check_handlers(
       builtin_check_types({.phase_timings = settings.metrics.phase_timings}));
   for (const std::string& type : state.checks.check_types()) {

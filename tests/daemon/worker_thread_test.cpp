@@ -1,5 +1,6 @@
 #include "daemon/worker_thread.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -763,6 +764,204 @@ TEST(HandleCheck, SkippedRequestsAndErrors) {
   EXPECT_EQ(h->calls(), 0u);
   // A profile without retries reaches the caller as an error.
   EXPECT_THROW(f.check({{"endpoint", "x"}, {"check_profile", "noretries"}}), MissingEntry);
+}
+
+}  // namespace
+}  // namespace zelkor
+
+namespace zelkor {
+namespace {
+
+// A retry_delay spaces the attempts of one check on the dispatch's clock: the wait is made of
+// slices no longer than RETRY_WAIT_SLICE, ends early at the stop (no attempt follows), and is not
+// begun when the next check would be due before it ends. Here each slice moves a fake clock.
+TEST(HandleCheck, ARetryDelaySpacesTheAttemptsAndGivesWayToTheStopAndTheDueTime) {
+  struct Case {
+    const char* name;
+    Value delay;  // the endpoint record's retry_delay; null: none
+    std::vector<int> rcs;
+    std::optional<double> due_in;      // seconds from the start
+    std::optional<double> stop_after;  // seconds of waiting
+    std::vector<double> starts;        // of each attempt, seconds from the start
+    std::vector<std::string> lines;    // beyond the retry lines
+  };
+  const std::string ep = "http://a.example/";
+  const std::vector<Case> cases = {
+      {"no retry delay: at once", Value(), {2}, {}, {}, {0, 0, 0}, {}},
+      {"zero: at once", 0, {2}, {}, {}, {0, 0, 0}, {}},
+      {"5 s apart", 5, {2}, {}, {}, {0, 5, 10}, {}},
+      {"a fraction", 0.25, {2}, {}, {}, {0, 0.25, 0.5}, {}},
+      {"ok at the second attempt: no wait after it", 5, {2, 0}, {}, {}, {0, 5}, {}},
+      {"the stop during the first wait", 5, {2}, {}, 1.0, {0}, {}},
+      {"the next check due before the second wait ends",
+       5,
+       {2},
+       7,
+       {},
+       {0, 5},
+       {"DEBUG No further attempt on " + ep +
+        ": its next check is due before the retry delay "
+        "ends"}},
+      {"an invalid one: warned of, at once",
+       "5",
+       {2},
+       {},
+       {},
+       {0, 0, 0},
+       {"WARNING Check profile p: an endpoint record's retry_delay \"5\" is not a number of "
+        "seconds from 0 to 60; the attempts follow at once"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<test::FakeClock>();
+    const SteadyTime t0 = clock->steady();
+    auto since = [&] { return Seconds(clock->steady() - t0).count(); };
+    Dispatch f;
+    auto h = std::make_shared<test::ScriptedHandler>("t:1", c.rcs);
+    std::vector<double> starts;
+    h->before_each([&](const Value&) { starts.push_back(since()); });
+    f.state.checks.add_check_handler(h);
+    f.state.checks.add_or_update_check_profile(profile("p", "t:1", 2));
+    Value request = {{"endpoint", ep}, {"check_profile", "p"}};
+    if (!c.delay.is_null()) request["retry_delay"] = c.delay;
+    std::optional<WallTime> due;
+    if (c.due_in) due = clock->wall() + Seconds(*c.due_in);
+    double waited = 0;
+    bool stopped = false;
+    Seconds longest{0};
+    auto out = f.state.checks.dispatch(request, {.stop = StopToken([&] { return stopped; }),
+                                                 .log = f.log.logger.get(),
+                                                 .clock = clock.get(),
+                                                 .due = due,
+                                                 .pause = [&](Seconds slice) {
+                                                   longest = std::max(longest, slice);
+                                                   clock->advance(slice);
+                                                   waited += slice.count();
+                                                   if (c.stop_after && waited >= *c.stop_after)
+                                                     stopped = true;
+                                                 }});
+    auto* result = std::get_if<std::shared_ptr<const CheckResult>>(&out);
+    ASSERT_TRUE(result && *result);
+    ASSERT_EQ(starts.size(), c.starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], c.starts[i], 1e-6) << i;
+    EXPECT_LE(longest, Seconds(RETRY_WAIT_SLICE));
+    if (c.stop_after) EXPECT_NEAR(waited, *c.stop_after, 0.06);
+    std::vector<std::string> lines;
+    for (const auto& m : f.log.sink->messages()) {
+      if (!m.starts_with("DEBUG Retry check")) lines.push_back(m);
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// The worker's confirmed changes: under alert_thresholds/confirm 3 a flapping endpoint (ok,
+// fail, ok, fail, fail, fail) is announced at its first sight and at the sixth result only, every
+// result is measured, the DEBUG line counts each pending result, and while a change is pending
+// the view keeps the stored status and its text, and the pending changes show the count.
+TEST(WorkerThread, AChangeIsAnnouncedOnlyOnceConfirmed) {
+  Worker w;
+  w.run.status_view = std::make_shared<StatusView>();
+  w.run.checks.add_or_update_check_profile({{"profile_name", "p"},
+                                            {"_type", "t:1"},
+                                            {"retries", 0},
+                                            {"alert_thresholds", {{"confirm", 3}}}});
+  w.start();
+  struct Step {
+    int rc;
+    bool alert;
+    std::optional<PendingChange> pending;
+    int shown_rc;
+    std::string shown_text;
+  };
+  const std::vector<Step> steps = {
+      {0, true, std::nullopt, 0, "attempt 1"},
+      {2, false, PendingChange{2, 1, 3}, 0, "attempt 1"},
+      {0, false, std::nullopt, 0, "attempt 1"},
+      {2, false, PendingChange{2, 1, 3}, 0, "attempt 1"},
+      {2, false, PendingChange{2, 2, 3}, 0, "attempt 1"},
+      {2, true, std::nullopt, 2, "attempt 1"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    const auto& s = steps[i];
+    w.log.sink->clear();
+    w.handler->set_script({s.rc});
+    w.queue("endpoint:a");
+    auto metrics = Worker::take(w.run.metric_queue, 1);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics[0].result->rc, s.rc);
+    // The next item is taken only once this one is done: a probe item shows it.
+    w.handler->set_script({0});
+    w.queue("endpoint:probe");
+    ASSERT_EQ(Worker::take(w.run.metric_queue, 1).size(), 1u);
+    // Its alert, if any, is queued by then (the probe's own first sight may come later).
+    std::size_t alerted = 0;
+    while (auto e = w.run.alert_queue.take(0ms)) alerted += e->item->name == "endpoint:a";
+    EXPECT_EQ(alerted, s.alert ? 1u : 0u);
+    const auto pending = w.run.pending.pending_of("endpoint:a");
+    EXPECT_EQ(pending.has_value(), s.pending.has_value());
+    if (pending && s.pending) {
+      EXPECT_EQ(pending->rc, s.pending->rc);
+      EXPECT_EQ(pending->seen, s.pending->seen);
+      EXPECT_EQ(pending->of, s.pending->of);
+      EXPECT_TRUE(w.log.sink->contains(
+          fmt::format("DEBUG endpoint:a: status 2 seen {} of 3 times", s.pending->seen)));
+    }
+    EXPECT_EQ(w.run.pending.size(), s.pending ? 1u : 0u);
+    const auto rows = w.run.status_view->query({.q = "endpoint:a"}).rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rc, s.shown_rc);
+    EXPECT_EQ(rows[0].rc_text, s.shown_text);
+    auto rec = w.state->get("endpoint:a");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ((*rec)["state"], s.shown_rc);
+  }
+}
+
+// A worker started while a change is pending (a restart) goes on counting from the state store,
+// and its view shows the stored status with the stored text before it has shown it itself.
+TEST(WorkerThread, ACountPendingAtTheStartGoesOnAndTheViewShowsTheStoredText) {
+  Worker w;
+  w.run.status_view = std::make_shared<StatusView>();
+  w.run.checks.add_or_update_check_profile({{"profile_name", "p"},
+                                            {"_type", "t:1"},
+                                            {"retries", 0},
+                                            {"alert_thresholds", {{"confirm", 3}}}});
+  StateTracker before({.state_backend = w.state});
+  before.add("endpoint:a", Value(0), Value{{"rc", 0}, {"rc_text", "all fine"}});
+  w.state->set("pending:a", pending_record({Value(2), 2, 3}));
+  w.handler->set_script({1});  // yet another status: the count starts again
+  w.start();
+  w.queue("endpoint:a");
+  ASSERT_EQ(Worker::take(w.run.metric_queue, 1).size(), 1u);
+  w.stop();
+  EXPECT_EQ(w.run.alert_queue.size(), 0u);
+  EXPECT_EQ(read_pending(*w.state->get("pending:a")), (PendingState{Value(1), 1, 3}));
+  const auto rows = w.run.status_view->query({}).rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].rc, 0);
+  EXPECT_EQ(rows[0].rc_text, "all fine");
+}
+
+// A confirm that is no whole number from 1 to 10 is warned of once per cycle and takes every
+// change at once, in the one read and one write of the state record.
+TEST(WorkerThread, AnInvalidConfirmIsWarnedOfAndTakesChangesAtOnce) {
+  Worker w;
+  w.run.checks.add_or_update_check_profile({{"profile_name", "p"},
+                                            {"_type", "t:1"},
+                                            {"retries", 0},
+                                            {"alert_thresholds", {{"confirm", 0}}}});
+  w.start();
+  for (int rc : {0, 2, 0}) {
+    w.handler->set_script({rc});
+    w.queue("endpoint:a");
+    ASSERT_EQ(Worker::take(w.run.alert_queue, 1).size(), 1u);
+  }
+  w.stop();
+  EXPECT_EQ(w.log.sink->count("WARNING Endpoint record endpoint:a: alert_thresholds/confirm 0 is "
+                              "not a whole number from 1 to 10; its changes are taken at once"),
+            1u);
+  EXPECT_EQ(w.run.pending.size(), 0u);
 }
 
 }  // namespace
