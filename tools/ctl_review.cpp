@@ -7,8 +7,10 @@
 #include <tuple>
 
 #include "checks/check_registry.h"
+#include "checks/check_timing.h"
 #include "checks/check_types.h"
 #include "checks/closest_key.h"
+#include "checks/confirm_key.h"
 #include "checks/records.h"
 #include "checks/request_limits.h"
 #include "zelkorctl.h"
@@ -142,6 +144,16 @@ void review_endpoint(const std::string& name, const Value& rec, const CheckRegis
         fmt::format("{}{} {} is above the bound of {}: the daemon checks with {}",
                     a.from_endpoint ? "" : "the profile's ", limit_path(a.limit),
                     json_text(a.value), bound, bound));
+  }
+  // The keys the daemon reads beside the check type, by the daemon's own reading of them.
+  const Value request = overlay(*profile, rec);  // the key points into it
+  if (const ConfirmKey confirm = read_confirm(request);
+      confirm.state == ConfirmKey::State::invalid) {
+    problems.found.push_back(confirm_problem(confirm));
+  }
+  if (const RetryDelayKey delay = read_retry_delay(*profile, rec);
+      delay.state == RetryDelayKey::State::invalid) {
+    problems.found.push_back(retry_delay_problem(delay));
   }
   for (auto& f : problems.found)
     found.add(name, fmt::format("{} (profile {})", f, json_text(wanted)));

@@ -1,7 +1,9 @@
 // zelkorctl status: every state record of the state store as a table or one JSON array.
 // Records that cannot be decoded, or lack the fields of a state record, are listed as such; a
 // state record whose endpoint record is gone from the check store is ORPHANED rather than shown
-// with its last status as if it were current.
+// with its last status as if it were current. A change of status seen but not yet confirmed
+// (a pending record beside the state record) is shown with the stored status, as
+// "pending: CRITICAL 1 of 3".
 
 #include <fmt/format.h>
 
@@ -17,6 +19,7 @@
 #include "common/logging.h"
 #include "ctl_store.h"
 #include "settings/settings.h"
+#include "store/confirm_step.h"
 #include "store/store_redis.h"
 #include "zelkorctl.h"
 
@@ -100,6 +103,34 @@ Row make_row(const std::string& name, const Value& rec) {
   r.json["orphaned"] = false;
   r.json["data"] = displayable(data);
   return r;
+}
+
+// The pending records of the state store, by name; none when there are none (or they cannot be
+// listed: the stored statuses are shown all the same).
+std::set<std::string> pending_names(RedisStore& store) {
+  try {
+    const auto names = store.keys("pending");
+    return {names.begin(), names.end()};
+  } catch (const RedisError&) {
+    return {};
+  }
+}
+
+// Marks the row with the change its pending record counts, unless that is the stored status
+// already (a count left behind once a change was taken).
+void mark_pending(Row& r, const Value& rec, const std::optional<Value>& pending_rec) {
+  if (!pending_rec) return;
+  const auto pending = read_pending(*pending_rec);
+  if (!pending || !rec.is_object() || rec.value("state", Value()) == pending->state) return;
+  const std::string status = status_of(pending->state);
+  const std::string note = fmt::format("pending: {} {} of {}", status, pending->seen, pending->of);
+  r.text = r.text == "-" ? note : note + "; " + r.text;
+  Value p = Value::object();
+  p["status"] = status;
+  p["state"] = pending->state;
+  p["seen"] = pending->seen;
+  p["of"] = pending->of;
+  r.json["pending"] = std::move(p);
 }
 
 // The record of an endpoint whose endpoint record is gone: its last status is no status now.
@@ -200,12 +231,24 @@ int run_status(const StatusOptions& opts) {
   }
   const auto endpoints = names.empty() ? std::nullopt : check_store_endpoints(settings);
 
+  const std::set<std::string> pending =
+      names.empty() ? std::set<std::string>() : pending_names(store);
   std::vector<Row> rows;
   for (const auto& raw_name : names) {
     try {
       auto rec = store.get(raw_name);
       if (!rec) continue;  // removed since the listing
       rows.push_back(make_row(raw_name, *rec));
+      if (const std::string p = pending_name(raw_name);
+          rows.back().status != UNREADABLE && pending.count(p)) {
+        try {
+          mark_pending(rows.back(), *rec, store.get(p));
+        } catch (const RedisError&) {
+          throw;
+        } catch (const std::exception&) {
+          // A pending record that cannot be decoded says nothing: the stored status stands.
+        }
+      }
     } catch (const RedisError& e) {
       throw Failure(
           fmt::format("cannot read {} from the state store: {}", escape_text(raw_name), e.what()));

@@ -1,17 +1,20 @@
 // zelkorctl status as a process, beside what zelkorctl_test holds: state records whose endpoint
-// record is gone marked ORPHANED, the --match and --status filters, and --wide's URL (without
-// its password) and response time.
+// record is gone marked ORPHANED, the --match and --status filters, --wide's URL (without
+// its password) and response time, and changes of status not yet confirmed.
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "store/confirm_step.h"
 #include "store/statetracker.h"
 #include "support/redis_server.h"
 #include "tools/ctl_fixture.h"
 
 namespace zelkor {
 namespace {
+
+using namespace std::chrono_literals;
 
 using test::contains;
 using test::CtlEnv;
@@ -124,6 +127,38 @@ TEST_F(StatusTest, MatchStatusAndWideColumns) {
       std::regex(" https://user:\\*\\*\\*@api\\.example\\.com/  6\\.500s +Response time")))
       << lines[1];
   EXPECT_FALSE(contains(wide.out, "secret"));
+}
+
+// A pending record beside a state record shows the change it counts, with the stored status; a
+// count of the stored status itself (left behind once a change was taken) and one that cannot be
+// read show nothing.
+TEST_F(StatusTest, AChangeNotYetConfirmedIsShownBesideTheStoredStatus) {
+  RedisStore state = env.state();
+  ASSERT_TRUE(state.set_expiring("pending:web", pending_record({Value(2), 1, 3}), 60s));
+  ASSERT_TRUE(state.set_expiring("pending:db", pending_record({Value(2), 2, 3}), 60s));
+  server.raw_set(std::string(test::CTL_STATE) + ":pending:api", "\xc1");
+  auto r = env.ctl({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_TRUE(std::regex_search(
+      lines[4], std::regex("^endpoint:web +OK .*  pending: CRITICAL 1 of 3; The site is "
+                           "responding normally$")))
+      << lines[4];
+  EXPECT_FALSE(contains(lines[1], "pending")) << lines[1];
+  EXPECT_FALSE(contains(lines[2], "pending")) << lines[2];
+
+  auto js = Value::parse(env.ctl({"status", "--json"}).out);
+  ASSERT_EQ(js.size(), 4u);
+  EXPECT_EQ(js[3]["name"], "endpoint:web");
+  EXPECT_EQ(js[3]["status"], "OK");
+  EXPECT_EQ(js[3]["pending"],
+            (Value{{"status", "CRITICAL"}, {"state", 2}, {"seen", 1}, {"of", 3}}));
+  for (int i : {0, 1, 2}) EXPECT_FALSE(js[i].contains("pending")) << js[i].dump();
+  // The filters go by the stored status.
+  auto ok = Value::parse(env.ctl({"status", "--json", "--status", "ok"}).out);
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0]["name"], "endpoint:web");
 }
 
 // Without a check store to compare with, nothing is marked and the status says why.

@@ -417,6 +417,12 @@ TEST(ZelkorctlValidate, EachBrokenRecordIsNamed) {
   many["retries"] = 1e18;
   Value slow_tcp = tcp_profile("slowtcp");
   slow_tcp["timeouts"] = {{"connect", 7200}, {"banner", 3600}};
+  Value slow_retry = http_profile("slowretry");
+  slow_retry["retry_delay"] = 90;
+  // The HTTP profile's thresholds with a confirm: the endpoint's alert_thresholds replaces them.
+  auto confirm_of = [](Value n) {
+    return Value{{"response_time", {{"warning", 5}, {"critical", 10}}}, {"confirm", std::move(n)}};
+  };
   Value bare = http_profile("bare");
   bare.erase("redirect_handling");
   bare.erase("alert_hostname");
@@ -544,6 +550,31 @@ TEST(ZelkorctlValidate, EachBrokenRecordIsNamed) {
        {{"endpoint:slowtcp",
          "the profile's timeouts/connect 7200 is above the bound of 3600: "
          "the daemon checks with 3600 (profile \"slowtcp\")"}}},
+      {"confirm that is no whole number from 1 to 10",
+       {{"endpoint:c0", http_ep("http://a.example/", {{"alert_thresholds", confirm_of(0)}})},
+        {"endpoint:c11", http_ep("http://a.example/", {{"alert_thresholds", confirm_of(11)}})},
+        {"endpoint:chalf", http_ep("http://a.example/", {{"alert_thresholds", confirm_of(2.5)}})},
+        {"endpoint:ctext", http_ep("http://a.example/", {{"alert_thresholds", confirm_of("3")}})},
+        {"endpoint:cgood", http_ep("http://a.example/", {{"alert_thresholds", confirm_of(10)}})}},
+       {{"endpoint:c0",
+         "alert_thresholds/confirm 0 is not a whole number from 1 to 10 (profile \"http\")"},
+        {"endpoint:c11", "alert_thresholds/confirm 11 is not a whole number from 1 to 10"},
+        {"endpoint:chalf", "alert_thresholds/confirm 2.5 is not a whole number from 1 to 10"},
+        {"endpoint:ctext", "alert_thresholds/confirm \"3\" is not a whole number from 1 to 10"}}},
+      {"retry_delay out of its bounds, the endpoint's or its profile's",
+       {{"endpoint:rlong", http_ep("http://a.example/", {{"retry_delay", 61}})},
+        {"endpoint:rneg", http_ep("http://a.example/", {{"retry_delay", -1}})},
+        {"endpoint:rtext", http_ep("http://a.example/", {{"retry_delay", "5"}})},
+        {"endpoint:rgood", http_ep("http://a.example/", {{"retry_delay", 60}})},
+        {"profile:slowretry", slow_retry.dump()},
+        {"endpoint:rprofile",
+         R"({"endpoint": "http://a.example/", "check_profile": "slowretry"})"}},
+       {{"endpoint:rlong",
+         "retry_delay 61 is not a number of seconds from 0 to 60 (profile \"http\")"},
+        {"endpoint:rneg", "retry_delay -1 is not a number of seconds from 0 to 60"},
+        {"endpoint:rtext", "retry_delay \"5\" is not a number of seconds from 0 to 60"},
+        {"endpoint:rprofile",
+         "retry_delay 90 is not a number of seconds from 0 to 60 (profile \"slowretry\")"}}},
       {"disabled endpoints are not checked",
        {{"endpoint:off", R"({"check_profile": "nope", "enabled": false})"}},
        {}},
