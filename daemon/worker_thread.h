@@ -4,9 +4,8 @@
 // found by its own state tracker, for the alert dispatcher. An endpoint whose check request has
 // alert_thresholds/confirm above 1 changes status only once that many consecutive results give
 // the new one (StateTracker::observe_confirmed); its pending counts are kept in the state store
-// and shown through PendingChanges. Each worker owns its state store
-// connection; an error on one item is logged and the worker goes on. Ends at its next take after
-// the exit flag is set.
+// and shown through PendingChanges. Each worker owns its state store connection; an error on one
+// item is logged and the worker goes on. Ends at its next take after the exit flag is set.
 
 #include <functional>
 #include <memory>
