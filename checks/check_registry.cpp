@@ -174,14 +174,21 @@ bool CheckRegistry::wait_before_attempt(const Value& profile, const Value& reque
                                         const DispatchHooks& hooks, const Clock& clock) const {
   const RetryDelayKey key = read_retry_delay(profile, request);
   if (key.state == RetryDelayKey::State::absent) return true;
+  const std::string& profile_name = profile["profile_name"].get_ref<const std::string&>();
   if (key.state == RetryDelayKey::State::invalid) {
-    const bool own = request.contains("retry_delay");
-    const std::string& profile_name = profile["profile_name"].get_ref<const std::string&>();
-    if (hooks.log && first_warning(fmt::format("{}\nretry_delay\n{}", profile_name, own))) {
-      hooks.log->warn("Check profile {}: {}{}; the attempts follow at once", profile_name,
-                      own ? "an endpoint record's " : "", retry_delay_problem(key));
+    if (hooks.log &&
+        first_warning(fmt::format("{}\nretry_delay\n{}", profile_name, key.from_endpoint))) {
+      hooks.log->warn(
+          "Check profile {}: {}retry_delay {} is not a number of seconds from 0 to {}; the "
+          "attempts follow at once",
+          profile_name, key.from_endpoint ? "an endpoint record's " : "", key.value->dump(),
+          RETRY_DELAY_MAX);
     }
     return true;
+  }
+  if (key.above_bound) {
+    static constexpr RequestLimit RETRY_DELAY{"retry_delay", nullptr, RETRY_DELAY_MAX};
+    warn_above_bound(profile_name, {RETRY_DELAY, *key.value, key.from_endpoint}, hooks.log);
   }
   if (key.delay <= Seconds::zero()) return true;
   // An attempt that would start once the next check is due is not waited for.

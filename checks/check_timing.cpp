@@ -32,30 +32,42 @@ std::string interval_problem(const IntervalKey& key) {
 }
 
 namespace {
-RetryDelayKey retry_delay_of(const Value& record) {
+RetryDelayKey retry_delay_of(const Value& record, bool from_endpoint) {
   RetryDelayKey out;
   const auto it = record.find("retry_delay");
   out.value = &*it;
+  out.from_endpoint = from_endpoint;
   out.state = RetryDelayKey::State::invalid;
   if (!it->is_number()) return out;
   const double seconds = it->get<double>();
-  if (!(seconds >= 0 && seconds <= RETRY_DELAY_MAX)) return out;  // NaN fails both
+  if (!(seconds >= 0)) return out;  // NaN too
   out.state = RetryDelayKey::State::valid;
-  out.delay = Seconds(seconds);
+  out.above_bound = seconds > RETRY_DELAY_MAX;
+  out.delay = Seconds(std::min(seconds, RETRY_DELAY_MAX));
   return out;
 }
 }  // namespace
 
 RetryDelayKey read_retry_delay(const Value& profile, const Value& endpoint) {
   // As the overlay makes the check request: the endpoint record's value over the profile's.
-  if (endpoint.is_object() && endpoint.contains("retry_delay")) return retry_delay_of(endpoint);
-  if (profile.is_object() && profile.contains("retry_delay")) return retry_delay_of(profile);
+  if (endpoint.is_object() && endpoint.contains("retry_delay")) {
+    return retry_delay_of(endpoint, true);
+  }
+  if (profile.is_object() && profile.contains("retry_delay")) return retry_delay_of(profile, false);
   return {};
 }
 
-std::string retry_delay_problem(const RetryDelayKey& key) {
-  return fmt::format("retry_delay {} is not a number of seconds from 0 to {}",
-                     key.value ? key.value->dump() : "null", RETRY_DELAY_MAX);
+std::optional<std::string> retry_delay_problem(const RetryDelayKey& key) {
+  const std::string value = key.value ? key.value->dump() : "null";
+  if (key.state == RetryDelayKey::State::invalid) {
+    return fmt::format("retry_delay {} is not a number of seconds from 0 to {}", value,
+                       RETRY_DELAY_MAX);
+  }
+  if (key.above_bound) {
+    return fmt::format("retry_delay {} is above the bound of {}: the daemon waits {} seconds",
+                       value, RETRY_DELAY_MAX, RETRY_DELAY_MAX);
+  }
+  return std::nullopt;
 }
 
 std::optional<Seconds> worst_case_check(const CheckHandler& handler, const Value& profile,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "checks/check_handler.h"
 #include "common/clock.h"
@@ -42,17 +43,22 @@ inline constexpr double RETRY_DELAY_MAX = 60;
 struct RetryDelayKey {
   enum class State { absent, valid, invalid };
   State state = State::absent;
-  Seconds delay{0};              // valid: the delay
+  Seconds delay{0};              // valid: the delay, at most RETRY_DELAY_MAX
+  bool above_bound = false;      // valid: the record asks for more than RETRY_DELAY_MAX
+  bool from_endpoint = false;    // valid or invalid: the endpoint record's own value
   const Value* value = nullptr;  // valid or invalid: the value as the record holds it
 };
 
 // The `retry_delay` of the check request: the endpoint record's when it has one, else the
-// profile's; absent when neither has one. A value that is no number of seconds from 0 to
-// RETRY_DELAY_MAX is invalid.
+// profile's; absent when neither has one. A number above RETRY_DELAY_MAX is waited as the bound,
+// as the other limits are (above_bound); anything else that is no number of seconds from 0 to
+// RETRY_DELAY_MAX (below 0, text, a boolean, null) is invalid.
 RetryDelayKey read_retry_delay(const Value& profile, const Value& endpoint);
 
-// "retry_delay 90 is not a number of seconds from 0 to 60", for an invalid one.
-std::string retry_delay_problem(const RetryDelayKey& key);
+// What validate says of a retry_delay that is invalid or above its bound: "retry_delay -1 is not
+// a number of seconds from 0 to 60", "retry_delay 90 is above the bound of 60: the daemon waits
+// 60 seconds"; nothing for one that is absent or within its bounds.
+std::optional<std::string> retry_delay_problem(const RetryDelayKey& key);
 
 // The worst case of one check of an endpoint record under its profile, as dispatch runs it: the
 // attempts (the profile's retries + 1, retries at most RETRIES_BOUND, a fraction counting as its

@@ -151,9 +151,8 @@ void review_endpoint(const std::string& name, const Value& rec, const CheckRegis
       confirm.state == ConfirmKey::State::invalid) {
     problems.found.push_back(confirm_problem(confirm));
   }
-  if (const RetryDelayKey delay = read_retry_delay(*profile, rec);
-      delay.state == RetryDelayKey::State::invalid) {
-    problems.found.push_back(retry_delay_problem(delay));
+  if (auto delay = retry_delay_problem(read_retry_delay(*profile, rec))) {
+    problems.found.push_back(std::move(*delay));
   }
   for (auto& f : problems.found)
     found.add(name, fmt::format("{} (profile {})", f, json_text(wanted)));

@@ -63,36 +63,36 @@ TEST(ReadRetryDelay, TheEndpointsOverTheProfilesWithinItsBounds) {
     Value endpoint;
     State state;
     double seconds;
-    std::string problem;  // for an invalid one
+    bool from_endpoint;
+    std::optional<std::string> problem;
   };
   auto with = [](Value v) { return Value{{"retry_delay", std::move(v)}}; };
   const Value none = Value::object();
   const std::string range = " is not a number of seconds from 0 to 60";
+  const std::string above = " is above the bound of 60: the daemon waits 60 seconds";
   const std::vector<Case> cases = {
-      {none, none, State::absent, 0, ""},
-      {Value(), Value::array({1}), State::absent, 0, ""},
-      {with(5), none, State::valid, 5, ""},
-      {none, with(2.5), State::valid, 2.5, ""},
-      {with(5), with(0), State::valid, 0, ""},  // the endpoint's, even when 0
-      {none, with(60), State::valid, 60, ""},
-      {none, with(60.5), State::invalid, 0, "retry_delay 60.5" + range},
-      {none, with(-1), State::invalid, 0, "retry_delay -1" + range},
-      {none, with("5"), State::invalid, 0, "retry_delay \"5\"" + range},
-      {none, with(true), State::invalid, 0, "retry_delay true" + range},
-      {none, with(nullptr), State::invalid, 0, "retry_delay null" + range},
-      {with(5), with("x"), State::invalid, 0, "retry_delay \"x\"" + range},  // no fall back
-      {with(Value::array({1})), none, State::invalid, 0, "retry_delay [1]" + range},
+      {none, none, State::absent, 0, false, {}},
+      {Value(), Value::array({1}), State::absent, 0, false, {}},
+      {with(5), none, State::valid, 5, false, {}},
+      {none, with(2.5), State::valid, 2.5, true, {}},
+      {with(5), with(0), State::valid, 0, true, {}},  // the endpoint's, even when 0
+      {none, with(60), State::valid, 60, true, {}},
+      {none, with(60.5), State::valid, 60, true, "retry_delay 60.5" + above},
+      {with(1e300), none, State::valid, 60, false, "retry_delay 1e+300" + above},
+      {none, with(-1), State::invalid, 0, true, "retry_delay -1" + range},
+      {none, with("5"), State::invalid, 0, true, "retry_delay \"5\"" + range},
+      {none, with(true), State::invalid, 0, true, "retry_delay true" + range},
+      {none, with(nullptr), State::invalid, 0, true, "retry_delay null" + range},
+      {with(5), with("x"), State::invalid, 0, true, "retry_delay \"x\"" + range},  // no fall back
+      {with(Value::array({1})), none, State::invalid, 0, false, "retry_delay [1]" + range},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile.dump() + " " + c.endpoint.dump());
     const RetryDelayKey got = read_retry_delay(c.profile, c.endpoint);
     EXPECT_EQ(got.state, c.state);
-    if (c.state == State::valid) {
-      EXPECT_DOUBLE_EQ(got.delay.count(), c.seconds);
-    }
-    if (c.state == State::invalid) {
-      EXPECT_EQ(retry_delay_problem(got), c.problem);
-    }
+    EXPECT_DOUBLE_EQ(got.delay.count(), c.seconds);
+    if (c.state != State::absent) EXPECT_EQ(got.from_endpoint, c.from_endpoint);
+    EXPECT_EQ(retry_delay_problem(got), c.problem);
   }
 }
 
@@ -144,10 +144,15 @@ TEST(WorstCaseCheck, AttemptsTimesTheTimeLimitsOfOneAttempt) {
        profile(0, {{"response", 10}}),
        {{"retry_delay", 5}},
        10},
-      {"an invalid retry delay counts as none",
+      {"a retry delay above its bound counts as the bound",
        &http,
        profile(2, {{"response", 10}}),
        {{"retry_delay", 600}},
+       150},
+      {"an invalid retry delay counts as none",
+       &http,
+       profile(2, {{"response", 10}}),
+       {{"retry_delay", -1}},
        30},
   };
   for (const auto& c : cases) {

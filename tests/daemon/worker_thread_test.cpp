@@ -802,6 +802,14 @@ TEST(HandleCheck, ARetryDelaySpacesTheAttemptsAndGivesWayToTheStopAndTheDueTime)
        {"DEBUG No further attempt on " + ep +
         ": its next check is due before the retry delay "
         "ends"}},
+      {"above its bound: waited as the bound, warned of",
+       90,
+       {2},
+       {},
+       {},
+       {0, 60, 120},
+       {"WARNING Check profile p: an endpoint record's retry_delay 90 is above the bound of 60; "
+        "60 is used"}},
       {"an invalid one: warned of, at once",
        "5",
        {2},
