@@ -112,11 +112,11 @@ class CheckRegistry {
   // The check of an endpoint record: routed, then attempted until one gives rc 0, the retries
   // are spent or the stop comes (the last attempt's result is returned). With a retry_delay the
   // attempts are that far apart: the wait ends early at the stop, and none is begun when the
-  // next attempt would start at or after `due` (an invalid retry_delay is warned about, as a
-  // limit above its bound is, and counts as 0). Errors of the check type pass to the caller.
-  // Limits above their bounds (retries, the handler's limits()) are checked as the bound, with a
-  // WARNING once per profile, key and source per warning cycle. Counted in the telemetry by the
-  // final status when a registry is installed.
+  // next attempt would start at or after `due` (an invalid retry_delay counts as 0, with a
+  // WARNING as below). Errors of the check type pass to the caller.
+  // Limits above their bounds (retries, retry_delay, the handler's limits()) are checked as the
+  // bound, with a WARNING once per profile, key and source per warning cycle. Counted in the
+  // telemetry by the final status when a registry is installed.
   Dispatched dispatch(const Value& request, const DispatchHooks& hooks) const;
 
   // Starts a new cycle of limit warnings.
