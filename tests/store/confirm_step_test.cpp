@@ -167,30 +167,32 @@ TEST_P(ObserveConfirmed, UnchangedWithoutACountWritesNothingBeyondTheRecord) {
   }
 }
 
-// A count that cannot be read is none: the check goes on and the count starts again.
-TEST_P(ObserveConfirmed, AnUnreadableCountStartsAgain) {
-  if (!redis_) GTEST_SKIP() << "only the Redis store holds undecodable bytes";
-  StateTracker t = tracker();
+INSTANTIATE_TEST_SUITE_P(Stores, ObserveConfirmed, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Redis" : "Dictionary"; });
+
+// A count that cannot be read is none: the check goes on and the count starts again. (Only the
+// Redis store holds bytes that do not decode.)
+TEST(ObserveConfirmedRedis, AnUnreadableCountStartsAgain) {
+  test::RedisServer redis;
+  StateTracker t({.state_backend = std::make_shared<RedisStore>(
+                      RedisStoreOptions{.port = redis.port(), .prefix = "st"})});
   const Confirmation rule{.confirm = 3, .keep = 30s};
   t.observe_confirmed(
       "endpoint:a", Value(0), [] { return Value(); }, rule);
   for (const char* bytes : {"\xc1", "[1,2]"}) {
     SCOPED_TRACE(bytes);
-    redis_->raw_set("st:pending:a", bytes);
+    redis.raw_set("st:pending:a", bytes);
     const auto got = t.observe_confirmed(
         "endpoint:a", Value(2), [] { return Value(); }, rule);
     ASSERT_TRUE(got.pending);
     EXPECT_EQ(got.pending->seen, 1);
   }
-  redis_->raw_set("st:pending:a", "\xc1");
+  redis.raw_set("st:pending:a", "\xc1");
   const auto back = t.observe_confirmed(
       "endpoint:a", Value(0), [] { return Value(); }, rule);
   EXPECT_FALSE(back.pending);
-  EXPECT_EQ(redis_->command({"EXISTS", "st:pending:a"}).integer, 0);
+  EXPECT_EQ(redis.command({"EXISTS", "st:pending:a"}).integer, 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Stores, ObserveConfirmed, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Redis" : "Dictionary"; });
 
 }  // namespace
 }  // namespace zelkor
