@@ -8,9 +8,9 @@
 
 #include "checks/check_registry.h"
 #include "checks/check_types.h"
-#include "checks/closest_key.h"
 #include "checks/records.h"
 #include "checks/request_limits.h"
+#include "common/closest_key.h"
 #include "zelkorctl.h"
 
 namespace zelkor::ctl {
