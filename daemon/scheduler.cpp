@@ -158,12 +158,14 @@ class PassSummary {
     const auto wanted = record.find("check_profile");
     if (wanted == record.end()) return;  // skipped as a bad request, not for a profile
     if (wanted->is_string()) {
+      // Records in a row mostly name the same profile; only names of registered profiles are
+      // kept, so the names records make up cost nothing beyond their own record.
       const auto& profile = wanted->get_ref<const std::string&>();
-      auto known = exists_.find(profile);
-      if (known == exists_.end()) {
-        known = exists_.emplace(profile, checks_.find_profile(profile) != nullptr).first;
+      if (last_ != nullptr && profile == *last_) return;
+      if (known_.contains(profile) || checks_.find_profile(profile) != nullptr) {
+        last_ = &*known_.insert(profile).first;
+        return;
       }
-      if (known->second) return;
     }
     ++missing_;
     if (named_.size() == NAMED && name >= named_.rbegin()->first) return;
@@ -199,7 +201,8 @@ class PassSummary {
 
  private:
   const CheckRegistry& checks_;
-  std::map<std::string, bool, std::less<>> exists_;
+  std::set<std::string, std::less<>> known_;  // registered profiles met in this pass
+  const std::string* last_ = nullptr;         // in known_
   std::size_t missing_ = 0;
   std::map<std::string, std::string> named_;
 };

@@ -299,10 +299,11 @@ TEST(Scheduler, EachPassSumsUpMissingProfilesAndAnEmptyStore) {
        {{"endpoint:a", naming("web")},
         {"endpoint:typo", naming("http-defualt")},
         {"endpoint:number", naming(7)},
+        {"endpoint:empty", naming("")},
         {"endpoint:off", {{"check_profile", "nope"}, {"enabled", false}}},
         {"endpoint:bare", {{"endpoint", "http://b/"}}}},
-       {"WARNING 2 endpoint records name a missing profile: endpoint:number (7), endpoint:typo "
-        "(http-defualt)"}},
+       {"WARNING 3 endpoint records name a missing profile: endpoint:empty (), endpoint:number "
+        "(7), endpoint:typo (http-defualt)"}},
       {"a single one, its long name cut short",
        {{"endpoint:long",
          naming(std::string(62, 'p') + "\u00e9\u00e9" + std::string(1 << 20, 'x'))}},
