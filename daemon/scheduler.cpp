@@ -1,9 +1,12 @@
 #include "daemon/scheduler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <future>
+#include <map>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -140,6 +143,71 @@ struct Backlog {
 };
 }  // namespace
 
+namespace {
+// What one pass found of the check store as a whole, for the lines that sum it up: the endpoint
+// records that name a profile the registry does not hold (each such check is skipped with the
+// registry's own words, which do not say which record or profile), counted, the first by name
+// kept.
+class PassSummary {
+ public:
+  static constexpr std::size_t NAMED = 10;
+
+  explicit PassSummary(const CheckRegistry& checks) : checks_(checks) {}
+
+  void note(const std::string& name, const Value& record) {
+    const auto wanted = record.find("check_profile");
+    if (wanted == record.end()) return;  // skipped as a bad request, not for a profile
+    if (wanted->is_string()) {
+      // Records in a row mostly name the same profile; only names of registered profiles are
+      // kept, so the names records make up cost nothing beyond their own record.
+      const auto& profile = wanted->get_ref<const std::string&>();
+      if (last_ != nullptr && profile == *last_) return;
+      if (known_.contains(profile) || checks_.find_profile(profile) != nullptr) {
+        last_ = &*known_.insert(profile).first;
+        return;
+      }
+    }
+    ++missing_;
+    if (named_.size() == NAMED && name >= named_.rbegin()->first) return;
+    named_.emplace(name, shown(wanted->is_string() ? wanted->get<std::string>() : wanted->dump()));
+    if (named_.size() > NAMED) named_.erase(std::prev(named_.end()));
+  }
+
+  // A profile name as the line shows it: a record may hold a name of any length, the line stays
+  // one a reader can take in.
+  static std::string shown(std::string text) {
+    constexpr std::size_t MOST = 64;
+    if (text.size() <= MOST) return text;
+    std::size_t cut = MOST;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "...";
+  }
+
+  void report(std::size_t listed, const Logger& logger) const {
+    if (listed == 0) {
+      logger->warn(
+          "The check store holds no endpoint records; zelkorctl validate shows what it holds");
+    }
+    if (missing_ == 0) return;
+    std::string names;
+    for (const auto& [name, profile] : named_) {
+      names += fmt::format("{}{} ({})", names.empty() ? "" : ", ", name, profile);
+    }
+    if (missing_ > named_.size()) names += fmt::format(" and {} more", missing_ - named_.size());
+    logger->warn("{} endpoint record{} a missing profile: {}", missing_,
+                 missing_ == 1 ? " names" : "s name", names);
+  }
+
+ private:
+  const CheckRegistry& checks_;
+  std::set<std::string, std::less<>> known_;  // registered profiles met in this pass
+  const std::string* last_ = nullptr;         // in known_
+  std::size_t missing_ = 0;
+  std::map<std::string, std::string> named_;
+};
+}  // namespace
+
 std::optional<std::int64_t> Scheduler::own_interval(const std::string& name, const Value& record) {
   const long long period = std::llround(parts_.schedule.period.count());
   const IntervalKey own = read_interval(record);
@@ -181,6 +249,8 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
   // a row: one whose last item is still waiting or running is left to that item.
   const Backlog backlog(parts_);
   std::vector<std::string> names = store_.keys("endpoint");
+  const std::size_t listed = names.size();
+  PassSummary summary(*parts_.checks);
   schedule_.begin_pass(parts_.clock->wall(), static_cast<bool>(mine));
   // Where the admin server shows them, every item carries its due times.
   schedule_.carry_times_at_passes(telemetry() != nullptr);
@@ -221,6 +291,7 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
         if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
         return;
       }
+      summary.note(name, *record);
       const bool at_work = busy(name);
       const auto interval = own_interval(name, *record);
       // The time of day only where a due time needs it.
@@ -241,6 +312,7 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
   out.scheduled = schedule_.size();
   if (auto* t = telemetry()) t->schedule_size(out.scheduled);
   if (!complete) out.interrupted = true;
+  if (complete) summary.report(listed, parts_.logger);
   if (out.held_back > 0) {
     parts_.logger->warn("{} endpoints still waiting from the last cycle were not queued again",
                         out.held_back);

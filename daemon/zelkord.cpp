@@ -28,6 +28,7 @@
 #include "common/net.h"
 #include "daemon/admin_server.h"
 #include "daemon/alert_thread.h"
+#include "daemon/config_check.h"
 #include "daemon/health.h"
 #include "daemon/membership.h"
 #include "daemon/metrics_thread.h"
@@ -94,13 +95,21 @@ class Interrupt {
   SteadyTime next_look_{};
 };
 
-// The command line: the configuration file's path, or the exit status of --help, --version or
-// a mistake.
-std::optional<int> parse_command_line(int argc, char** argv, std::string& config_path) {
+// The command line: the configuration file's path (or the one to check and no more), or the
+// exit status of --help, --version or a mistake.
+std::optional<int> parse_command_line(int argc, char** argv, std::string& config_path,
+                                      std::optional<std::string>& check_path) {
   CLI::App app{"Brelvan service monitoring daemon."};
-  app.add_option("--config", config_path,
-                 "(Optional)Configuration file to use (default=zelkord.conf).")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  auto* config = app.add_option("--config", config_path,
+                                "(Optional)Configuration file to use (default=zelkord.conf).")
+                     ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::string check;
+  auto* checking =
+      app.add_option("--check-config", check,
+                     "Check FILE as the start reads it (settings, certificate files, listen "
+                     "address; no connection made) and exit: 0 when the daemon would start on "
+                     "it, 1 when not.")
+          ->type_name("FILE");
   app.set_version_flag("--version", version_text("zelkord"), "Show the version and exit.");
   try {
     app.parse(argc, argv);
@@ -112,6 +121,15 @@ std::optional<int> parse_command_line(int argc, char** argv, std::string& config
     std::cerr << app.help("", CLI::AppFormatMode::Normal);
     std::cerr << app.get_name() << ": error: " << e.what() << std::endl;
     return 2;
+  }
+  if (checking->count() > 0) {
+    // One file or the other: a check of one file and a start on another would be a surprise.
+    if (config->count() > 0) {
+      std::cerr << app.help("", CLI::AppFormatMode::Normal);
+      std::cerr << app.get_name() << ": error: --check-config excludes --config" << std::endl;
+      return 2;
+    }
+    check_path = check;
   }
   return std::nullopt;
 }
@@ -218,12 +236,17 @@ void run_cycles(Scheduler& scheduler, Interrupt& interrupt, const Clock& clock, 
 
 int run(int argc, char** argv) {
   std::string config_path = "zelkord.conf";
-  if (auto exit_status = parse_command_line(argc, argv, config_path)) return *exit_status;
+  std::optional<std::string> check_path;
+  if (auto exit_status = parse_command_line(argc, argv, config_path, check_path)) {
+    return *exit_status;
+  }
+  if (check_path) return report_config_check(*check_path, check_config(*check_path));
   std::optional<DaemonSettings> read = read_settings(config_path);
   if (!read) return 1;
   DaemonSettings& settings = *read;
 
   auto logger = make_logger(level_from_env());
+  for (const std::string& w : settings.unknown_keys) logger->warn("{}", w);
   const std::string instance = settings.instance.value_or(default_instance());
   name_group_outbox(settings, instance);
   // A client key that others can read is the operator's to fix; the daemon still starts.

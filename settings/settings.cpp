@@ -5,19 +5,76 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
+
+#include "common/closest_key.h"
 
 namespace zelkor {
 
 namespace {
 
+// The parsed file with the table of the keys the reader knows: every section opened and every
+// key a section is asked about, present or not. A key is known by being read, so a key the
+// reader comes to read is known with no list of its own.
+class ConfigFile {
+ public:
+  explicit ConfigFile(const Value& doc) : doc_(doc) {}
+
+  const Value& doc() const { return doc_; }
+  void know(const std::string& section) const { keys_[section]; }
+  void know(const std::string& section, const std::string& key) const {
+    keys_[section].insert(key);
+  }
+
+  // "FILE: unknown key tuning/worker_thread, did you mean tuning/worker_threads?", for every key
+  // of the file nothing asked about, sections in the file's order, then keys in theirs. A key is
+  // held against the keys of its own section (so the shared "section/" counts for nothing), and
+  // else found by its name in another section, where it may have been put by mistake.
+  std::vector<std::string> unknown_keys(const std::string& path) const {
+    std::vector<std::string> sections;
+    for (const auto& [section, keys] : keys_) sections.push_back(section);
+    std::vector<std::string> out;
+    auto name = [&](const std::string& key, const std::optional<std::string>& near) {
+      std::string text = fmt::format("{}: unknown key {}", path, key);
+      if (near) text += fmt::format(", did you mean {}?", *near);
+      out.push_back(std::move(text));
+    };
+    for (auto it = doc_.begin(); it != doc_.end(); ++it) {
+      const auto section = keys_.find(it.key());
+      if (section == keys_.end()) {
+        name(it.key(), closest_key(it.key(), sections));
+        continue;
+      }
+      if (!it->is_object()) continue;
+      const std::vector<std::string> own(section->second.begin(), section->second.end());
+      for (auto k = it->begin(); k != it->end(); ++k) {
+        if (section->second.contains(k.key())) continue;
+        std::optional<std::string> near;
+        if (auto key = closest_key(k.key(), own)) near = it.key() + "/" + *key;
+        for (auto other = keys_.begin(); !near && other != keys_.end(); ++other) {
+          if (other->second.contains(k.key())) near = other->first + "/" + k.key();
+        }
+        name(it.key() + "/" + k.key(), near);
+      }
+    }
+    return out;
+  }
+
+ private:
+  const Value& doc_;
+  mutable std::map<std::string, std::set<std::string>> keys_;
+};
+
 // Reads one section of the file; every message names the file and the key.
 class Section {
  public:
-  Section(const Value& doc, std::string name, const std::string& path, bool required = true)
-      : name_(std::move(name)), path_(path) {
-    auto it = doc.find(name_);
-    if (it == doc.end()) {
+  Section(const ConfigFile& doc, std::string name, const std::string& path, bool required = true)
+      : name_(std::move(name)), path_(path), file_(doc) {
+    file_.know(name_);
+    auto it = doc.doc().find(name_);
+    if (it == doc.doc().end()) {
       if (required) fail(name_, "is missing");
       return;
     }
@@ -81,7 +138,10 @@ class Section {
     return *address;
   }
 
-  bool has(const std::string& key) const { return obj_ != nullptr && obj_->contains(key); }
+  bool has(const std::string& key) const {
+    file_.know(name_, key);
+    return obj_ != nullptr && obj_->contains(key);
+  }
 
  private:
   const Value& at(const std::string& key) const {
@@ -96,10 +156,11 @@ class Section {
 
   std::string name_;
   const std::string& path_;
+  const ConfigFile& file_;
   const Value* obj_ = nullptr;
 };
 
-StoreSettings store_settings(const Value& doc, const char* name, const std::string& path) {
+StoreSettings store_settings(const ConfigFile& doc, const char* name, const std::string& path) {
   Section s(doc, name, path);
   StoreSettings st;
   st.host = s.text("host");
@@ -139,9 +200,10 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
   return out;
 }
 
-DaemonSettings parse_settings(const Value& doc, const std::string& path) {
-  if (!doc.is_object())
+DaemonSettings parse_settings(const Value& file, const std::string& path) {
+  if (!file.is_object())
     throw ConfigError(fmt::format("{}: the configuration must be a JSON object", path));
+  const ConfigFile doc(file);
   DaemonSettings out;
   out.check_store = store_settings(doc, "check_store", path);
   out.state_store = store_settings(doc, "state_store", path);
@@ -183,7 +245,8 @@ DaemonSettings parse_settings(const Value& doc, const std::string& path) {
     out.admin = a;
   }
 
-  out.raw = doc;
+  out.unknown_keys = doc.unknown_keys(path);
+  out.raw = file;
   return out;
 }
 

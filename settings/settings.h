@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/value.h"
@@ -81,6 +82,9 @@ struct DaemonSettings {
   AlertSettings alerting;
   MetricsSettings metrics;
   std::optional<AdminSettings> admin;
+  // A line for each key of the file that the reader does not know, naming the file, the key and
+  // the known key nearest to it: the daemon logs them as warnings at start.
+  std::vector<std::string> unknown_keys;
   Value raw;  // the parsed file, whole
 };
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "checks/closest_key.h"
+#include "common/closest_key.h"
 #include "common/text.h"
 
 namespace zelkor::ctl {

@@ -9,10 +9,10 @@
 #include "checks/check_registry.h"
 #include "checks/check_timing.h"
 #include "checks/check_types.h"
-#include "checks/closest_key.h"
 #include "checks/confirm_key.h"
 #include "checks/records.h"
 #include "checks/request_limits.h"
+#include "common/closest_key.h"
 #include "zelkorctl.h"
 
 namespace zelkor::ctl {
@@ -81,6 +81,46 @@ void review_retries(const std::string& name, const Value& rec, Findings& found) 
   }
 }
 
+// Seconds as an operator writes them: 210, 0.5.
+std::string seconds_text(Seconds s) { return fmt::format("{:g} s", s.count()); }
+
+// The interval a record asks for, as the schedule reads it: a value that is none is a problem,
+// since the daemon sets it aside for the period with a WARNING at every pass.
+IntervalKey review_interval(const std::string& name, const Value& rec, const char* consequence,
+                            Findings& found) {
+  IntervalKey key = read_interval(rec);
+  if (key.state == IntervalKey::State::invalid) {
+    found.add(name, fmt::format("{}; {}", interval_problem(key), consequence));
+  }
+  return key;
+}
+
+// A check that cannot fit its interval still runs, with fewer attempts than its retries ask for
+// when its target hangs: a warning, not a problem.
+void review_fit(const std::string& name, Seconds worst, const IntervalKey& interval,
+                Findings& found) {
+  const Seconds every(static_cast<double>(interval.ms) / 1000);
+  if (worst <= every) return;
+  found.warn(name, fmt::format("its worst case of {} ((retries + 1) times the time limits of one "
+                               "attempt) is longer than its interval of {}: no further attempt "
+                               "starts once the next check is due",
+                               seconds_text(worst), seconds_text(every)));
+}
+
+// What the profile alone asks of its endpoints' timing; its endpoints that add nothing to it are
+// not named again.
+void review_profile_timing(const CheckRegistry& checks, const std::string& name, const Value& rec,
+                           Findings& found) {
+  const IntervalKey interval =
+      review_interval(name, rec, "its endpoints are checked at the period (tuning/period)", found);
+  if (interval.state != IntervalKey::State::valid) return;
+  const auto handler = checks.find_handler(rec["_type"].get<std::string>());
+  if (!handler) return;
+  if (auto worst = worst_case_check(*handler, rec, Value::object())) {
+    review_fit(name, *worst, interval, found);
+  }
+}
+
 void review_profiles(CheckRegistry& checks, const std::vector<ReviewRecord>& records,
                      Findings& found) {
   const std::vector<std::string> known = checks.known_keys();
@@ -96,6 +136,7 @@ void review_profiles(CheckRegistry& checks, const std::vector<ReviewRecord>& rec
     }
     by_profile_name[(*rec)["profile_name"].get<std::string>()].push_back(name);
     review_retries(name, *rec, found);
+    review_profile_timing(checks, name, *rec, found);
   }
   for (const auto& [pname, names] : by_profile_name) {
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
@@ -109,6 +150,22 @@ void review_profiles(CheckRegistry& checks, const std::vector<ReviewRecord>& rec
   std::stable_sort(found.lines.begin(), found.lines.end(), [](const auto& a, const auto& b) {
     return std::tie(a.record, a.warning) < std::tie(b.record, b.warning);
   });
+}
+
+// The endpoint's interval (its own, else its profile's) against the worst case of its checks; the
+// profile's own figures were reviewed with the profile.
+void review_endpoint_timing(const std::string& name, const Value& rec, const Value& profile,
+                            const CheckHandler& handler, Findings& found) {
+  IntervalKey interval =
+      review_interval(name, rec, "it is checked at the period (tuning/period)", found);
+  if (interval.state == IntervalKey::State::invalid) return;
+  const bool own = interval.state == IntervalKey::State::valid;
+  if (!own) interval = read_interval(profile);
+  if (interval.state != IntervalKey::State::valid) return;
+  const auto worst = worst_case_check(handler, profile, rec);
+  if (!worst) return;
+  if (!own && worst == worst_case_check(handler, profile, Value::object())) return;
+  review_fit(name, *worst, interval, found);
 }
 
 // One enabled endpoint record as dispatch meets it: its route, then what its check type's parse
@@ -156,6 +213,7 @@ void review_endpoint(const std::string& name, const Value& rec, const CheckRegis
   }
   for (auto& f : problems.found)
     found.add(name, fmt::format("{} (profile {})", f, json_text(wanted)));
+  review_endpoint_timing(name, rec, *profile, *handler, found);
   warnings();
 }
 

@@ -2,8 +2,9 @@
 // The review of check-store records that `validate` prints and `apply` runs before it writes
 // anything: what the daemon would meet in each profile and endpoint record (records it cannot
 // decode or use, profiles it skips, profile names used twice, endpoints it cannot dispatch, what
-// their check types refuse, limits above their bounds) and the warnings beside the problems
-// (keys nothing reads, what a check type warns of). Records come from the store or from files;
+// their check types refuse, limits above their bounds, intervals that are none) and the warnings
+// beside the problems (keys nothing reads, what a check type warns of, checks whose worst case is
+// longer than their interval). Records come from the store or from files;
 // nothing is probed. Pure but for the check types' own parses; one thread.
 
 #include <cstddef>

@@ -89,12 +89,20 @@ Row make_row(const std::string& name, const Value& rec) {
   r.json["last_touched"] = field("last_touched");
   r.json["text"] = text ? displayable(*text) : Value();
   // The URL and the response time of the result kept in the record: the one that set the status.
+  // The time is the probe's, as the measurement has it; the result's own elapsed_time (set to 0
+  // for an unexpected HTTP status) counts only where the probe has none.
   Value url, elapsed;
   if (data.is_object()) {
     if (auto req = data.find("req"); req != data.end() && req->is_object()) {
       if (auto e = req->find("endpoint"); e != req->end() && e->is_string()) url = *e;
     }
-    if (auto e = data.find("elapsed_time"); e != data.end() && e->is_number()) elapsed = *e;
+    if (auto res = data.find("res"); res != data.end() && res->is_object()) {
+      if (auto e = res->find("elapsed_time"); e != res->end() && e->is_number()) elapsed = *e;
+    }
+    if (auto e = data.find("elapsed_time");
+        !elapsed.is_number() && e != data.end() && e->is_number()) {
+      elapsed = *e;
+    }
   }
   if (url.is_string()) r.url = url.get<std::string>();
   if (elapsed.is_number()) r.response = fmt::format("{:.3f}s", elapsed.get<double>());

@@ -2,9 +2,10 @@
 // given, and lists what the daemon would meet: records it cannot decode or use, profiles it skips
 // (with its own warning texts), profile names used twice, endpoints it cannot dispatch, the keys,
 // patterns and URLs that make the handler raise or fail every time (as the handler itself judges
-// them), and limits above the bounds the daemon holds them to. Beside the problems it lists
-// warnings, which leave the exit status alone: keys that no check type and no dispatcher reads
-// (with the known key nearest to each) and what the handler warns of. Nothing is probed.
+// them), limits above the bounds the daemon holds them to, and intervals the schedule sets aside.
+// Beside the problems it lists warnings, which leave the exit status alone: keys that no check
+// type and no dispatcher reads (with the known key nearest to each), what the handler warns of,
+// and checks whose worst case is longer than their interval. Nothing is probed.
 
 #include <fmt/format.h>
 

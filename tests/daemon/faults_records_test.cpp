@@ -5,6 +5,7 @@
 // against a loopback service and their state in the same server: every good record is checked once
 // per cycle, every broken one is reported once per cycle, and nothing ends a thread.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -222,9 +223,10 @@ TEST(RecordFaults, TenThousandRecordsATenthBroken) {
     EXPECT_EQ(checked.size(), good.size());
     EXPECT_EQ(normal, good.size());
     // Workers report the last broken items after the results; wait for the count to be complete.
+    // And the pass's one line that sums up the records naming a missing profile.
     const std::size_t want_warnings = broken[Reporter::scheduler].size() +
                                       broken[Reporter::dispatch].size() +
-                                      broken[Reporter::worker].size() + (profiles.size() - 1);
+                                      broken[Reporter::worker].size() + (profiles.size() - 1) + 1;
     ASSERT_TRUE(test::wait_until(
         [&] {
           std::size_t n = 0;
@@ -236,7 +238,8 @@ TEST(RecordFaults, TenThousandRecordsATenthBroken) {
     // Each broken record is reported once: named by the scheduler or the worker, or counted
     // among the dispatch warnings, which do not name the record.
     std::map<std::string, int> named;
-    std::size_t dispatch = 0, profile_warnings = 0, warnings = 0;
+    std::size_t dispatch = 0, profile_warnings = 0, warnings = 0, unknown_profile = 0;
+    std::vector<std::string> summaries;
     for (const auto& m : log.sink->messages()) {
       if (!m.starts_with("WARNING ")) continue;
       ++warnings;
@@ -248,12 +251,19 @@ TEST(RecordFaults, TenThousandRecordsATenthBroken) {
       }
       dispatch += m == "WARNING Missing or invalid check request object, skipping" ||
                   m == "WARNING Check request references invalid profile, skipping";
+      unknown_profile += m == "WARNING Check request references invalid profile, skipping";
+      if (m.find(" a missing profile: ") != std::string::npos) summaries.push_back(m);
       profile_warnings += m.starts_with("WARNING Skipping profile record ") ||
                           m == "WARNING Missing or invalid check profile object, skipping" ||
                           m == "WARNING Check profile references invalid handler, skipping";
     }
     EXPECT_EQ(warnings, want_warnings);
     EXPECT_EQ(dispatch, broken[Reporter::dispatch].size());
+    // The summary counts the very records the dispatcher skips for their profile.
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_TRUE(summaries[0].starts_with(
+        fmt::format("WARNING {} endpoint records name a missing profile: ", unknown_profile)))
+        << summaries[0].substr(0, 200);
     EXPECT_EQ(profile_warnings, profiles.size() - 1);
     for (Reporter r : {Reporter::scheduler, Reporter::worker}) {
       for (const auto& name : broken[r]) EXPECT_EQ(named[name], 1) << name;

@@ -1,5 +1,6 @@
 #include "daemon/scheduler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -252,6 +253,80 @@ TEST(Scheduler, FailuresInsideACycleAreLoggedAndTheRestGoesOn) {
                 "WARNING Check store read failed, cycle cut short: Connection refused"});
   f.store.down = false;
   EXPECT_EQ(s.run_cycle().queued, 2u);
+}
+
+// Beside the registry's own words at each skipped check, one WARNING per pass names the endpoint
+// records whose profile is not there, the first ten by name, and an empty store is named at
+// every pass.
+TEST(Scheduler, EachPassSumsUpMissingProfilesAndAnEmptyStore) {
+  const std::string empty =
+      "WARNING The check store holds no endpoint records; zelkorctl validate shows what it holds";
+  auto warnings = [](test::CaptureSink& sink) {
+    std::vector<std::string> out;
+    for (auto& m : sink.messages()) {
+      if (m.starts_with("WARNING")) out.push_back(m);
+    }
+    return out;
+  };
+  Fixture f;
+  Scheduler s(scheduler_of(f.state), f.store);
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    f.log.sink->clear();
+    s.run_cycle();
+    EXPECT_EQ(warnings(*f.log.sink), std::vector<std::string>{empty});
+  }
+  // Profiles alone leave the store without endpoints.
+  f.store.set("profile:web", http_profile("web"));
+  f.log.sink->clear();
+  s.run_cycle();
+  EXPECT_EQ(warnings(*f.log.sink), std::vector<std::string>{empty});
+
+  struct Case {
+    std::string label;
+    std::map<std::string, Value> endpoints;
+    std::vector<std::string> warnings;
+  };
+  auto naming = [](const Value& profile) {
+    return Value{{"endpoint", "http://a/"}, {"check_profile", profile}};
+  };
+  std::map<std::string, Value> many;
+  for (int i = 0; i < 12; ++i) many[fmt::format("endpoint:m{:02}", i)] = naming("gone");
+  many["endpoint:ok"] = naming("web");
+  const std::vector<Case> cases = {
+      {"every profile there", {{"endpoint:a", naming("web")}}, {}},
+      {"one missing, one not text; disabled and profile-less records are not counted",
+       {{"endpoint:a", naming("web")},
+        {"endpoint:typo", naming("http-defualt")},
+        {"endpoint:number", naming(7)},
+        {"endpoint:empty", naming("")},
+        {"endpoint:off", {{"check_profile", "nope"}, {"enabled", false}}},
+        {"endpoint:bare", {{"endpoint", "http://b/"}}}},
+       {"WARNING 3 endpoint records name a missing profile: endpoint:empty (), endpoint:number "
+        "(7), endpoint:typo (http-defualt)"}},
+      {"a single one, its long name cut short",
+       {{"endpoint:long",
+         naming(std::string(62, 'p') + "\u00e9\u00e9" + std::string(1 << 20, 'x'))}},
+       {"WARNING 1 endpoint record names a missing profile: endpoint:long (" +
+        std::string(62, 'p') + "\u00e9...)"}},
+      {"at most ten named",
+       many,
+       {"WARNING 12 endpoint records name a missing profile: endpoint:m00 (gone), endpoint:m01 "
+        "(gone), endpoint:m02 (gone), endpoint:m03 (gone), endpoint:m04 (gone), endpoint:m05 "
+        "(gone), endpoint:m06 (gone), endpoint:m07 (gone), endpoint:m08 (gone), endpoint:m09 "
+        "(gone) and 2 more"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& name : f.store.keys("endpoint")) f.store.del(name);
+    for (const auto& [name, rec] : c.endpoints) f.store.set(name, rec);
+    for (int pass = 0; pass < 2; ++pass) {
+      f.log.sink->clear();
+      s.run_cycle();
+      f.queued_names();
+      EXPECT_EQ(warnings(*f.log.sink), c.warnings) << "pass " << pass;
+    }
+  }
 }
 
 TEST(Scheduler, ProfilesAddedReplacedAndKeptAfterDeletion) {

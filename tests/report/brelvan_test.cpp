@@ -601,7 +601,9 @@ TEST_F(BrelvanClientTest, ClientCertificateTheServerRefuses) {
   }
   EXPECT_EQ(server.connections(), 0u);
   EXPECT_EQ(server.packet_count(), 0u);
-  EXPECT_GE(server.failed_handshakes(), 5u) << "creation, then two attempts per send";
+  // The receiver counts a refusal on its own thread, after the client has read it.
+  EXPECT_TRUE(test::wait_until([&] { return server.failed_handshakes() >= 5u; }, 10s))
+      << server.failed_handshakes() << " failed handshakes; creation, then two attempts per send";
 }
 
 // A packet that is not one event is refused before anything is written: the connection stays,

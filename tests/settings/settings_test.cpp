@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/process.h"
 
 namespace zelkor {
@@ -169,6 +171,69 @@ TEST(Settings, EveryUnusableKeyIsRefusedWithFileAndKey) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+// A key the reader does not know leaves the start alone but is named, with the known key nearest
+// to it; so is a section it does not know, without its keys.
+TEST(Settings, UnknownKeysAreNamedWithTheNearestKnownOne) {
+  struct Case {
+    std::string label;
+    std::function<void(Value&)> edit;
+    std::vector<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {"none", [](Value&) {}, {}},
+      {"every optional key the reader knows",
+       [](Value& d) {
+         d["check_store"]["port"] = 1;
+         d["state_store"]["port"] = 1;
+         d["tuning"] = {{"worker_threads", 2},
+                        {"group", "g"},
+                        {"instance", "i"},
+                        {"period", 60},
+                        {"spread", true}};
+         d["alerting"]["port"] = 1;
+         d["alerting"]["ssl_cacert"] = "/ca.pem";
+         d["alerting"]["outbox"] = 10;
+         d["metrics"]["phase_timings"] = true;
+         d["admin"] = {{"listen", "127.0.0.1:0"}, {"stuck_after", 60}};
+       },
+       {}},
+      {"a misspelt optional key",
+       [](Value& d) {
+         d["tuning"] = {{"worker_thread", 4}};
+       },
+       {"z.conf: unknown key tuning/worker_thread, did you mean tuning/worker_threads?"}},
+      {"keys of several sections, in the file's order",
+       [](Value& d) {
+         d["metrics"]["phase_timing"] = true;
+         d["check_store"]["prefx"] = "x";
+         d["admin"] = {{"listen", "127.0.0.1:0"}, {"stuck_afer", 60}};
+       },
+       {"z.conf: unknown key check_store/prefx, did you mean check_store/prefix?",
+        "z.conf: unknown key metrics/phase_timing, did you mean metrics/phase_timings?",
+        "z.conf: unknown key admin/stuck_afer, did you mean admin/stuck_after?"}},
+      {"a section the reader does not know, and a key near nothing",
+       [](Value& d) {
+         d["tunning"] = {{"worker_threads", 4}};
+         d["owner"] = "ops";
+         d["alerting"]["password"] = "x";
+         d["tuning"] = {{"phase_timings", true}};
+       },
+       {"z.conf: unknown key alerting/password",
+        "z.conf: unknown key tunning, did you mean tuning?", "z.conf: unknown key owner",
+        "z.conf: unknown key tuning/phase_timings, did you mean metrics/phase_timings?"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Value doc = good();
+    c.edit(doc);
+    const DaemonSettings s = parse_settings(doc, "z.conf");
+    EXPECT_EQ(s.unknown_keys, c.unknown);
+  }
+  // The example the package installs holds nothing the reader does not know.
+  const auto example = load_settings(std::string(ZELKOR_SOURCE_DIR) + "/dist/zelkord.conf.example");
+  EXPECT_TRUE(example.unknown_keys.empty()) << example.unknown_keys.front();
 }
 
 TEST(Settings, FileFailures) {

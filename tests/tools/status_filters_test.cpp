@@ -178,5 +178,31 @@ TEST(ZelkorctlStatusOrphans, NotMarkedWhenTheCheckStoreCannotTell) {
       << r.err;
 }
 
+// The response time is the probe's, where the daemon's results keep it: under res, also for a
+// result whose own elapsed_time is 0 (an unexpected HTTP status).
+TEST_F(StatusTest, TheResponseTimeIsTheProbes) {
+  auto backend = std::make_shared<RedisStore>(
+      RedisStoreOptions{.port = server.port(), .prefix = test::CTL_STATE});
+  for (const char* name : {"endpoint:web", "endpoint:api"}) backend->del(name);
+  StateTracker tracker({.state_backend = backend});
+  Value ok = result(0, "The site is responding normally", "https://www.example.com/", 0);
+  ok.erase("elapsed_time");
+  ok["res"] = {{"rc", 200}, {"elapsed_time", 0.0421}};
+  tracker.add("endpoint:web", 0, ok);
+  Value not_found =
+      result(2, "The site returned an unexpected result code (404)", "https://api.example/", 0);
+  not_found["res"] = {{"rc", 404}, {"elapsed_time", 0.25}};
+  tracker.add("endpoint:api", 2, not_found);
+
+  const auto js = Value::parse(env.ctl({"status", "--json", "--match", "[aw]*"}).out);
+  ASSERT_EQ(js.size(), 2u);
+  EXPECT_EQ(js[0]["name"], "endpoint:api");
+  EXPECT_EQ(js[0]["response_time"], 0.25);
+  EXPECT_EQ(js[1]["response_time"], 0.0421);
+  const auto r = env.ctl({"status", "--wide", "--match", "web"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, " 0.042s ")) << r.out;
+}
+
 }  // namespace
 }  // namespace zelkor

@@ -1,4 +1,4 @@
-#include "checks/closest_key.h"
+#include "common/closest_key.h"
 
 #include <algorithm>
 #include <numeric>
