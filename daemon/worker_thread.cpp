@@ -1,5 +1,6 @@
 #include "daemon/worker_thread.h"
 
+#include <cmath>
 #include <vector>
 
 #include "common/errors.h"
@@ -107,9 +108,12 @@ void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
       schedule = EndpointSchedule{.interval = times->interval.count(),
                                   .next_due = epoch_seconds(times->next_due)};
     }
-    w.status_view->record(item->name,
-                          result->endpoint ? *result->endpoint : shown_endpoint(*item->config), rc,
-                          result->rc_text, since, epoch_seconds(w.basics.clock->wall()), schedule);
+    std::optional<double> response;
+    if (const double t = result->probe->elapsed_time(); std::isfinite(t) && t >= 0) response = t;
+    w.status_view->record(
+        item->name, result->endpoint ? *result->endpoint : shown_endpoint(*item->config), rc,
+        result->rc_text, since, epoch_seconds(w.basics.clock->wall()), schedule, response);
+    w.status_view->record_request(item->name, Value::to_msgpack(result->request));
   }
   if (auto* t = telemetry(); t && seen != Observation::unchanged) {
     t->state_changed(seen == Observation::first_sight ? StateChange::first_sight
