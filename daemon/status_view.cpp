@@ -39,41 +39,35 @@ void fold_into(std::string& out, std::string_view text) {
 // Disabled endpoints after every status.
 int group_of(const EndpointStatus& st) { return st.disabled ? -1 : status_severity(st.rc); }
 
-bool worse_first(const EndpointStatus& a, const EndpointStatus& b) {
-  const int sa = group_of(a);
-  const int sb = group_of(b);
-  if (sa != sb) return sa > sb;
-  return a.name < b.name;
-}
-
-bool by_name(const EndpointStatus& a, const EndpointStatus& b) { return a.name < b.name; }
-
-bool slowest_first(const EndpointStatus& a, const EndpointStatus& b) {
-  const double ra = a.response.value_or(-1);
-  const double rb = b.response.value_or(-1);
-  if (ra != rb) return ra > rb;
-  return a.name < b.name;
-}
-
-bool latest_change_first(const EndpointStatus& a, const EndpointStatus& b) {
-  if (a.since != b.since) return a.since > b.since;
-  return a.name < b.name;
-}
-
-using Order = bool (*)(const EndpointStatus&, const EndpointStatus&);
-
-Order order_of(StatusSort sort) {
+// A row's place in an order: the larger `first` comes first, then the name.
+double first_of(const EndpointStatus& st, StatusSort sort) {
   switch (sort) {
     case StatusSort::name:
-      return by_name;
+      return 0;
     case StatusSort::response:
-      return slowest_first;
+      return st.response.value_or(-1);  // those without a time last
     case StatusSort::since:
-      return latest_change_first;
+      return st.since;
     case StatusSort::status:
       break;
   }
-  return worse_first;
+  return group_of(st);
+}
+
+// Only the order's key is copied while the rows are scanned, and only for a row that makes the
+// cut so far; the rows of the page are copied once they are known.
+struct SortKey {
+  double first;
+  std::string name;
+};
+
+bool before(double fa, std::string_view na, double fb, std::string_view nb) {
+  if (fa != fb) return fa > fb;
+  return na < nb;
+}
+
+bool key_before(const SortKey& a, const SortKey& b) {
+  return before(a.first, a.name, b.first, b.name);
 }
 
 }  // namespace
@@ -208,11 +202,10 @@ StatusAnswer StatusView::query(const StatusQuery& query) const {
   fold_into(needle, query.q);
   // A line end never matches: it only separates the fields of the folded text.
   if (needle.find('\n') != std::string::npos) return out;
-  const Order order = order_of(query.sort);
   // Only the rows that can still make the cut are kept: the first `offset + limit` so far, as a
   // heap whose top is the last of them.
   const std::size_t keep = query.limit == 0 ? 0 : query.offset + query.limit;
-  std::vector<EndpointStatus> kept;
+  std::vector<SortKey> kept;
   for (const Shard& shard : shards_) {
     std::lock_guard lock(shard.lock);
     for (const Row& row : shard.rows) {
@@ -227,29 +220,30 @@ StatusAnswer StatusView::query(const StatusQuery& query) const {
       if (!needle.empty() && row.folded.find(needle) == std::string::npos) continue;
       ++out.matched;
       if (keep == 0) continue;
+      const double first = first_of(st, query.sort);
       if (kept.size() < keep) {
-        kept.push_back(st);
-        std::push_heap(kept.begin(), kept.end(), order);
-      } else if (order(st, kept.front())) {
-        std::pop_heap(kept.begin(), kept.end(), order);
-        kept.back() = st;
-        std::push_heap(kept.begin(), kept.end(), order);
+        kept.push_back({first, st.name});
+        std::push_heap(kept.begin(), kept.end(), key_before);
+      } else if (before(first, st.name, kept.front().first, kept.front().name)) {
+        std::pop_heap(kept.begin(), kept.end(), key_before);
+        kept.back().first = first;
+        kept.back().name.assign(st.name);
+        std::push_heap(kept.begin(), kept.end(), key_before);
       }
     }
   }
-  std::sort_heap(kept.begin(), kept.end(), order);
   if (query.offset >= kept.size()) return out;
-  out.rows.assign(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(query.offset)),
-                  std::make_move_iterator(kept.end()));
-  if (query.recent) {
-    // Only for the page's rows, each under its shard's lock again; a row gone since keeps none.
-    for (EndpointStatus& st : out.rows) {
-      const Shard& shard = _shard(st.name);
-      std::lock_guard lock(shard.lock);
-      if (auto at = shard.index.find(st.name); at != shard.index.end()) {
-        st.recent = shard.rows[at->second].ring.in_order();
-      }
-    }
+  std::sort_heap(kept.begin(), kept.end(), key_before);
+  out.rows.reserve(kept.size() - query.offset);
+  // The page's rows, each under its shard's lock again; a row gone since is left out.
+  for (std::size_t i = query.offset; i < kept.size(); ++i) {
+    const Shard& shard = _shard(kept[i].name);
+    std::lock_guard lock(shard.lock);
+    auto at = shard.index.find(kept[i].name);
+    if (at == shard.index.end()) continue;
+    const Row& row = shard.rows[at->second];
+    out.rows.push_back(row.status);
+    if (query.recent) out.rows.back().recent = row.ring.in_order();
   }
   return out;
 }
