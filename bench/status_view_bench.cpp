@@ -1,12 +1,18 @@
 // The status page's data at 100,000 endpoints: a query of the view of the latest results (by
 // text, by status, the whole first page) and the same as a whole HTTP request to the admin
-// server, JSON answer included. The goal: a filtered request answers within 100 ms. Also the
-// cost a check worker pays to record one result.
+// server, JSON answer included. The goal: a filtered request answers within 100 ms. A page of
+// 100 (with each row's last 30 results) over 5,000 endpoints, and deep into 100,000, as whole
+// requests: the goal is under 100 ms. The memory of a million endpoints' rings of 30 results:
+// the goal is at most 500 MiB. Also the cost a check worker pays to record one result.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/telemetry.h"
 #include "daemon/admin_server.h"
@@ -82,6 +88,84 @@ BENCHMARK_CAPTURE(BM_HttpRequest, first_page, std::string("/api/endpoints"))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HttpRequest, healthz, std::string("/healthz"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HttpRequest, metrics, std::string("/metrics"))->Unit(benchmark::kMillisecond);
+
+zelkor::StatusView* filled_view(int endpoints) {
+  auto* out = new zelkor::StatusView();
+  for (int n = 0; n < endpoints; ++n) {
+    const std::string id = std::to_string(n);
+    for (int k = 0; k < 30; ++k) {
+      out->record("endpoint:site-" + id, "https://site-" + id + ".example.com/health", rc_of(n + k),
+                  "HTTP 200 in 0.042 s", {}, 1'700'000'000.0 + n + k * 60, {}, 0.042 + k / 1000.0);
+    }
+  }
+  return out;
+}
+
+// A page of 100 rows with their rings, as the status page asks for it, over `endpoints`.
+void BM_PageOf100(benchmark::State& state, int endpoints, std::string query) {
+  static std::map<int, zelkor::AdminServer*> servers;
+  static zelkor::Health health;
+  static zelkor::Telemetry telemetry({});
+  auto& server = servers[endpoints];
+  if (server == nullptr) {
+    server =
+        new zelkor::AdminServer({.listen = {"127.0.0.1", 0},
+                                 .health = &health,
+                                 .view = endpoints == ENDPOINTS ? &view() : filled_view(endpoints),
+                                 .telemetry = &telemetry});
+    server->start();
+  }
+  httplib::Client client("127.0.0.1", server->port());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = client.Get("/api/endpoints?limit=100" + query);
+    if (!r || r->status != 200) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    bytes = r->body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK_CAPTURE(BM_PageOf100, first_of_5000, 5000, std::string())->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PageOf100, page_20_of_5000, 5000, std::string("&offset=2000"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PageOf100, critical_of_5000, 5000, std::string("&status=critical"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PageOf100, first_of_100000, ENDPOINTS, std::string())
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PageOf100, page_500_of_100000, ENDPOINTS, std::string("&offset=50000"))
+    ->Unit(benchmark::kMillisecond);
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A million endpoints' rings, each full with 30 results, measured as the resident memory they
+// add; the goal is at most 500 MiB.
+void BM_RingsOfAMillion(benchmark::State& state) {
+  constexpr std::size_t RINGS = 1'000'000;
+  double mib = 0;
+  for (auto _ : state) {
+    const std::size_t before = resident_bytes();
+    std::vector<zelkor::RecentRing> rings(RINGS);
+    for (std::size_t i = 0; i < RINGS; ++i) {
+      for (int k = 0; k < 32; ++k) {
+        rings[i].push({.at = 1'700'000'000.0 + k, .seconds = 0.042F, .rc = k % 7 == 0 ? 2 : 0});
+      }
+    }
+    mib = static_cast<double>(resident_bytes() - before) / (1024.0 * 1024.0);
+    benchmark::DoNotOptimize(rings.data());
+    if (mib > 500) state.SkipWithError("the rings take more than 500 MiB");
+  }
+  state.counters["MiB"] = mib;
+  state.counters["bytes_per_result"] = static_cast<double>(sizeof(zelkor::RecentResult));
+  state.counters["bytes_per_ring"] = static_cast<double>(sizeof(zelkor::RecentRing));
+}
+BENCHMARK(BM_RingsOfAMillion)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // What a worker pays per result: one shard lock and an update in place.
 void BM_RecordResult(benchmark::State& state) {

@@ -16,9 +16,13 @@
 #include "common/net.h"
 #include "common/telemetry.h"
 #include "common/value.h"
+#include "daemon/endpoint_history.h"
 #include "daemon/health.h"
+#include "daemon/metrics_thread.h"
 #include "daemon/run_state.h"
+#include "daemon/status_badge.h"
 #include "daemon/status_view.h"
+#include "endpoint_page.h"
 #include "status_page.h"
 
 namespace zelkor {
@@ -35,6 +39,17 @@ constexpr const char* PAGE_POLICY =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
     "connect-src 'self'; img-src 'none'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
+
+// An endpoint's page also shows its badges, from this server.
+constexpr const char* ENDPOINT_PAGE_POLICY =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "connect-src 'self'; img-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
+// A badge opened on its own runs nothing.
+constexpr const char* BADGE_POLICY = "default-src 'none'; style-src 'unsafe-inline'";
+
+constexpr std::size_t LIMIT_PAGE_MAX = 1000;
 
 bool parse_size(std::string_view text, std::size_t& out) {
   if (text.empty()) return false;
@@ -187,10 +202,71 @@ std::optional<std::size_t> status_label_index(std::string_view word) {
   for (std::size_t i = 0; i < STATUS_LABELS.size(); ++i) {
     if (word == STATUS_LABELS[i]) return i;
   }
+  if (word == "disabled") return STATUS_DISABLED;
   return std::nullopt;
 }
 
-Value endpoints_json(const StatusAnswer& a) {
+std::optional<StatusSort> sort_of(std::string_view word) {
+  if (word.empty() || word == "status") return StatusSort::status;
+  if (word == "name") return StatusSort::name;
+  if (word == "response") return StatusSort::response;
+  if (word == "since") return StatusSort::since;
+  return std::nullopt;
+}
+
+const char* status_word(const EndpointStatus& r) {
+  return r.disabled ? "disabled" : STATUS_LABELS[status_index(r.rc)];
+}
+
+Value seconds_or_null(std::optional<double> v) { return v ? Value(*v) : Value(nullptr); }
+
+// [time, rc, response seconds or null], oldest first: compact, as a page of rows carries 30 each.
+Value recent_json(const std::vector<RecentResult>& recent) {
+  Value out = Value::array();
+  for (const RecentResult& r : recent) {
+    out.push_back(Value::array(
+        {r.at, r.rc, r.seconds >= 0 ? Value(static_cast<double>(r.seconds)) : Value(nullptr)}));
+  }
+  return out;
+}
+
+void add_notes(Value& row, const EndpointNotes& notes) {
+  if (notes.held) {
+    Value held = Value::object();
+    held["by"] = notes.held->by;
+    held["reason"] = notes.held->reason;
+    held["until"] = seconds_or_null(notes.held->until);
+    row["held"] = std::move(held);
+  }
+  if (notes.pending) {
+    row["pending"] = {{"rc", notes.pending->rc},
+                      {"status", STATUS_LABELS[status_index(notes.pending->rc)]},
+                      {"seen", notes.pending->seen},
+                      {"of", notes.pending->of}};
+  }
+}
+
+Value row_json(const EndpointStatus& r, const AdminServerOptions& opts) {
+  Value row = Value::object();
+  row["name"] = r.name;
+  row["url"] = r.url;
+  row["status"] = status_word(r);
+  row["rc"] = r.rc;
+  row["text"] = r.rc_text;
+  row["since"] = r.since;
+  row["last_checked"] = r.checked > 0 ? Value(r.checked) : Value(nullptr);
+  row["response"] = seconds_or_null(r.response);
+  if (r.schedule) {
+    row["interval"] = r.schedule->interval;
+    row["next_due"] = r.schedule->next_due;
+  }
+  if (r.disabled) row["disabled"] = true;
+  if (opts.notes) add_notes(row, opts.notes(r.name));
+  row["recent"] = recent_json(r.recent);
+  return row;
+}
+
+Value endpoints_json(const StatusAnswer& a, const StatusQuery& q, const AdminServerOptions& opts) {
   Value out = Value::object();
   Value counts = Value::object();
   std::size_t total = 0;
@@ -199,26 +275,84 @@ Value endpoints_json(const StatusAnswer& a) {
     total += a.counts[i];
   }
   out["counts"] = std::move(counts);
+  out["disabled"] = a.disabled;
   out["total"] = total;
   out["matched"] = a.matched;
+  out["offset"] = q.offset;
+  out["limit"] = q.limit;
   Value rows = Value::array();
-  for (const auto& r : a.rows) {
-    Value row = object_with_room(r.schedule ? 9 : 7);
-    row["name"] = r.name;
-    row["url"] = r.url;
-    row["status"] = STATUS_LABELS[status_index(r.rc)];
-    row["rc"] = r.rc;
-    row["text"] = r.rc_text;
-    row["since"] = r.since;
-    row["last_checked"] = r.checked;
-    if (r.schedule) {
-      row["interval"] = r.schedule->interval;
-      row["next_due"] = r.schedule->next_due;
-    }
-    rows.push_back(std::move(row));
-  }
+  for (const auto& r : a.rows) rows.push_back(row_json(r, opts));
   out["endpoints"] = std::move(rows);
   return out;
+}
+
+bool names_a_password(std::string_view key) {
+  std::string folded;
+  for (char c : key) folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return folded.find("password") != std::string::npos;
+}
+
+// The check request for the endpoint's page: its URL and secret headers are already without
+// their secrets; any other key that names a password is shown as ***.
+void redact_passwords(Value& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (names_a_password(it.key()) && !it->is_structured()) {
+        *it = "***";
+      } else {
+        redact_passwords(*it);
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v) redact_passwords(e);
+  }
+}
+
+// The first parameter that is not one of `known`, or that is given twice, as the 400's text.
+std::optional<std::string> parameter_problem(const httplib::Request& req,
+                                             std::initializer_list<std::string_view> known) {
+  for (auto it = req.params.begin(); it != req.params.end(); ++it) {
+    if (std::find(known.begin(), known.end(), it->first) == known.end()) {
+      return "unknown parameter " + it->first;
+    }
+    if (req.params.count(it->first) > 1)
+      return "parameter " + it->first + " is given more than once";
+  }
+  return std::nullopt;
+}
+
+void json_answer(httplib::Response& res, int status, const Value& body) {
+  res.status = status;
+  res.set_content(json_text(body) + "\n", "application/json");
+}
+
+// NAME as the paths carry it: the record name, or the name without its "endpoint:" part.
+std::optional<EndpointDetail> find_endpoint(const StatusView& view, const std::string& name) {
+  if (auto d = view.find(name)) return d;
+  constexpr std::string_view PREFIX = "endpoint:";
+  if (name.rfind(PREFIX, 0) != 0) return view.find(std::string(PREFIX) + name);
+  return std::nullopt;
+}
+
+std::string badge_label(const std::string& name) {
+  constexpr std::string_view PREFIX = "endpoint:";
+  return name.rfind(PREFIX, 0) == 0 ? name.substr(PREFIX.size()) : name;
+}
+
+// A badge may be cached for a while: it is pasted into pages many people open.
+void badge_answer(httplib::Response& res, int status, const Badge& badge, int max_age) {
+  res.status = status;
+  res.headers.erase("Cache-Control");
+  res.set_header("Cache-Control", fmt::format("max-age={}", max_age));
+  res.set_header("Content-Security-Policy", BADGE_POLICY);
+  res.set_content(badge_svg(badge), "image/svg+xml; charset=utf-8");
+}
+
+std::string percent(double share) {
+  std::string t = fmt::format("{:.2f}", share * 100);
+  // 100.00 % reads as a promise; anything short of all results up keeps a visible gap.
+  if (share < 1 && t == "100.00") t = "99.99";
+  return t + "%";
 }
 
 }  // namespace
@@ -347,20 +481,25 @@ void AdminServer::_routes() {
   s.Get("/api/endpoints", [this](const httplib::Request& req, httplib::Response& res) {
     StatusQuery query;
     query.limit = LIMIT_DEFAULT;
-    auto bad = [&](const char* what) {
-      res.status = 400;
-      res.set_content(json_text(Value{{"error", what}}) + "\n", "application/json");
-    };
+    query.recent = true;
+    auto bad = [&](const std::string& what) { json_answer(res, 400, Value{{"error", what}}); };
+    if (auto problem = parameter_problem(req, {"status", "q", "offset", "limit", "sort"})) {
+      return bad(*problem);
+    }
     if (req.has_param("status")) {
       const std::string word = req.get_param_value("status");
       if (!word.empty()) {
         query.status = status_label_index(word);
-        if (!query.status) return bad("status must be one of ok, warning, critical, unknown");
+        if (!query.status)
+          return bad("status must be one of ok, warning, critical, unknown, disabled");
       }
     }
     if (req.has_param("q")) {
       query.q = req.get_param_value("q");
       if (query.q.size() > QUERY_MAX) return bad("q is longer than 256 bytes");
+    }
+    if (req.has_param("offset") && !parse_size(req.get_param_value("offset"), query.offset)) {
+      return bad("offset must be a whole number");
     }
     if (req.has_param("limit")) {
       if (!parse_size(req.get_param_value("limit"), query.limit)) {
@@ -368,13 +507,114 @@ void AdminServer::_routes() {
       }
       query.limit = std::min(query.limit, LIMIT_MAX);
     }
-    res.set_content(json_text(endpoints_json(opts_.view->query(query))) + "\n", "application/json");
+    if (req.has_param("sort")) {
+      const auto sort = sort_of(req.get_param_value("sort"));
+      if (!sort) return bad("sort must be one of status, name, response, since");
+      query.sort = *sort;
+    }
+    // Thirty results a row are kept to the size of a page.
+    query.recent = query.limit <= LIMIT_PAGE_MAX;
+    const StatusAnswer answer = opts_.view->query(query);
+    res.set_content(json_text(endpoints_json(answer, query, opts_)) + "\n", "application/json");
+  });
+
+  s.Get(R"(/api/endpoints/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (auto problem = parameter_problem(req, {})) {
+      return json_answer(res, 400, Value{{"error", *problem}});
+    }
+    const auto found = find_endpoint(*opts_.view, req.matches[1]);
+    if (!found) return json_answer(res, 404, Value{{"error", "no such endpoint"}});
+    Value out = row_json(found->status, opts_);
+    Value request = Value::object();
+    if (!found->request.empty()) {
+      request = Value::from_msgpack(found->request, true, false);
+      if (request.is_discarded()) request = Value::object();
+      redact_passwords(request);
+    }
+    out["record"] = std::move(request);
+    out["history"] = static_cast<bool>(opts_.influx);
+    json_answer(res, 200, out);
+  });
+
+  s.Get(R"(/api/history/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (auto problem = parameter_problem(req, {})) {
+      return json_answer(res, 400, Value{{"error", *problem}});
+    }
+    const auto found = find_endpoint(*opts_.view, req.matches[1]);
+    if (!found) return json_answer(res, 404, Value{{"error", "no such endpoint"}});
+    if (!opts_.influx) {
+      return json_answer(
+          res, 200,
+          Value{{"available", false}, {"note", "InfluxDB is not configured for this daemon"}});
+    }
+    try {
+      const EndpointHistory h = read_endpoint_history(*opts_.influx, found->status.url);
+      Value out = Value::object();
+      out["available"] = true;
+      out["uptime"] = {{"24h", seconds_or_null(h.uptime_24h)},
+                       {"7d", seconds_or_null(h.uptime_7d)},
+                       {"30d", seconds_or_null(h.uptime_30d)}};
+      Value buckets = Value::array();
+      for (const auto& b : h.buckets) buckets.push_back(Value::array({b.at, b.min, b.mean, b.max}));
+      out["buckets"] = std::move(buckets);
+      json_answer(res, 200, out);
+    } catch (const HistoryUnavailable& e) {
+      json_answer(res, 503, Value{{"available", false}, {"note", e.what()}});
+    }
+  });
+
+  s.Get(R"(/endpoint/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    // The page shows a missing endpoint itself; the status says so to anything else.
+    if (!find_endpoint(*opts_.view, req.matches[1])) res.status = 404;
+    res.set_header("Content-Security-Policy", ENDPOINT_PAGE_POLICY);
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_content(ENDPOINT_PAGE, sizeof ENDPOINT_PAGE - 1, "text/html; charset=utf-8");
+  });
+
+  s.Get(R"(/badge/(.+)/uptime\.svg)", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string period = req.has_param("period") ? req.get_param_value("period") : "24h";
+    const int max_age = period == "24h" ? 300 : period == "7d" ? 3600 : 3600;
+    const std::string label = "uptime " + period;
+    if (parameter_problem(req, {"period"}) ||
+        (period != "24h" && period != "7d" && period != "30d")) {
+      return badge_answer(res, 400, {"uptime", "bad period", badge_colour("")}, 60);
+    }
+    const auto found = find_endpoint(*opts_.view, req.matches[1]);
+    if (!found) return badge_answer(res, 404, {label, "unknown", badge_colour("")}, 60);
+    if (!opts_.influx) return badge_answer(res, 503, {label, "no data", badge_colour("")}, 60);
+    try {
+      const EndpointHistory h = read_endpoint_history(*opts_.influx, found->status.url, false);
+      const auto share = period == "24h"  ? h.uptime_24h
+                         : period == "7d" ? h.uptime_7d
+                                          : h.uptime_30d;
+      if (!share) return badge_answer(res, 200, {label, "no data", badge_colour("")}, max_age);
+      badge_answer(res, 200, {label, percent(*share), uptime_colour(*share)}, max_age);
+    } catch (const HistoryUnavailable&) {
+      badge_answer(res, 503, {label, "unavailable", badge_colour("")}, 60);
+    }
+  });
+
+  s.Get(R"(/badge/(.+)\.svg)", [this](const httplib::Request& req, httplib::Response& res) {
+    if (parameter_problem(req, {})) {
+      return badge_answer(res, 400, {"status", "bad request", badge_colour("")}, 60);
+    }
+    const std::string name = req.matches[1];
+    const auto found = find_endpoint(*opts_.view, name);
+    if (!found) return badge_answer(res, 404, {badge_label(name), "unknown", badge_colour("")}, 60);
+    const std::string word = status_word(found->status);
+    // No longer than the endpoint's own interval, and a minute at most.
+    int max_age = 60;
+    if (found->status.schedule && found->status.schedule->interval >= 1) {
+      max_age = std::min(60, static_cast<int>(found->status.schedule->interval));
+    }
+    badge_answer(res, 200, {badge_label(found->status.name), word, badge_colour(word)}, max_age);
   });
 }
 
 std::unique_ptr<AdminServer> open_admin_server(RunState& state, const AdminSettings& settings,
                                                std::vector<std::string> check_types,
-                                               std::string version, std::string commit) {
+                                               std::string version, std::string commit,
+                                               const MetricsSettings* metrics) {
   auto counting =
       std::make_shared<Telemetry>(TelemetryOptions{.check_types = std::move(check_types),
                                                    .version = std::move(version),
@@ -387,11 +627,14 @@ std::unique_ptr<AdminServer> open_admin_server(RunState& state, const AdminSetti
                        .alert = state.alert_queue.size(),
                        .metric = state.metric_queue.size()};
   };
+  std::optional<InfluxdbClientOptions> influx;
+  if (metrics) influx = history_client_options(metrics_client_options(*metrics, {}));
   auto server = std::make_unique<AdminServer>(AdminServerOptions{.listen = settings.listen,
                                                                  .queues = queues,
                                                                  .health = state.health.get(),
                                                                  .view = state.status_view.get(),
-                                                                 .telemetry = counting.get()});
+                                                                 .telemetry = counting.get(),
+                                                                 .influx = std::move(influx)});
   install_telemetry(std::move(counting));
   return server;
 }

@@ -1,12 +1,14 @@
 #pragma once
 // The admin server: a small read-only HTTP server (cpp-httplib) with the daemon's health
-// (/healthz), its figures for Prometheus (/metrics), the status page (/) and the page's rows as
-// JSON (/api/endpoints). It reads only atomics, the telemetry registry and the status view, never
-// a store, so no request waits on Redis. Requests run on the server's own small thread pool and
-// every connection is bounded: one request per connection, its head read within a deadline and a
-// size, its answer written within another; so a slow or hostile client holds at most one pool
-// thread for a bounded time and never a check thread. Methods other than GET and HEAD get 405.
-// Constructed (and bound) on the main thread; start() and stop() from the main thread.
+// (/healthz), its figures for Prometheus (/metrics), the status page (/), an endpoint's page
+// (/endpoint/NAME), badges (/badge/NAME.svg, /badge/NAME/uptime.svg) and their data as JSON
+// (/api/endpoints, /api/endpoints/NAME, /api/history/NAME). It reads only atomics, the telemetry
+// registry and the status view, never a store, so no request waits on Redis; the history and
+// the uptime badge ask InfluxDB, each within a few seconds. Requests run on the server's own small
+// thread pool and every connection is bounded: one request per connection, its head read within a
+// deadline and a size, its answer written within another; so a slow or hostile client holds at most
+// one pool thread for a bounded time and never a check thread. Methods other than GET and HEAD get
+// 405. Constructed (and bound) on the main thread; start() and stop() from the main thread.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +23,7 @@
 
 #include "common/logging.h"
 #include "daemon/endpoint_notes.h"
+#include "report/influxclient.h"
 #include "settings/settings.h"
 
 namespace zelkor {
@@ -51,6 +54,9 @@ struct AdminServerOptions {
   const Telemetry* telemetry = nullptr;
   // Holds and pending changes of an endpoint by record name; none: nothing is held or pending.
   std::function<EndpointNotes(std::string_view name)> notes;
+  // Where the measurements are, for an endpoint's uptime and response-time chart; none: the
+  // endpoint page says the history is not available.
+  std::optional<InfluxdbClientOptions> influx;
   std::size_t threads = 4;
   std::chrono::milliseconds request_timeout{10'000};  // to read one request head
   std::chrono::milliseconds answer_timeout{30'000};   // to write one answer
@@ -88,8 +94,10 @@ class AdminServer {
 // The daemon's admin server: installs the process-wide telemetry (for the given check types and
 // build), gives the run-time state its health and its view of the latest results, and binds.
 // Main calls it before the first thread starts; AdminBindError when the address cannot be used.
+// `metrics`, when given, is where the endpoint pages read the history.
 std::unique_ptr<AdminServer> open_admin_server(RunState& state, const AdminSettings& settings,
                                                std::vector<std::string> check_types,
-                                               std::string version, std::string commit);
+                                               std::string version, std::string commit,
+                                               const MetricsSettings* metrics = nullptr);
 
 }  // namespace zelkor

@@ -14,6 +14,7 @@
 #include "checks/check_timing.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
+#include "daemon/status_view.h"
 
 namespace zelkor {
 
@@ -33,7 +34,8 @@ SchedulerParts scheduler_of(RunState& state) {
           .in_progress = &state.in_progress,
           .checks = &state.checks,
           .logger = state.logger,
-          .clock = state.clock};
+          .clock = state.clock,
+          .status_view = state.status_view.get()};
 }
 
 void register_profile(CheckRegistry& checks, const Value& profile, const Logger& logger) {
@@ -260,6 +262,8 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
   auto busy = [&](std::string_view name) {
     return !backlog.names.empty() && backlog.names.contains(name);
   };
+  StatusView* view = parts_.status_view;
+  if (view) view->begin_pass();
   // An endpoint whose item is still at work is left unread, as it always was, unless it is
   // checked on its own time: the schedule then has its record of this pass.
   const NameFilter own = [&](std::string_view name) {
@@ -269,12 +273,17 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
     }
     if (!busy(name) || schedule_.on_own_time(name)) return true;
     schedule_.held_unread();
+    if (view) view->seen(name, false);
     return false;
   };
   bool complete = false;
   try {
     complete = read_records(std::move(names), own, [&](std::string& name, StoreRead& read) {
-      if (!record_readable(name, "endpoint", read)) return;
+      if (!record_readable(name, "endpoint", read)) {
+        // Unreadable now is not gone: it keeps its place on the page.
+        if (view) view->seen(name, false);
+        return;
+      }
       auto& record = read.value;
       if (!record) {
         parts_.logger->warn("Skipping endpoint record {}: it is gone or empty", name);
@@ -289,9 +298,11 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
       if (!endpoint_enabled(*record)) {
         parts_.logger->debug("Skipping check for disabled endpoint {}", shown_endpoint(*record));
         if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
+        if (view) view->seen(name, true, shown_endpoint(*record));
         return;
       }
       summary.note(name, *record);
+      if (view) view->seen(name, false);
       const bool at_work = busy(name);
       const auto interval = own_interval(name, *record);
       // The time of day only where a due time needs it.
@@ -305,8 +316,10 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
   } catch (...) {
     // The endpoints not read yet keep their places.
     schedule_.end_pass(false);
+    if (view) view->end_pass(false);
     throw;
   }
+  if (view) view->end_pass(complete);
   out.held_back = schedule_.held_back();
   schedule_.end_pass(complete);
   out.scheduled = schedule_.size();

@@ -27,6 +27,8 @@
 
 namespace zelkor {
 
+class StatusView;
+
 struct CycleOutcome {
   Seconds pass_time{0};       // T1 - T0, the endpoint pass
   Seconds sleep_time{0};      // what the caller sleeps before the next cycle
@@ -73,6 +75,9 @@ struct SchedulerParts {
   Logger logger;
   std::shared_ptr<Clock> clock;
   ScheduleOptions schedule;  // the period and the spread (tuning/period, tuning/spread)
+  // The admin server's view, told at each pass which endpoints are still this daemon's and which
+  // are disabled; null without the admin server.
+  StatusView* status_view = nullptr;
 };
 
 SchedulerParts scheduler_of(RunState& state);

@@ -1,15 +1,18 @@
 #pragma once
 // The daemon's own view of the latest result of every endpoint it checked in this run: the check
 // workers record each result (name, URL, status, text, since when the status holds, when it was
-// checked, how often it is checked and when next), the admin server reads it for the status page
-// and its JSON, so a request never reads the state store. Names are spread over shards, each with
-// its own lock, so that workers recording different endpoints rarely meet and a reader holds one
-// shard at a time. The counts by status are atomics kept as results arrive. Thread-safe; only made
-// when the admin server is configured.
+// checked, how often it is checked and when next, its response time, and the last results in a
+// small ring), the admin server reads it for the status page and its JSON, so a request never
+// reads the state store. Each complete endpoint pass tells the view which endpoints are still
+// this daemon's and which of them are disabled; the others leave the view. Names are spread over
+// shards, each with its own lock, so that workers recording different endpoints rarely meet and a
+// reader holds one shard at a time. The counts by status are atomics kept as results arrive.
+// Thread-safe; only made when the admin server is configured.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,29 +28,82 @@ struct EndpointSchedule {
   double next_due = 0;  // wall seconds: when its next check is due
 };
 
+// One past result: 16 bytes, so that a million endpoints' rings stay under 500 MiB.
+struct RecentResult {
+  double at = 0;       // wall seconds of the result
+  float seconds = -1;  // response (or connect) time; negative when the check gave none
+  std::int32_t rc = 0;
+};
+static_assert(sizeof(RecentResult) == 16);
+
+// The last RING_SIZE results of one endpoint, oldest overwritten first.
+class RecentRing {
+ public:
+  static constexpr std::size_t RING_SIZE = 30;
+  void push(RecentResult r) {
+    slots_[next_] = r;
+    next_ = static_cast<std::uint8_t>((next_ + 1) % RING_SIZE);
+    if (count_ < RING_SIZE) ++count_;
+  }
+  std::size_t size() const { return count_; }
+  // Oldest first.
+  std::vector<RecentResult> in_order() const;
+  const RecentResult* latest() const {
+    return count_ == 0 ? nullptr : &slots_[(next_ + RING_SIZE - 1) % RING_SIZE];
+  }
+
+ private:
+  std::array<RecentResult, RING_SIZE> slots_;
+  std::uint8_t next_ = 0;
+  std::uint8_t count_ = 0;
+};
+
 struct EndpointStatus {
   std::string name;
   std::string url;
   int rc = 0;
   std::string rc_text;
   double since = 0;                          // wall seconds: the status holds since then
-  double checked = 0;                        // wall seconds of the latest result
+  double checked = 0;                        // wall seconds of the latest result; 0: none yet
   std::optional<EndpointSchedule> schedule;  // none for a result of an item queued without it
+  std::optional<double> response;            // seconds, of the latest result, when it gave one
+  bool disabled = false;                     // its record says it is not checked
+  std::vector<RecentResult> recent;          // oldest first; filled where the query asks
+};
+
+// One endpoint with what only its own page shows.
+struct EndpointDetail {
+  EndpointStatus status;
+  std::vector<std::uint8_t> request;  // the latest result's request (MessagePack), no passwords
 };
 
 // Worst first: critical, unknown (any other code), warning, ok.
 int status_severity(int rc);
 
+// The index of the status filter that picks disabled endpoints (beside STATUS_LABELS' four).
+inline constexpr std::size_t STATUS_DISABLED = 4;
+
+enum class StatusSort {
+  status,    // grouped by status, worst first, then by name
+  name,      // by name
+  response,  // slowest first, those without a time last
+  since,     // the latest change of status first
+};
+
 struct StatusQuery {
-  std::optional<std::size_t> status;  // an index of STATUS_LABELS; none: every status
+  std::optional<std::size_t> status;  // an index of STATUS_LABELS or STATUS_DISABLED; none: all
   std::string q;                      // searched in name, URL and text, case-insensitive (ASCII)
+  std::size_t offset = 0;
   std::size_t limit = 1000;
+  StatusSort sort = StatusSort::status;
+  bool recent = false;  // fill each row's recent results
 };
 
 struct StatusAnswer {
-  std::array<std::size_t, 4> counts{};  // every endpoint of the view, by STATUS_LABELS
-  std::size_t matched = 0;              // rows the query matched, before the limit
-  std::vector<EndpointStatus> rows;     // worst first, then by name; at most `limit`
+  std::array<std::size_t, 4> counts{};  // every enabled endpoint of the view, by STATUS_LABELS
+  std::size_t disabled = 0;             // endpoints whose records are disabled
+  std::size_t matched = 0;              // rows the query matched, before the offset and limit
+  std::vector<EndpointStatus> rows;     // in the query's order; at most `limit`, from `offset`
 };
 
 class StatusView {
@@ -57,25 +113,48 @@ class StatusView {
   // The latest result of an endpoint. `since` is when its status last changed, when the caller
   // knows it; otherwise the time already recorded for the same status is kept, and a new or
   // changed status holds since `checked`. `schedule`, when given, replaces the one recorded.
+  // `response` is the check's response (or connect) time in seconds, when it gave one.
   void record(std::string_view name, std::string_view url, int rc, std::string_view rc_text,
               std::optional<double> since, double checked,
-              std::optional<EndpointSchedule> schedule = std::nullopt);
+              std::optional<EndpointSchedule> schedule = std::nullopt,
+              std::optional<double> response = std::nullopt);
+
+  // The request of the latest result, in MessagePack, for the endpoint's page; only kept when
+  // it changed.
+  void record_request(std::string_view name, const std::vector<std::uint8_t>& packed);
+
+  // The endpoint pass's account of the endpoints: begin_pass() before it, seen() for every
+  // endpoint that is still this daemon's (disabled or not; a disabled one not known yet is added
+  // with `url`), end_pass(true) after a complete pass drops every endpoint neither seen nor
+  // recorded since begin_pass(). An incomplete pass drops nothing.
+  void begin_pass();
+  void seen(std::string_view name, bool disabled, std::string_view url = {});
+  void end_pass(bool complete);
 
   // A result that leaves the endpoint's status as recorded (a change not yet confirmed): moves
-  // only when it was checked and its schedule. False, with nothing changed, when the view has no
-  // row of that name with that status.
-  bool keep(std::string_view name, int rc, double checked,
-            std::optional<EndpointSchedule> schedule = std::nullopt);
+  // only when it was checked, its schedule, and its history, which takes the result's own status
+  // `result_rc` and `response`. False, with nothing changed, when the view has no row of that
+  // name with that status.
+  bool keep(std::string_view name, int rc, double checked, std::optional<EndpointSchedule> schedule,
+            int result_rc, std::optional<double> response);
 
   StatusAnswer query(const StatusQuery& query) const;
+  // By record name; none when the view does not hold it.
+  std::optional<EndpointDetail> find(std::string_view name) const;
   std::array<std::size_t, 4> counts() const;
+  std::size_t disabled() const { return disabled_.load(std::memory_order_relaxed); }
   std::size_t size() const;
 
  private:
   struct Row {
     EndpointStatus status;
     std::string folded;  // name, URL and text in lower case, for the text filter
+    RecentRing ring;
+    std::vector<std::uint8_t> request;
+    std::uint64_t pass = 0;  // the latest pass that saw it or a result recorded during it
   };
+  void _fold(Row& row);
+  void _count(const EndpointStatus& st, int delta);
   // Rows in a vector (a query scans them in order, without chasing map nodes), found by name
   // through the index.
   struct Shard {
@@ -84,9 +163,12 @@ class StatusView {
     std::vector<Row> rows;
   };
   Shard& _shard(std::string_view name);
+  const Shard& _shard(std::string_view name) const;
 
   std::vector<Shard> shards_;
   std::array<std::atomic<std::size_t>, 4> counts_{};
+  std::atomic<std::size_t> disabled_{0};
+  std::atomic<std::uint64_t> pass_{0};
 };
 
 }  // namespace zelkor

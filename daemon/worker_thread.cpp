@@ -1,5 +1,6 @@
 #include "daemon/worker_thread.h"
 
+#include <cmath>
 #include <vector>
 
 #include "checks/check_timing.h"
@@ -186,14 +187,18 @@ void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
     }
     const std::string url = result->endpoint ? *result->endpoint : shown_endpoint(*item->config);
     const double now = epoch_seconds(w.basics.clock->wall());
+    std::optional<double> response;
+    if (const double t = result->probe->elapsed_time(); std::isfinite(t) && t >= 0) response = t;
     // Until a change is confirmed the view shows the stored status, with the text it was shown
-    // with (read from the state record when this run has not shown it yet).
+    // with (read from the state record when this run has not shown it yet); its history has the
+    // result itself.
     if (!observed.kept_rc) {
-      w.status_view->record(item->name, url, rc, result->rc_text, since, now, schedule);
-    } else if (!w.status_view->keep(item->name, *observed.kept_rc, now, schedule)) {
+      w.status_view->record(item->name, url, rc, result->rc_text, since, now, schedule, response);
+    } else if (!w.status_view->keep(item->name, *observed.kept_rc, now, schedule, rc, response)) {
       w.status_view->record(item->name, url, *observed.kept_rc, stored_text(tracker, item->name),
-                            since, now, schedule);
+                            since, now, schedule, response);
     }
+    w.status_view->record_request(item->name, Value::to_msgpack(result->request));
   }
   if (auto* t = telemetry(); t && seen != Observation::unchanged) {
     t->state_changed(seen == Observation::first_sight ? StateChange::first_sight

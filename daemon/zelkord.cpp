@@ -266,7 +266,7 @@ int run(int argc, char** argv) {
   if (settings.admin) {
     try {
       admin = open_admin_server(state, *settings.admin, state.checks.check_types(), ZELKOR_VERSION,
-                                ZELKOR_COMMIT);
+                                ZELKOR_COMMIT, &settings.metrics);
     } catch (const AdminBindError& e) {
       std::cerr << "zelkord: " << config_path << ": admin/listen: " << e.what() << std::endl;
       return 1;

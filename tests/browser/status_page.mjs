@@ -31,7 +31,7 @@ function check(cond, what) {
 
 function same(a, b) { return JSON.stringify(a) === JSON.stringify(b); }
 
-const rowsOf = (page) => page.$$eval('#endpoints tbody tr', (trs) => trs.map((tr) => ({
+const rowsOf = (page) => page.$$eval('#endpoints tbody tr.endpoint', (trs) => trs.map((tr) => ({
   name: tr.querySelector('td.name').textContent,
   url: tr.querySelector('td.url').textContent,
   status: tr.dataset.status,

@@ -119,6 +119,56 @@ TEST(AdminDaemon, HealthFollowsTheCheckStore) {
   EXPECT_NE(get(rig.port(), "/metrics").body.find("zelkord_passes_total 3"), std::string::npos);
 }
 
+// The page follows the check store from pass to pass: an endpoint whose record is deleted leaves
+// it, one disabled stays as disabled and out of the counts by status (in /metrics too), and a
+// new one comes with its first result.
+TEST(AdminDaemon, ThePageFollowsTheRecordsAtEachPass) {
+  test::RedisServer redis;
+  redis.raw_set("t:checks:profile:p",
+                Value{{"profile_name", "p"}, {"_type", FAKE}, {"retries", 0}}.dump());
+  for (const char* n : {"a", "b", "c"}) {
+    redis.raw_set(
+        std::string("t:checks:endpoint:") + n,
+        Value{{"endpoint", std::string("http://") + n + "/"}, {"check_profile", "p"}}.dump());
+  }
+  InProcess rig;
+  rig.start_worker();
+  RedisStore store({.host = redis.host(),
+                    .port = redis.port(),
+                    .prefix = "t:checks",
+                    .serializer = json_serializer()});
+  Scheduler scheduler(scheduler_of(rig.state), store);
+  auto shown = [&] {
+    std::vector<std::string> out;
+    const Value v = Value::parse(get(rig.port(), "/api/endpoints?sort=name").body);
+    for (const auto& r : v["endpoints"]) {
+      out.push_back(r["name"].get<std::string>() + "=" + r["status"].get<std::string>());
+    }
+    return out;
+  };
+  using Rows = std::vector<std::string>;
+  EXPECT_EQ(scheduler.run_cycle().queued, 3u);
+  ASSERT_TRUE(test::wait_until([&] { return shown().size() == 3; }, 10s));
+
+  redis.raw_set(
+      "t:checks:endpoint:c",
+      Value{{"endpoint", "http://c/"}, {"check_profile", "p"}, {"enabled", false}}.dump());
+  store.del("endpoint:b");
+  redis.raw_set("t:checks:endpoint:d",
+                Value{{"endpoint", "http://d/"}, {"check_profile", "p"}}.dump());
+  EXPECT_EQ(scheduler.run_cycle().queued, 2u);
+  ASSERT_TRUE(test::wait_until([&] { return shown().size() == 3; }, 10s))
+      << testing::PrintToString(shown());
+  EXPECT_EQ(shown(), (Rows{"endpoint:a=ok", "endpoint:c=disabled", "endpoint:d=ok"}));
+  const Value all = Value::parse(get(rig.port(), "/api/endpoints").body);
+  EXPECT_EQ(all["counts"]["ok"], 2);
+  EXPECT_EQ(all["disabled"], 1);
+  EXPECT_EQ(all["endpoints"].back()["name"], "endpoint:c");  // after every status
+  EXPECT_NE(get(rig.port(), "/metrics").body.find(R"(zelkord_endpoints{status="ok"} 2)"),
+            std::string::npos);
+  EXPECT_EQ(get(rig.port(), "/badge/c.svg").body.find(">disabled<") != std::string::npos, true);
+}
+
 TEST(AdminDaemon, AStuckWorkerFailsHealthUntilItIsDone) {
   InProcess rig(/*stuck_after=*/500ms);
   std::atomic<bool> release{false};

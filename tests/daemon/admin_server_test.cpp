@@ -305,16 +305,19 @@ TEST(AdminServer, EndpointsShowTheirIntervalAndNextDueTime) {
   ASSERT_EQ(r->status, 200);
   auto rows = Value::parse(r->body)["endpoints"];
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].dump(), Value({{"name", "endpoint:fast"},
-                                   {"url", "http://f/"},
-                                   {"status", "ok"},
-                                   {"rc", 0},
-                                   {"text", "fine"},
-                                   {"since", 1'700'000'000.0},
-                                   {"last_checked", 1'700'000'000.0},
-                                   {"interval", 10.0},
-                                   {"next_due", 1'700'000'007.25}})
-                                .dump());
+  EXPECT_EQ(rows[0].dump(),
+            Value({{"name", "endpoint:fast"},
+                   {"url", "http://f/"},
+                   {"status", "ok"},
+                   {"rc", 0},
+                   {"text", "fine"},
+                   {"since", 1'700'000'000.0},
+                   {"last_checked", 1'700'000'000.0},
+                   {"response", nullptr},
+                   {"interval", 10.0},
+                   {"next_due", 1'700'000'007.25},
+                   {"recent", Value::array({Value::array({1'700'000'000.0, 0, nullptr})})}})
+                .dump());
   EXPECT_EQ(rows[1]["interval"], 180.0);
   EXPECT_EQ(rows[1]["next_due"], 1'700'000'180.0);
 }
@@ -337,13 +340,16 @@ TEST(AdminServer, EndpointsAsJsonWithHostileTexts) {
   EXPECT_EQ(body["counts"], (Value{{"ok", 1}, {"warning", 1}, {"critical", 1}, {"unknown", 0}}));
   auto& rows = body["endpoints"];
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (Value{{"name", hostile},
-                            {"url", "http://x/\"><script>alert(2)</script>"},
-                            {"status", "critical"},
-                            {"rc", 2},
-                            {"text", "</td><b>bold</b>"},
-                            {"since", 1'700'000'000.0},
-                            {"last_checked", 1'700'000'000.0}}));
+  EXPECT_EQ(rows[0],
+            (Value{{"name", hostile},
+                   {"url", "http://x/\"><script>alert(2)</script>"},
+                   {"status", "critical"},
+                   {"rc", 2},
+                   {"text", "</td><b>bold</b>"},
+                   {"since", 1'700'000'000.0},
+                   {"last_checked", 1'700'000'000.0},
+                   {"response", nullptr},
+                   {"recent", Value::array({Value::array({1'700'000'000.0, 2, nullptr})})}}));
   EXPECT_EQ(rows[1]["name"], quoting);
   EXPECT_EQ(rows[1]["since"], 1'699'999'000.0);
   EXPECT_FALSE(rows[1].contains("interval"));

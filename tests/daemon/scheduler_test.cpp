@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/telemetry.h"
 #include "daemon/membership.h"
+#include "daemon/status_view.h"
 #include "daemon/worker_thread.h"
 #include "store/store_dictionary.h"
 #include "support/fake_clock.h"
@@ -142,6 +143,55 @@ TEST(Scheduler, EnabledRecordsAreQueuedAsReadAndDisabledOnesSkipped) {
   ASSERT_EQ(items.size(), want_queued.size());
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i]->name, want_queued[i]);
   EXPECT_EQ((*items[0]->config)["endpoint"], "http://absent/");
+}
+
+// The admin server's view follows the records at each complete pass: an endpoint whose record
+// vanished, or that another member of the group checks now, leaves it; a disabled one stays,
+// shown as disabled and outside the counts by status; an unreadable one keeps its place.
+TEST(Scheduler, ThePassTellsTheViewWhatIsStillItsOwnAndWhatIsDisabled) {
+  Fixture f;
+  f.state.status_view = std::make_shared<StatusView>(4);
+  StatusView& view = *f.state.status_view;
+  f.store.set("profile:web", http_profile("web"));
+  for (const char* n : {"kept", "gone", "off", "theirs", "broken"}) {
+    f.store.set(std::string("endpoint:") + n,
+                Value{{"endpoint", std::string("http://") + n + "/"}, {"check_profile", "web"}});
+    view.record(std::string("endpoint:") + n, std::string("http://") + n + "/", 2, "down", {},
+                1'700'000'000);
+  }
+  f.store.set("endpoint:never",
+              Value{{"endpoint", "http://never/"}, {"check_profile", "web"}, {"enabled", false}});
+  f.store.set("endpoint:off",
+              Value{{"endpoint", "http://off/"}, {"check_profile", "web"}, {"enabled", false}});
+  f.store.del("endpoint:gone");
+  f.store.undecodable.insert("endpoint:broken");
+  const PassPlanner plan = [] {
+    return NameFilter([](std::string_view n) { return n != "endpoint:theirs"; });
+  };
+  Scheduler scheduler(scheduler_of(f.state), f.store, {}, plan);
+  scheduler.run_cycle();
+  const auto rows = view.query({}).rows;
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& r : rows) got.emplace_back(r.name, r.disabled);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"endpoint:broken", false},
+                                                            {"endpoint:kept", false},
+                                                            {"endpoint:never", true},
+                                                            {"endpoint:off", true}}));
+  EXPECT_EQ(view.counts()[2], 2u);  // broken and kept; off is no longer counted as critical
+  EXPECT_EQ(view.disabled(), 2u);
+  EXPECT_EQ(rows[2].url, "http://never/");
+  StatusQuery only_disabled;
+  only_disabled.status = STATUS_DISABLED;
+  EXPECT_EQ(view.query(only_disabled).matched, 2u);
+
+  // A pass cut short by the store drops nothing.
+  f.store.inner.del("endpoint:kept");
+  f.store.down = true;
+  scheduler.run_cycle();
+  EXPECT_EQ(view.size(), 4u);
+  f.store.down = false;
+  scheduler.run_cycle();
+  EXPECT_EQ(view.size(), 3u);
 }
 
 TEST(Scheduler, AnEndpointWhoseItemIsStillQueuedOrRunningIsNotQueuedAgain) {

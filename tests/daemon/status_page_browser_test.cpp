@@ -118,7 +118,8 @@ TEST(StatusPageBrowser, RowsCountsColoursFilterRefreshAndHostileNames) {
   row("endpoint:shop", "https://shop.example/", "ok");
   const Value expected = {
       {"rows", rows},
-      {"counts", {{"total", 6}, {"critical", 2}, {"unknown", 1}, {"warning", 1}, {"ok", 2}}},
+      {"counts",
+       {{"total", 6}, {"critical", 2}, {"unknown", 1}, {"warning", 1}, {"ok", 2}, {"disabled", 0}}},
       {"hostile", hostile}};
 
   test::TempDir dir("zelkor-browser");

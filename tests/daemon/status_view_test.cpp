@@ -129,6 +129,74 @@ TEST_F(StatusViewQuery, FiltersAndLimit) {
   }
 }
 
+// Pages of any size, laid end to end, give the whole ordered list once, in every order.
+TEST_F(StatusViewQuery, PagesByOffsetInEachOrder) {
+  view.record("endpoint:slow", "https://slow.example/", 0, "HTTP 200", {}, 20, {}, 4.5);
+  view.record("endpoint:quick", "https://quick.example/", 0, "HTTP 200", {}, 30, {}, 0.01);
+  struct Case {
+    StatusSort sort;
+    std::vector<std::string> whole;
+  };
+  const std::vector<Case> cases = {
+      {StatusSort::status,
+       {"endpoint:api", "endpoint:blog", "endpoint:odd", "endpoint:mail", "endpoint:quick",
+        "endpoint:shop", "endpoint:slow", "endpoint:www"}},
+      {StatusSort::name,
+       {"endpoint:api", "endpoint:blog", "endpoint:mail", "endpoint:odd", "endpoint:quick",
+        "endpoint:shop", "endpoint:slow", "endpoint:www"}},
+      {StatusSort::response,
+       {"endpoint:slow", "endpoint:quick", "endpoint:api", "endpoint:blog", "endpoint:mail",
+        "endpoint:odd", "endpoint:shop", "endpoint:www"}},
+      {StatusSort::since,
+       {"endpoint:quick", "endpoint:slow", "endpoint:api", "endpoint:blog", "endpoint:mail",
+        "endpoint:odd", "endpoint:shop", "endpoint:www"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names(view.query({.limit = 100, .sort = c.sort})), c.whole);
+    for (std::size_t page : {1, 3, 5}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.sort)) + " page " + std::to_string(page));
+      std::vector<std::string> joined;
+      for (std::size_t offset = 0; offset < c.whole.size() + page; offset += page) {
+        auto a = view.query({.offset = offset, .limit = page, .sort = c.sort});
+        EXPECT_EQ(a.matched, c.whole.size());
+        EXPECT_LE(a.rows.size(), page);
+        for (auto& n : names(a)) joined.push_back(n);
+      }
+      EXPECT_EQ(joined, c.whole);
+    }
+  }
+}
+
+// The ring keeps the last 30 results, oldest first, with their status and response time; a
+// result without a time keeps a negative one.
+TEST(StatusView, TheLastThirtyResultsOldestFirst) {
+  StatusView view(2);
+  for (int i = 0; i < 45; ++i) {
+    view.record("endpoint:a", "http://a/", i % 3 == 0 ? 2 : 0, "t", {}, 1000 + i, {},
+                i % 5 == 0 ? std::optional<double>() : std::optional<double>(i / 100.0));
+  }
+  const auto found = view.find("endpoint:a");
+  ASSERT_TRUE(found);
+  const auto& recent = found->status.recent;
+  ASSERT_EQ(recent.size(), RecentRing::RING_SIZE);
+  for (std::size_t k = 0; k < recent.size(); ++k) {
+    const int i = static_cast<int>(k) + 15;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(recent[k].at, 1000 + i);
+    EXPECT_EQ(recent[k].rc, i % 3 == 0 ? 2 : 0);
+    if (i % 5 == 0) {
+      EXPECT_LT(recent[k].seconds, 0);
+    } else {
+      EXPECT_FLOAT_EQ(recent[k].seconds, static_cast<float>(i / 100.0));
+    }
+  }
+  EXPECT_EQ(found->status.response, 44 / 100.0);
+  // Rows of a query carry the ring only when asked.
+  EXPECT_TRUE(view.query({}).rows[0].recent.empty());
+  EXPECT_EQ(view.query({.recent = true}).rows[0].recent.size(), RecentRing::RING_SIZE);
+  EXPECT_FALSE(view.find("endpoint:b"));
+}
+
 TEST(StatusViewThreads, WritersAndReadersAtOnce) {
   StatusView view(16);
   constexpr int WRITERS = 6;

@@ -718,6 +718,14 @@ TEST(WorkerThread, AnItemsDueTimesReachTheDispatchTheViewAndTheFigures) {
     auto rows = w.run.status_view->query({}).rows;
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].schedule.has_value(), c.carries);
+    // The result goes into the ring, and its request (profile and record) beside it for the
+    // endpoint's page.
+    const auto detail = w.run.status_view->find("endpoint:a");
+    ASSERT_TRUE(detail);
+    ASSERT_EQ(detail->status.recent.size(), 1u);
+    EXPECT_EQ(detail->status.recent[0].rc, 2);
+    ASSERT_FALSE(detail->request.empty());
+    EXPECT_EQ(Value::from_msgpack(detail->request)["check_profile"], "p");
     if (c.carries) {
       EXPECT_EQ(rows[0].schedule->interval, 10);
       EXPECT_EQ(rows[0].schedule->next_due, epoch_seconds(now - 1s));
