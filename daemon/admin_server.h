@@ -3,9 +3,12 @@
 // (/healthz), its figures for Prometheus (/metrics), the status page (/) and the page's rows as
 // JSON (/api/endpoints). It reads only atomics, the telemetry registry and the status view, never
 // a store, so no request waits on Redis. Requests run on the server's own small thread pool and
-// every connection is bounded: one request per connection, its head read within a deadline and a
-// size, its answer written within another; so a slow or hostile client holds at most one pool
-// thread for a bounded time and never a check thread. Methods other than GET and HEAD get 405.
+// every connection is bounded: at most a fixed number held at once (any further one is refused
+// at once), an idle one dropped within seconds, one request per connection, its head read within
+// a deadline and a size, its answer written within another; so a slow or hostile client holds at
+// most one pool thread for a bounded time, never a check thread, and never more than a few
+// descriptors. A request whose Host is not this server's gets 421; Range is ignored, so each
+// answer is the whole body once. Methods other than GET and HEAD get 405.
 // Constructed (and bound) on the main thread; start() and stop() from the main thread.
 
 #include <chrono>
@@ -51,8 +54,13 @@ struct AdminServerOptions {
   const Telemetry* telemetry = nullptr;
   // Holds and pending changes of an endpoint by record name; none: nothing is held or pending.
   std::function<EndpointNotes(std::string_view name)> notes;
+  // Names besides the listen address that a request's Host may give (admin/allowed_hosts).
+  std::vector<std::string> allowed_hosts;
+  Logger logger;  // null: no log lines
   std::size_t threads = 4;
-  std::chrono::milliseconds request_timeout{10'000};  // to read one request head
+  std::size_t max_connections = 64;                   // held at once; any further one gets 503
+  std::chrono::milliseconds idle_timeout{5'000};      // from the accept to the first byte
+  std::chrono::milliseconds request_timeout{10'000};  // from the accept to the end of the head
   std::chrono::milliseconds answer_timeout{30'000};   // to write one answer
   std::size_t head_max = 16 * 1024;                   // bytes of one request head
 };

@@ -1,7 +1,9 @@
 #include "settings/settings.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -10,6 +12,11 @@
 namespace zelkor {
 
 namespace {
+
+bool is_ipv6_address(const std::string& text) {
+  unsigned char bytes[16];
+  return ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
 
 // Reads one section of the file; every message names the file and the key.
 class Section {
@@ -79,6 +86,29 @@ class Section {
     auto address = parse_listen_address(text(key));
     if (!address) fail(key, "must be HOST:PORT, the port from 0 to 65535");
     return *address;
+  }
+
+  // A list of host names (or addresses) as a request's Host gives them, without a port.
+  std::vector<std::string> host_names(const std::string& key) const {
+    const Value& v = at(key);
+    const char* what = "must be a list of host names, each without a port";
+    if (!v.is_array()) fail(key, what);
+    std::vector<std::string> out;
+    for (const Value& item : v) {
+      if (!item.is_string()) fail(key, what);
+      const auto& name = item.get_ref<const std::string&>();
+      const bool usable = !name.empty() && name.size() <= 255 &&
+                          std::none_of(name.begin(), name.end(),
+                                       [](char c) {
+                                         const auto u = static_cast<unsigned char>(c);
+                                         return u <= 0x20 || u >= 0x7f || c == '/' || c == '@' ||
+                                                c == '[' || c == ']' || c == '\\';
+                                       }) &&
+                          (name.find(':') == std::string::npos || is_ipv6_address(name));
+      if (!usable) fail(key, what);
+      out.push_back(name);
+    }
+    return out;
   }
 
   bool has(const std::string& key) const { return obj_ != nullptr && obj_->contains(key); }
@@ -179,6 +209,7 @@ DaemonSettings parse_settings(const Value& doc, const std::string& path) {
     AdminSettings a;
     a.listen = admin.listen_address("listen");
     if (admin.has("stuck_after")) a.stuck_after = admin.seconds("stuck_after");
+    if (admin.has("allowed_hosts")) a.allowed_hosts = admin.host_names("allowed_hosts");
     a.pass_period = Seconds(static_cast<double>(out.period));
     out.admin = a;
   }
