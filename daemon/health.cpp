@@ -20,6 +20,11 @@ void Health::pass_finished(bool store_read) {
   passes_.fetch_add(1);
 }
 
+void Health::out_of_descriptors() {
+  short_of_descriptors_.store(clock_->steady());
+  were_short_.store(true);
+}
+
 HealthVerdict Health::verdict() const {
   HealthVerdict v;
   const SteadyTime now = clock_->steady();
@@ -32,6 +37,13 @@ HealthVerdict Health::verdict() const {
       v.reasons.push_back(fmt::format("no pass finished for {:.0f} seconds", age.count()));
     }
     if (!store_read_.load()) v.reasons.push_back("the last pass could not read the check store");
+  }
+  if (were_short_.load()) {
+    const Seconds age = std::max(Seconds(now - short_of_descriptors_.load()), Seconds::zero());
+    if (age < opts_.shortage_hold) {
+      v.reasons.push_back(fmt::format(
+          "a check found the daemon out of file descriptors {:.0f} seconds ago", age.count()));
+    }
   }
   // Reasons per kind of thread, counted, so that twenty stuck workers make one line.
   std::map<std::string, std::size_t> stuck;

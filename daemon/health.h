@@ -28,6 +28,7 @@ struct HealthOptions {
   // A thread that is not busy comes back from its timed take every few seconds; this much
   // silence means it has stopped taking.
   Seconds silent_after{60};
+  Seconds shortage_hold{30};
   std::shared_ptr<Clock> clock;  // null: the system clock
 };
 
@@ -62,6 +63,9 @@ class Health {
   ThreadBeat& join(std::string kind);
   // The main loop: a pass ended; `store_read` false when it could not read the check store.
   void pass_finished(bool store_read);
+  // A check found the daemon out of file descriptors: failing until `shortage_hold` passes
+  // without another.
+  void out_of_descriptors();
 
   HealthVerdict verdict() const;
   // Beats of that kind on an item now.
@@ -77,6 +81,8 @@ class Health {
   std::atomic<std::size_t> passes_{0};
   std::atomic<SteadyTime> last_pass_{};
   std::atomic<bool> store_read_{true};
+  std::atomic<bool> were_short_{false};
+  std::atomic<SteadyTime> short_of_descriptors_{};  // the last time, once were_short_
 };
 
 // A thread's handle on its beat; does nothing without a Health (the admin server is off), so the

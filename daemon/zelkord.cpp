@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -93,6 +94,16 @@ class Interrupt {
   bool seen_ = false;
   SteadyTime next_look_{};
 };
+
+// Every connection, check and client of the daemon takes a descriptor: the soft limit (often
+// 1,024) goes up to the hard one, so that only the hard limit bounds them. A failure leaves the
+// limit as it was; nothing here is worth refusing the start for.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 // The command line: the configuration file's path, or the exit status of --help, --version or
 // a mistake.
@@ -298,6 +309,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A write to a peer that has gone must fail with an error for its caller, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  zelkor::raise_descriptor_limit();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int rc = 1;
   try {
