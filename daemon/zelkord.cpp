@@ -34,6 +34,7 @@
 #include "daemon/metrics_thread.h"
 #include "daemon/run_state.h"
 #include "daemon/scheduler.h"
+#include "daemon/store_watch.h"
 #include "daemon/thread_group.h"
 #include "daemon/worker_thread.h"
 #include "settings/settings.h"
@@ -190,6 +191,10 @@ void start_threads(ThreadGroup& threads, RunState& state, const DaemonSettings& 
   threads.start([m = MetricsThread{.basics = state.basics(),
                                    .metric_queue = &state.metric_queue,
                                    .metrics = settings.metrics}] { metrics_thread(m); });
+  // With the admin server, /healthz follows the check store between passes.
+  if (state.health) {
+    threads.start([s = store_watch_of(state, settings.check_store)] { store_watch_thread(s); });
+  }
   const long long workers = worker_count(settings);
   state.logger->info("Starting {} worker threads", workers);
   for (long long i = 0; i < workers; ++i) {
