@@ -423,6 +423,9 @@ class AdminServer::Server final : public httplib::Server {
     }
     waiting_.clear();
     pool.shutdown();
+    // No new connection waits in a backlog nobody serves.
+    const int fd = svr_sock_.exchange(-1);
+    if (fd >= 0) ::close(fd);
   }
 
   void stop_serving() {

@@ -179,6 +179,14 @@ TEST(AdminConnections, BeyondTheBoundRefusedAtOnceAndIdleOnesDropped) {
   }
 }
 
+TEST(AdminConnections, AfterTheStopNothingWaitsInTheBacklog) {
+  Rig rig;
+  const int port = rig.server->port();
+  ASSERT_TRUE(test::port_open(port));
+  rig.server->stop();
+  EXPECT_FALSE(test::port_open(port));
+}
+
 TEST(AdminRanges, ManyRangesGetTheWholeBodyOnce) {
   Rig rig;
   for (int i = 0; i < 500; ++i) {
