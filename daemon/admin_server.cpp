@@ -161,7 +161,7 @@ class BoundedStream final : public httplib::Stream {
       if (head_.size() >= head_max_) return Head::too_large;
       if (!wait(POLLIN, read_deadline_)) return Head::timed_out;
       const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, head_max_ - head_.size()), 0);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return Head::closed;
       head_.append(buf, static_cast<std::size_t>(n));
     }
@@ -208,8 +208,13 @@ class BoundedStream final : public httplib::Stream {
       writing_ = true;
       write_deadline_ = clock_.steady() + answer_timeout_;
     }
-    if (!wait(POLLOUT, write_deadline_)) return -1;
-    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    // The socket does not block: a client that stops reading meets the deadline.
+    for (;;) {
+      if (!wait(POLLOUT, write_deadline_)) return -1;
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -445,7 +450,7 @@ class AdminServer::Server final : public httplib::Server {
   bool _accept_all() {
     const SteadyTime now = system_clock()->steady();
     for (int i = 0; i < 256; ++i) {
-      UniqueFd fd(::accept4(svr_sock_.load(), nullptr, nullptr, SOCK_CLOEXEC));
+      UniqueFd fd(::accept4(svr_sock_.load(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return true;

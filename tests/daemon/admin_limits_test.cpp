@@ -187,6 +187,35 @@ TEST(AdminConnections, AfterTheStopNothingWaitsInTheBacklog) {
   EXPECT_FALSE(test::port_open(port));
 }
 
+TEST(AdminConnections, AClientThatStopsReadingIsCutOffAtTheAnswerLimit) {
+  // One server thread: while the answer waits on the client, nothing else is answered.
+  Rig rig({.threads = 1, .answer_timeout = 1s});
+  for (int i = 0; i < 60'000; ++i) {
+    rig.view.record("endpoint:row-" + std::to_string(i), "http://e/" + std::to_string(i), 0, "fine",
+                    {}, 1'700'000'000);
+  }
+  UniqueFd reader(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(rig.server->port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(reader.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "GET /api/endpoints?limit=100000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(reader.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // The reader reads nothing; once the answer's limit passes the thread is free again.
+  std::string ok;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        ok = exchange(rig.server->port(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return status_line(ok) == "HTTP/1.1 200 OK";
+      },
+      30s))
+      << ok;
+}
+
 TEST(AdminRanges, ManyRangesGetTheWholeBodyOnce) {
   Rig rig;
   for (int i = 0; i < 500; ++i) {
