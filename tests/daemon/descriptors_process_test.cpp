@@ -15,6 +15,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "common/handles.h"
@@ -92,13 +93,15 @@ struct Rig {
     }
   }
 
-  std::unique_ptr<test::DaemonProcess> daemon(int nofile, const std::string& state = "t:state") {
+  std::unique_ptr<test::DaemonProcess> daemon(int nofile, const std::string& state = "t:state",
+                                              int soft = 0) {
     Value config = test::daemon_config(redis.port(), "t:checks", state, alert_port, metrics_port);
     config["tuning"] = {{"period", 10}};
     config["admin"] = {{"listen", "127.0.0.1:" + std::to_string(admin_port)}};
     auto d = std::make_unique<test::DaemonProcess>(config);
     const std::string n = std::to_string(nofile);
-    d->command_prefix = {"prlimit", "--nofile=" + n + ":" + n, "--"};
+    const std::string s = soft > 0 ? std::to_string(soft) : n;
+    d->command_prefix = {"prlimit", "--nofile=" + s + ":" + n, "--"};
     d->start();
     return d;
   }
@@ -126,6 +129,27 @@ double checks_done(int port) {
   const std::string key = R"(zelkord_checks_total{check_type="zelkor:tcp:1",status="ok"} )";
   const auto at = body.find(key);
   return at == std::string::npos ? -1 : std::stod(body.substr(at + key.size()));
+}
+
+// "Max open files  SOFT  HARD  files" of /proc/PID/limits.
+std::string open_files_limits(pid_t pid) {
+  std::istringstream in(test::read_file("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOneAtStart) {
+  Rig rig;
+  auto d = rig.daemon(4096, "t:state", 512);
+  ASSERT_TRUE(d->wait_for("INFO Starting 2 worker threads", 30s)) << d->stderr_text();
+  EXPECT_EQ(open_files_limits(d->process().pid()), "4096 4096");
+  EXPECT_EQ(d->interrupt(30s), std::optional<int>(0));
 }
 
 TEST(IdleAdminFlood, AtTheUsualLimitLeavesTheChecksAlone) {
