@@ -88,8 +88,8 @@ std::vector<Case> every_type(int closed_port) {
 TEST(DescriptorShortage, EveryTypesAttemptGivesNoResultOfTheTarget) {
   CheckRegistry checks;
   checks.add_check_handlers(builtin_check_types());
-  const int closed = test::free_port();
-  const auto cases = every_type(closed);
+  const test::ClosedPort closed;
+  const auto cases = every_type(closed.port());
   for (const auto& k : cases) checks.add_check_profile(k.profile);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
