@@ -20,6 +20,7 @@
 #include <system_error>
 #include <variant>
 
+#include "checks/descriptors.h"
 #include "checks/pattern_cache.h"
 #include "checks/records.h"
 #include "common/errors.h"
@@ -339,6 +340,7 @@ std::variant<Peer, std::string> resolve_server(const Target& t) {
   const std::string port = std::to_string(t.port);
   const int err = ::getaddrinfo(t.server.c_str(), port.c_str(), &hints, &raw);
   AddrinfoPtr list(raw);
+  if (err == EAI_SYSTEM) raise_if_descriptor_shortage(errno);
   if (err != 0 || raw == nullptr || raw->ai_addrlen > sizeof(sockaddr_storage)) {
     const std::string why = err == EAI_SYSTEM ? error_text(errno)
                             : err != 0        ? ::gai_strerror(err)
@@ -455,6 +457,7 @@ Exchange udp_exchange(const Peer& peer, const std::vector<std::uint8_t>& query,
                       const ldns_pkt* query_pkt, SteadyTime deadline, const StopToken& stop,
                       const Clock& clock) {
   UniqueFd fd(::socket(peer.addr.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) raise_if_descriptor_shortage(errno);
   if (!fd) return Exchange::error(errno);
   // Connected, so only the server's datagrams come in and its port's refusal is reported.
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer.addr), peer.len) != 0 ||
@@ -481,6 +484,7 @@ Exchange tcp_exchange(const Peer& peer, const std::vector<std::uint8_t>& query,
                       const ldns_pkt* query_pkt, SteadyTime deadline, const StopToken& stop,
                       const Clock& clock) {
   UniqueFd fd(::socket(peer.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) raise_if_descriptor_shortage(errno);
   if (!fd) return Exchange::error(errno);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer.addr), peer.len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return Exchange::error(errno);

@@ -60,7 +60,13 @@ class StopToken {
 // An attempt that the stop cut short says nothing of its target: no result, and no verdict.
 struct CutShort {};
 
-using CheckOutcome = std::variant<CheckResult, CutShort>;
+// An attempt that failed because the daemon itself is out of file descriptors says nothing of
+// its target either (checks/descriptors.h); `reason` is the system's text ("Too many open files").
+struct OutOfDescriptors {
+  std::string reason;
+};
+
+using CheckOutcome = std::variant<CheckResult, CutShort, OutOfDescriptors>;
 
 class CheckHandler {
  public:
@@ -70,9 +76,10 @@ class CheckHandler {
   virtual const std::string& _type() const = 0;
 
   // Probes once. `request` is the endpoint record, `profile` its check profile. Returns the
-  // check result, or CutShort when `stop` ended the attempt before its verdict; probe failures
-  // are results with rc 2. Raises InvalidArgument for records it cannot use and MissingEntry for
-  // a key the check request lacks, each when the probe meets it.
+  // check result, or CutShort when `stop` ended the attempt before its verdict, or
+  // OutOfDescriptors when a socket of its own could not be made (it may raise DescriptorShortage
+  // instead); probe failures are results with rc 2. Raises InvalidArgument for records it cannot
+  // use and MissingEntry for a key the check request lacks, each when the probe meets it.
   virtual CheckOutcome perform_single_check(const Value& request, const Value& profile,
                                             const StopToken& stop = {}) const = 0;
 

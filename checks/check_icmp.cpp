@@ -22,6 +22,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "checks/descriptors.h"
 #include "checks/records.h"
 #include "common/errors.h"
 #include "common/handles.h"
@@ -246,6 +247,7 @@ Opened open_echo_socket(int family, std::atomic<int>& remembered) {
     const int type = (kind == raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
     UniqueFd fd(::socket(family, type, protocol));
     if (!fd) {
+      raise_if_descriptor_shortage(errno);
       (kind == raw ? out.raw_error : out.datagram_error) = errno;
       continue;
     }

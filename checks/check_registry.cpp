@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "checks/check_timing.h"
+#include "checks/descriptors.h"
 #include "checks/records.h"
 #include "common/errors.h"
 
@@ -144,12 +145,29 @@ Dispatched CheckRegistry::dispatch(const Value& request, const DispatchHooks& ho
   };
   std::shared_ptr<const CheckResult> result;
   for (long long n = 0; static_cast<double>(n) <= retries;) {
-    CheckOutcome attempt = handler->perform_single_check(checked, *profile, hooks.stop);
+    CheckOutcome attempt;
+    (void)take_noted_descriptor_shortage();
+    try {
+      attempt = handler->perform_single_check(checked, *profile, hooks.stop);
+    } catch (const DescriptorShortage& e) {
+      attempt = OutOfDescriptors{e.what()};
+    }
+    if (auto noted = take_noted_descriptor_shortage();
+        noted && !std::holds_alternative<CutShort>(attempt)) {
+      attempt = OutOfDescriptors{std::move(*noted)};
+    }
     // An attempt cut short by the stop says nothing about the target: stored and alerted it
     // would page a failure at every restart. It is dropped, as work not yet started is.
     if (std::holds_alternative<CutShort>(attempt)) return NoResult::cut_short_by_stop;
+    // Nor does one that found the daemon out of descriptors; the earlier attempts are not
+    // trusted either, since the shortage may have failed them in ways no type can tell.
+    if (auto* none = std::get_if<OutOfDescriptors>(&attempt)) return std::move(*none);
     result = std::make_shared<const CheckResult>(std::move(std::get<CheckResult>(attempt)));
     if (result->rc == 0) return counted(std::move(result));
+    // A failure inside a library (a resolver's socket, a CA file libcurl could not open) shows
+    // only as a failed attempt: while the process cannot open a descriptor, it is not the
+    // target's.
+    if (auto why = descriptor_shortage_now()) return OutOfDescriptors{std::move(*why)};
     ++n;
     if (hooks.log) hooks.log->debug("Retry check {} on {}", n, shown_endpoint(request));
     // The stop waits for no further attempt; the last one's result is handled as any other.

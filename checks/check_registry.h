@@ -54,8 +54,11 @@ enum class NoResult {
   cut_short_by_stop,   // the stop cut an attempt short: no verdict on the target
 };
 
-// The end of one dispatch: the check result, the record's skip, or no result.
-using Dispatched = std::variant<std::shared_ptr<const CheckResult>, CheckSkip, NoResult>;
+// The end of one dispatch: the check result, the record's skip, no result, or no result because
+// the daemon is out of file descriptors (an attempt's socket could not be made, or it failed
+// while none could be opened): the caller keeps nothing of it and says so.
+using Dispatched =
+    std::variant<std::shared_ptr<const CheckResult>, CheckSkip, NoResult, OutOfDescriptors>;
 
 // What the caller of a dispatch gives it for the one call.
 struct DispatchHooks {

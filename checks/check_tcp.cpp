@@ -18,6 +18,7 @@
 #include <optional>
 #include <system_error>
 
+#include "checks/descriptors.h"
 #include "checks/parsed_uri.h"
 #include "checks/records.h"
 #include "checks/regex.h"
@@ -132,6 +133,7 @@ UniqueFd connect_ipv4(const Target& t, SteadyTime deadline, const Clock& clock) 
   addr.sin_port = htons(t.port);
 
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) raise_if_descriptor_shortage(errno);
   if (!fd) return {};
   const int err = connect_before(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
                                  deadline, clock);

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "checks/descriptors.h"
 #include "checks/http_verdict.h"
 #include "checks/parsed_uri.h"
 #include "checks/records.h"
@@ -361,6 +362,7 @@ Step connect_target(const Target& t, Seconds limit, const Clock& clock, const St
   const std::string port = std::to_string(t.port);
   const int gai = ::getaddrinfo(t.host.c_str(), port.c_str(), &hints, &raw);
   AddrinfoPtr list(raw);
+  if (gai == EAI_SYSTEM) raise_if_descriptor_shortage(errno);
   if (gai != 0 || raw == nullptr) {
     const std::string why = gai == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(gai);
     return Step::fail(Outcome::name_not_resolved,
@@ -373,6 +375,7 @@ Step connect_target(const Target& t, Seconds limit, const Clock& clock, const St
     if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
     UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd) {
+      raise_if_descriptor_shortage(errno);
       last = errno;
       continue;
     }

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "checks/curl_failure.h"
+#include "checks/descriptors.h"
 #include "checks/http_errors.h"
 #include "checks/request_fields.h"
 #include "common/ssl_handles.h"
@@ -57,6 +59,18 @@ std::optional<std::string> ca_file_problem(const std::string& path) {
   return std::nullopt;
 }
 
+namespace {
+
+// libcurl's sockets are made here, so that one it cannot make for want of descriptors is noted
+// for the dispatch: the check itself sees only a failed connect.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+  const curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd == CURL_SOCKET_BAD) note_descriptor_shortage(errno);
+  return fd;
+}
+
+}  // namespace
+
 ClientState::ClientState(const std::optional<std::string>& cainfo,
                          const std::optional<std::string>& capath, bool verify)
     : easy_(new_curl_easy()) {
@@ -79,7 +93,8 @@ ClientState::ClientState(const std::optional<std::string>& cainfo,
                          "zelkord/"
                          "0.1") == CURLE_OK &&
         // Cookies set by one hop go with the next, in memory only ("" reads no file).
-        curl_easy_setopt(h, CURLOPT_COOKIEFILE, "") == CURLE_OK;
+        curl_easy_setopt(h, CURLOPT_COOKIEFILE, "") == CURLE_OK &&
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket) == CURLE_OK;
   if (ok_ && cainfo) ok_ = curl_easy_setopt(h, CURLOPT_CAINFO, cainfo->c_str()) == CURLE_OK;
   if (ok_ && capath) {
     ok_ = curl_easy_setopt(h, CURLOPT_CAPATH, capath->empty() ? nullptr : capath->c_str()) ==

@@ -147,6 +147,9 @@ Telemetry::Telemetry(TelemetryOptions opts) : registry_(std::make_unique<prometh
   auto& store_errors = counter("zelkord_store_errors_total", "Failed store operations, by store.");
   store_errors_[0] = &store_errors.Add({{"store", "check"}});
   store_errors_[1] = &store_errors.Add({{"store", "state"}});
+  out_of_descriptors_ = &counter("zelkord_checks_out_of_descriptors_total",
+                                 "Checks not made because the daemon was out of file descriptors.")
+                             .Add({});
 
   auto& queues = gauge("zelkord_queued_items", "Items waiting in a queue, by queue.");
   queues_[0] = &queues.Add({{"queue", "work"}});
@@ -202,6 +205,7 @@ void Telemetry::state_changed(StateChange kind) {
 
 void Telemetry::alert_sent() { alerts_sent_->Increment(); }
 void Telemetry::alert_failed() { alerts_failed_->Increment(); }
+void Telemetry::out_of_descriptors() { out_of_descriptors_->Increment(); }
 
 void Telemetry::metric_lines_written(std::size_t lines) {
   lines_written_->Increment(static_cast<double>(lines));

@@ -96,6 +96,8 @@ class Telemetry {
   void metric_lines_dropped(MetricDrop why, std::size_t lines);
   void metric_writes_paused(bool paused);
   void store_error(StoreKind store);
+  // A check not made because the daemon was out of file descriptors.
+  void out_of_descriptors();
 
   // The text exposition of every figure, the sample included.
   std::string render(const TelemetrySample& sample) const;
@@ -127,6 +129,7 @@ class Telemetry {
   std::array<prometheus::Counter*, METRIC_DROPS> lines_dropped_{};
   prometheus::Gauge* writes_paused_ = nullptr;
   std::array<prometheus::Counter*, 2> store_errors_{};
+  prometheus::Counter* out_of_descriptors_ = nullptr;
   std::array<prometheus::Gauge*, 3> queues_{};
   prometheus::Gauge* workers_busy_ = nullptr;
   std::array<prometheus::Gauge*, 4> endpoints_{};

@@ -1,18 +1,23 @@
 #include "daemon/admin_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "common/handles.h"
 #include "common/net.h"
 #include "common/telemetry.h"
 #include "common/value.h"
@@ -57,60 +62,174 @@ bool parse_size(std::string_view text, std::size_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// One connection's socket as cpp-httplib reads and writes it, with a deadline for the whole
-// request head, a bound on its size, and a deadline for the whole answer: the library's own
-// time limits count per read, so a client sending a byte a second would never meet them.
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An IP address in the form inet_ntop writes it (so "::1" and "0:0::1" compare equal); the text
+// itself, lower-cased, for a name.
+std::string address_form(std::string_view text) {
+  const std::string s(text);
+  unsigned char bytes[sizeof(in6_addr)];
+  char out[INET6_ADDRSTRLEN] = {};
+  if (::inet_pton(AF_INET6, s.c_str(), bytes) == 1) {
+    in6_addr a;
+    std::memcpy(&a, bytes, sizeof a);
+    // An IPv4 client of a dual-stack listener comes in on a mapped address.
+    const bool mapped = IN6_IS_ADDR_V4MAPPED(&a);
+    if (mapped ? ::inet_ntop(AF_INET, bytes + 12, out, sizeof out) != nullptr
+               : ::inet_ntop(AF_INET6, bytes, out, sizeof out) != nullptr) {
+      return out;
+    }
+  }
+  return lower(s);
+}
+
+bool is_loopback(std::string_view address) {
+  const std::string s(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, s.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The host part of a Host header's value ("name", "name:port", "[v6]", "[v6]:port"); nothing
+// when it is not of that form.
+std::optional<std::string> host_part(std::string_view value) {
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 5 &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (value.empty()) return std::nullopt;
+  std::string_view host = value;
+  if (value.front() == '[') {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(1, close - 1);
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !digits(rest.substr(1)))) return std::nullopt;
+  } else if (const auto colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    if (!digits(value.substr(colon + 1))) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '/' || c == '@' || c == '\\') return std::nullopt;
+  }
+  return address_form(host);
+}
+
+// Whether a request naming `host` (the Host header's value) is for this server: the listen
+// address, the address the connection came in on (a wildcard listen address stands for every
+// one of the machine's), a name of `allowed` or, for a loopback address, the names a browser
+// keeps for loopback (localhost and the names under it). The port is not compared: what a
+// rebound name could reach is decided by the name alone.
+bool host_allowed(std::string_view value, const std::string& listen_host,
+                  const std::string& local_address, const std::vector<std::string>& allowed) {
+  const auto host = host_part(value);
+  if (!host) return false;
+  if (*host == address_form(listen_host) || *host == address_form(local_address)) return true;
+  for (const std::string& name : allowed) {
+    if (*host == address_form(name)) return true;
+  }
+  const bool loopback = is_loopback(listen_host) || is_loopback(local_address);
+  return loopback && (*host == "localhost" || (host->size() > 10 && host->ends_with(".localhost")));
+}
+
+// One connection's socket as cpp-httplib reads and writes it. The whole request head is read
+// first, within a deadline counted from the accept and a bound on its size (the library's own
+// time limits count per read, so a client sending a byte a second would never meet them); then
+// its Host is checked, and its Range lines are dropped, so that every answer is the whole body
+// (one request could otherwise ask for the same body thousands of times over). The library
+// reads the head from here and sees the end of the stream after it: the server takes no body.
+// Its answer is written within a deadline of its own.
 class BoundedStream final : public httplib::Stream {
  public:
-  BoundedStream(int fd, const AdminServerOptions& opts)
+  enum class Head { complete, too_large, timed_out, closed };
+
+  BoundedStream(int fd, const AdminServerOptions& opts, SteadyTime accepted)
       : fd_(fd),
         clock_(*system_clock()),
-        read_deadline_(clock_.steady() + opts.request_timeout),
+        read_deadline_(accepted + opts.request_timeout),
         answer_timeout_(opts.answer_timeout),
         head_max_(opts.head_max) {}
 
-  bool is_readable() const override { return wait(POLLIN, read_deadline_); }
+  // Reads until the empty line that ends the head.
+  Head read_head() {
+    char buf[4096];
+    for (;;) {
+      const auto end = head_.find("\n\r\n");
+      if (end != std::string::npos || head_.find("\n\n") != std::string::npos) {
+        if (end != std::string::npos) head_.resize(end + 3);
+        return Head::complete;
+      }
+      if (head_.size() >= head_max_) return Head::too_large;
+      if (!wait(POLLIN, read_deadline_)) return Head::timed_out;
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, head_max_ - head_.size()), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return Head::closed;
+      head_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The values of the head's Host lines.
+  std::vector<std::string_view> hosts() const {
+    std::vector<std::string_view> out;
+    each_line([&](std::string_view name, std::string_view value) {
+      if (iequals(name, "host")) out.push_back(value);
+    });
+    return out;
+  }
+
+  // Leaves out the head's Range lines.
+  void drop_ranges() {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < head_.size()) {
+      auto nl = head_.find('\n', at);
+      nl = nl == std::string::npos ? head_.size() : nl + 1;
+      const std::string_view line(head_.data() + at, nl - at);
+      const auto colon = line.find(':');
+      if (at == 0 || colon == std::string_view::npos || !iequals(line.substr(0, colon), "range")) {
+        kept.append(line);
+      }
+      at = nl;
+    }
+    head_ = std::move(kept);
+  }
+
+  bool is_readable() const override { return pos_ < head_.size(); }
   bool is_writable() const override { return wait(POLLOUT, write_deadline()); }
 
   ssize_t read(char* ptr, std::size_t size) override {
-    if (pos_ == len_) {
-      if (taken_ >= head_max_) {
-        too_large_ = true;
-        return -1;
-      }
-      if (!wait(POLLIN, read_deadline_)) {
-        timed_out_ = true;
-        return -1;
-      }
-      const std::size_t room = std::min(sizeof buf_, head_max_ - taken_);
-      ssize_t n = ::recv(fd_, buf_, room, 0);
-      if (n <= 0) return n;
-      taken_ += static_cast<std::size_t>(n);
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-    }
-    const std::size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, n);
+    const std::size_t n = std::min(size, head_.size() - pos_);
+    std::memcpy(ptr, head_.data() + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
-    // A head that could not be read whole gets its reason rather than the library's plain 400;
-    // what the library writes after that is dropped.
-    if (too_large_ || timed_out_) {
-      if (!refused_) {
-        refused_ = true;
-        send_plain(too_large_ ? "431 Request Header Fields Too Large" : "408 Request Timeout");
-      }
-      return static_cast<ssize_t>(size);
-    }
     if (!writing_) {
       writing_ = true;
       write_deadline_ = clock_.steady() + answer_timeout_;
     }
-    if (!wait(POLLOUT, write_deadline_)) return -1;
-    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    // The socket does not block: a client that stops reading meets the deadline.
+    for (;;) {
+      if (!wait(POLLOUT, write_deadline_)) return -1;
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -121,17 +240,35 @@ class BoundedStream final : public httplib::Stream {
   }
   int socket() const override { return fd_; }
 
-  // After a failed read, when the library wrote nothing itself.
-  void refuse() {
-    if ((too_large_ || timed_out_) && !refused_) write("", 0);
+  // An answer of the connection layer itself, in place of the library's.
+  void refuse(std::string_view status_line, std::string_view text = {}) {
+    const std::string reply = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n{}",
+        status_line, text.size(), text);
+    if (wait(POLLOUT, clock_.steady() + std::chrono::seconds(1))) {
+      (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
   }
 
  private:
-  void send_plain(std::string_view status_line) {
-    const std::string reply =
-        fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status_line);
-    if (wait(POLLOUT, clock_.steady() + std::chrono::seconds(1))) {
-      (void)::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL);
+  template <typename Each>
+  void each_line(Each each) const {
+    std::size_t at = head_.find('\n');  // after the request line
+    while (at != std::string::npos && at + 1 < head_.size()) {
+      const std::size_t from = at + 1;
+      at = head_.find('\n', from);
+      std::string_view line(head_.data() + from,
+                            (at == std::string::npos ? head_.size() : at) - from);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      each(line.substr(0, colon), value);
     }
   }
 
@@ -171,14 +308,13 @@ class BoundedStream final : public httplib::Stream {
   SteadyTime write_deadline_{};
   bool writing_ = false;
   std::size_t head_max_;
-  std::size_t taken_ = 0;
-  char buf_[4096];
+  std::string head_;
   std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-  bool too_large_ = false;
-  bool timed_out_ = false;
-  bool refused_ = false;
 };
+
+constexpr std::string_view MISDIRECTED =
+    "421 Misdirected Request: this server does not answer for that Host\n";
+constexpr std::string_view BUSY = "503 Service Unavailable: too many connections\n";
 
 std::string json_text(const Value& v) {
   // Names and texts come from the check store and probed servers: bytes that are not UTF-8 are
@@ -357,37 +493,199 @@ std::string percent(double share) {
 
 }  // namespace
 
+// The connections of the admin server: accepted on the server's thread and held there, without
+// a pool thread, until their first byte comes (or they are dropped once idle that long); then one
+// pool thread reads and answers each. At most `max_connections` are held in all: any further one
+// is answered 503 and closed at once, so clients can never take more descriptors than that.
 class AdminServer::Server final : public httplib::Server {
  public:
   explicit Server(const AdminServerOptions& opts) : opts_(opts) {}
+  ~Server() override {
+    const int fd = svr_sock_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+
+  // After the bind: the listener made non-blocking with a backlog deep enough for a burst to be
+  // refused rather than left waiting, and the wake-up and spare descriptors.
+  bool ready() {
+    const int fd = svr_sock_.load();
+    if (fd < 0) return false;
+    ::listen(fd, 512);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return static_cast<bool>(wake_);
+  }
+
+  // The accept loop, until stop_serving(); then the answers in progress end (each is bounded).
+  void serve() {
+    httplib::ThreadPool pool(std::max<std::size_t>(opts_.threads, 1));
+    const Clock& clock = *system_clock();
+    std::optional<SteadyTime> paused_until;
+    while (!stopping_.load()) {
+      const SteadyTime now = clock.steady();
+      if (paused_until && now >= *paused_until) paused_until.reset();
+      std::vector<pollfd> fds;
+      fds.push_back({wake_.get(), POLLIN, 0});
+      fds.push_back({paused_until ? -1 : svr_sock_.load(), POLLIN, 0});
+      SteadyTime next = paused_until.value_or(now + std::chrono::seconds(1));
+      for (const Waiting& w : waiting_) {
+        fds.push_back({w.fd.get(), POLLIN, 0});
+        next = std::min(next, w.accepted + opts_.idle_timeout);
+      }
+      if (::poll(fds.data(), fds.size(), poll_timeout_ms(next, now)) < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        (void)::read(wake_.get(), &count, sizeof count);
+        paused_until.reset();  // a connection ended: its descriptor is free again
+      }
+      // The connections that spoke (or hung up) go to the pool; those idle too long are dropped.
+      const SteadyTime after = clock.steady();
+      std::vector<Waiting> still;
+      for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        Waiting& w = waiting_[i];
+        if (fds[i + 2].revents != 0) {
+          active_.fetch_add(1);
+          pool.enqueue([this, fd = w.fd.release(), at = w.accepted] { answer(fd, at); });
+        } else if (after < w.accepted + opts_.idle_timeout) {
+          still.push_back(std::move(w));
+        }
+      }
+      waiting_ = std::move(still);
+      if (fds[1].revents != 0 && !_accept_all()) {
+        paused_until = clock.steady() + std::chrono::seconds(1);
+      }
+    }
+    waiting_.clear();
+    pool.shutdown();
+    // No new connection waits in a backlog nobody serves.
+    const int fd = svr_sock_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+
+  void stop_serving() {
+    stopping_.store(true);
+    _wake();
+  }
 
  private:
-  // One request per connection, read and answered through the bounded stream.
-  bool process_and_close_socket(int sock) override {
-    bool ok = false;
+  struct Waiting {
+    UniqueFd fd;
+    SteadyTime accepted;
+  };
+
+  // Accepts what the backlog holds. False when the process is out of descriptors even for a
+  // refusal: accepting then waits until a connection ends or a second passes, so that the loop
+  // does not spin on a listener it cannot serve.
+  bool _accept_all() {
+    const SteadyTime now = system_clock()->steady();
+    for (int i = 0; i < 256; ++i) {
+      UniqueFd fd(::accept4(svr_sock_.load(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return true;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return false;
+        // Out of descriptors: the spare one makes room to refuse the connection rather than
+        // leave it in the backlog.
+        if (!short_of_descriptors_ && opts_.logger) {
+          opts_.logger->warn("Admin server cannot accept connections: {}", std::strerror(err));
+        }
+        short_of_descriptors_ = true;
+        if (!spare_) return false;
+        spare_.reset();
+        const bool made_room = [&] {
+          UniqueFd refused(::accept4(svr_sock_.load(), nullptr, nullptr, SOCK_CLOEXEC));
+          if (refused) _refuse(refused.get());
+          return static_cast<bool>(refused);
+        }();
+        spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!made_room) return false;
+        continue;
+      }
+      if (!spare_) spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (waiting_.size() + active_.load() >= opts_.max_connections) {
+        _refuse(fd.get());
+        continue;
+      }
+      short_of_descriptors_ = false;
+      waiting_.push_back({std::move(fd), now});
+    }
+    return true;
+  }
+
+  // 503 without waiting: the answer fits in the socket's buffer of a new connection.
+  static void _refuse(int fd) {
+    const std::string reply = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: {}\r\nRetry-After: 1\r\nConnection: close\r\n\r\n{}",
+        BUSY.size(), BUSY);
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  void _wake() {
+    const std::uint64_t one = 1;
+    if (wake_) (void)::write(wake_.get(), &one, sizeof one);
+  }
+
+  // One request read and answered through the bounded stream, on a pool thread.
+  void answer(int sock, SteadyTime accepted) {
     {
-      BoundedStream stream(sock, opts_);
-      bool closed = false;
-      ok = process_request(stream, /*close_connection=*/true, closed, [](httplib::Request&) {});
-      if (!ok) stream.refuse();
+      BoundedStream stream(sock, opts_, accepted);
+      switch (stream.read_head()) {
+        case BoundedStream::Head::too_large:
+          stream.refuse("431 Request Header Fields Too Large");
+          break;
+        case BoundedStream::Head::timed_out:
+          stream.refuse("408 Request Timeout");
+          break;
+        case BoundedStream::Head::closed:
+          break;
+        case BoundedStream::Head::complete: {
+          std::string local;
+          int local_port = 0;
+          stream.get_local_ip_and_port(local, local_port);
+          const auto hosts = stream.hosts();
+          if (hosts.size() != 1 ||
+              !host_allowed(hosts.front(), opts_.listen.host, local, opts_.allowed_hosts)) {
+            stream.refuse("421 Misdirected Request", MISDIRECTED);
+            break;
+          }
+          stream.drop_ranges();
+          bool closed = false;
+          process_request(stream, /*close_connection=*/true, closed,
+                          [](httplib::Request& req) { req.ranges.clear(); });
+          break;
+        }
+      }
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
-    return ok;
+    active_.fetch_sub(1);
+    _wake();
   }
 
   const AdminServerOptions& opts_;
+  UniqueFd wake_;
+  UniqueFd spare_;  // closed to make room for refusing a connection when descriptors run out
+  std::vector<Waiting> waiting_;        // the server's thread alone
+  bool short_of_descriptors_ = false;   // the server's thread alone
+  std::atomic<std::size_t> active_{0};  // connections handed to the pool and not yet closed
+  std::atomic<bool> stopping_{false};
 };
 
 AdminServer::AdminServer(AdminServerOptions opts)
     : opts_(std::move(opts)), server_(std::make_unique<Server>(opts_)) {
-  const std::size_t threads = std::max<std::size_t>(opts_.threads, 1);
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // SO_REUSEADDR alone: the library's default adds SO_REUSEPORT, which would let a second daemon
   // bind the same port and take half of its connections.
   server_->set_socket_options([](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
   });
   _routes();
   errno = 0;
@@ -397,6 +695,7 @@ AdminServer::AdminServer(AdminServerOptions opts)
   } else {
     port_ = server_->bind_to_port(opts_.listen.host, opts_.listen.port) ? opts_.listen.port : 0;
   }
+  if (port_ != 0 && !server_->ready()) port_ = 0;
   if (port_ == 0) {
     const int err = errno;
     throw AdminBindError(fmt::format("cannot listen on {}{}{}", address(), err != 0 ? ": " : "",
@@ -416,17 +715,12 @@ std::string AdminServer::address() const {
 
 void AdminServer::start() {
   if (thread_.joinable()) return;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // The library's stop() does nothing before its loop runs, so a stop right after the start
-  // would leave the loop in accept() for ever: wait for the loop (bounded; it starts at once).
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  thread_ = std::thread([this] { server_->serve(); });
 }
 
 void AdminServer::stop() {
   if (!server_) return;
-  server_->stop();
+  server_->stop_serving();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -629,12 +923,21 @@ std::unique_ptr<AdminServer> open_admin_server(RunState& state, const AdminSetti
   };
   std::optional<InfluxdbClientOptions> influx;
   if (metrics) influx = history_client_options(metrics_client_options(*metrics, {}));
-  auto server = std::make_unique<AdminServer>(AdminServerOptions{.listen = settings.listen,
-                                                                 .queues = queues,
-                                                                 .health = state.health.get(),
-                                                                 .view = state.status_view.get(),
-                                                                 .telemetry = counting.get(),
-                                                                 .influx = std::move(influx)});
+  auto notes = [&state](std::string_view name) {
+    EndpointNotes out;
+    out.pending = state.pending.pending_of(name);
+    return out;
+  };
+  auto server =
+      std::make_unique<AdminServer>(AdminServerOptions{.listen = settings.listen,
+                                                       .queues = queues,
+                                                       .health = state.health.get(),
+                                                       .view = state.status_view.get(),
+                                                       .telemetry = counting.get(),
+                                                       .notes = notes,
+                                                       .influx = std::move(influx),
+                                                       .allowed_hosts = settings.allowed_hosts,
+                                                       .logger = state.logger});
   install_telemetry(std::move(counting));
   return server;
 }

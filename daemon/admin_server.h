@@ -5,10 +5,13 @@
 // (/api/endpoints, /api/endpoints/NAME, /api/history/NAME). It reads only atomics, the telemetry
 // registry and the status view, never a store, so no request waits on Redis; the history and
 // the uptime badge ask InfluxDB, each within a few seconds. Requests run on the server's own small
-// thread pool and every connection is bounded: one request per connection, its head read within a
-// deadline and a size, its answer written within another; so a slow or hostile client holds at most
-// one pool thread for a bounded time and never a check thread. Methods other than GET and HEAD get
-// 405. Constructed (and bound) on the main thread; start() and stop() from the main thread.
+// thread pool and every connection is bounded: at most a fixed number held at once (any further
+// one is refused at once), an idle one dropped within seconds, one request per connection, its
+// head read within a deadline and a size, its answer written within another; so a slow or hostile
+// client holds at most one pool thread for a bounded time, never a check thread, and never more
+// than a few descriptors. A request whose Host is not this server's gets 421; Range is ignored,
+// so each answer is the whole body once. Methods other than GET and HEAD get 405.
+// Constructed (and bound) on the main thread; start() and stop() from the main thread.
 
 #include <chrono>
 #include <cstddef>
@@ -57,8 +60,13 @@ struct AdminServerOptions {
   // Where the measurements are, for an endpoint's uptime and response-time chart; none: the
   // endpoint page says the history is not available.
   std::optional<InfluxdbClientOptions> influx;
+  // Names besides the listen address that a request's Host may give (admin/allowed_hosts).
+  std::vector<std::string> allowed_hosts;
+  Logger logger;  // null: no log lines
   std::size_t threads = 4;
-  std::chrono::milliseconds request_timeout{10'000};  // to read one request head
+  std::size_t max_connections = 64;                   // held at once; any further one gets 503
+  std::chrono::milliseconds idle_timeout{5'000};      // from the accept to the first byte
+  std::chrono::milliseconds request_timeout{10'000};  // from the accept to the end of the head
   std::chrono::milliseconds answer_timeout{30'000};   // to write one answer
   std::size_t head_max = 16 * 1024;                   // bytes of one request head
 };

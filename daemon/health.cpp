@@ -15,9 +15,26 @@ ThreadBeat& Health::join(std::string kind) {
 }
 
 void Health::pass_finished(bool store_read) {
+  if (!store_read) store_failed_at_.store(clock_->steady());
   store_read_.store(store_read);
   last_pass_.store(clock_->steady());
   passes_.fetch_add(1);
+}
+
+void Health::check_store_answered(bool answered, SteadyTime asked) {
+  if (answered) {
+    probe_answered_at_.store(clock_->steady());
+    probe_answered_.store(true);
+    unanswered_.store(false);
+  } else if (!unanswered_.load()) {
+    unanswered_since_.store(asked);
+    unanswered_.store(true);
+  }
+}
+
+void Health::out_of_descriptors() {
+  short_of_descriptors_.store(clock_->steady());
+  were_short_.store(true);
 }
 
 HealthVerdict Health::verdict() const {
@@ -31,7 +48,24 @@ HealthVerdict Health::verdict() const {
     if (age > limit) {
       v.reasons.push_back(fmt::format("no pass finished for {:.0f} seconds", age.count()));
     }
-    if (!store_read_.load()) v.reasons.push_back("the last pass could not read the check store");
+    // The watch's answer after the failed pass says the store is back before the next pass.
+    const bool answered_since = probe_answered_.load() && !unanswered_.load() &&
+                                probe_answered_at_.load() > store_failed_at_.load();
+    if (!store_read_.load() && !answered_since) {
+      v.reasons.push_back("the last pass could not read the check store");
+    }
+  }
+  if (were_short_.load()) {
+    const Seconds age = std::max(Seconds(now - short_of_descriptors_.load()), Seconds::zero());
+    if (age < opts_.shortage_hold) {
+      v.reasons.push_back(fmt::format(
+          "a check found the daemon out of file descriptors {:.0f} seconds ago", age.count()));
+    }
+  }
+  if (unanswered_.load()) {
+    const Seconds silent = std::max(Seconds(now - unanswered_since_.load()), Seconds::zero());
+    v.reasons.push_back(
+        fmt::format("the check store has not answered for {:.0f} seconds", silent.count()));
   }
   // Reasons per kind of thread, counted, so that twenty stuck workers make one line.
   std::map<std::string, std::size_t> stuck;

@@ -1,8 +1,9 @@
 #pragma once
 // The daemon's health as /healthz tells it: the scheduling loop finished a pass lately (or is in
-// its first), the last pass could read the check store, and every worker and dispatcher thread
-// is alive. Each thread owns a ThreadBeat and stores into it, with atomics only, when it came
-// back from a take and when it began its current item; the main loop reports each pass. The
+// its first), the last pass could read the check store and the check store answers its watch
+// now, no check found the daemon out of file descriptors lately, and every worker and dispatcher
+// thread is alive. Each thread owns a ThreadBeat and stores into it, with atomics only, when it
+// came back from a take and when it began its current item; the main loop reports each pass. The
 // verdict is a function of those readings and "now" (a Clock), so it is cheap enough to be asked
 // every second and tests drive it with a fake clock. Thread-safe: beats are joined under a lock
 // (once per thread), read by the verdict under the same lock, and written without one.
@@ -28,6 +29,7 @@ struct HealthOptions {
   // A thread that is not busy comes back from its timed take every few seconds; this much
   // silence means it has stopped taking.
   Seconds silent_after{60};
+  Seconds shortage_hold{30};
   std::shared_ptr<Clock> clock;  // null: the system clock
 };
 
@@ -62,6 +64,12 @@ class Health {
   ThreadBeat& join(std::string kind);
   // The main loop: a pass ended; `store_read` false when it could not read the check store.
   void pass_finished(bool store_read);
+  // The check store's watch: whether the check store answered the probe sent at `asked`. A
+  // probe that answers after a pass that could not read the store clears that pass's reason.
+  void check_store_answered(bool answered, SteadyTime asked);
+  // A check found the daemon out of file descriptors: failing until `shortage_hold` passes
+  // without another.
+  void out_of_descriptors();
 
   HealthVerdict verdict() const;
   // Beats of that kind on an item now.
@@ -77,6 +85,13 @@ class Health {
   std::atomic<std::size_t> passes_{0};
   std::atomic<SteadyTime> last_pass_{};
   std::atomic<bool> store_read_{true};
+  std::atomic<SteadyTime> store_failed_at_{};  // when the last pass found the store unreadable
+  std::atomic<SteadyTime> probe_answered_at_{};
+  std::atomic<bool> probe_answered_{false};     // once a probe answered
+  std::atomic<SteadyTime> unanswered_since_{};  // the first probe of the current silence
+  std::atomic<bool> unanswered_{false};
+  std::atomic<bool> were_short_{false};
+  std::atomic<SteadyTime> short_of_descriptors_{};  // the last time, once were_short_
 };
 
 // A thread's handle on its beat; does nothing without a Health (the admin server is off), so the

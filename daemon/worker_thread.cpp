@@ -52,6 +52,14 @@ std::shared_ptr<const CheckResult> check_item(const CheckRegistry& checks, const
     return std::move(*result);
   }
   if (const auto* skip = std::get_if<CheckSkip>(&out)) report_skip(basics.logger, *skip);
+  // The daemon's own shortage is no result of the target's: nothing reaches the state store,
+  // the alerts or the metrics.
+  if (const auto* none = std::get_if<OutOfDescriptors>(&out)) {
+    basics.logger->error("Check of {} not made: the daemon is out of file descriptors ({})",
+                         shown_endpoint(record), none->reason);
+    if (auto* t = telemetry()) t->out_of_descriptors();
+    if (basics.health) basics.health->out_of_descriptors();
+  }
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "daemon/metrics_thread.h"
 #include "daemon/run_state.h"
 #include "daemon/scheduler.h"
+#include "daemon/store_watch.h"
 #include "daemon/thread_group.h"
 #include "daemon/worker_thread.h"
 #include "settings/settings.h"
@@ -94,6 +96,16 @@ class Interrupt {
   bool seen_ = false;
   SteadyTime next_look_{};
 };
+
+// Every connection, check and client of the daemon takes a descriptor: the soft limit (often
+// 1,024) goes up to the hard one, so that only the hard limit bounds them. A failure leaves the
+// limit as it was; nothing here is worth refusing the start for.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 // The command line: the configuration file's path (or the one to check and no more), or the
 // exit status of --help, --version or a mistake.
@@ -197,6 +209,10 @@ void start_threads(ThreadGroup& threads, RunState& state, const DaemonSettings& 
   threads.start([m = MetricsThread{.basics = state.basics(),
                                    .metric_queue = &state.metric_queue,
                                    .metrics = settings.metrics}] { metrics_thread(m); });
+  // With the admin server, /healthz follows the check store between passes.
+  if (state.health) {
+    threads.start([s = store_watch_of(state, settings.check_store)] { store_watch_thread(s); });
+  }
   const long long workers = worker_count(settings);
   state.logger->info("Starting {} worker threads", workers);
   for (long long i = 0; i < workers; ++i) {
@@ -322,6 +338,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A write to a peer that has gone must fail with an error for its caller, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  zelkor::raise_descriptor_limit();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int rc = 1;
   try {

@@ -1,7 +1,9 @@
 #include "settings/settings.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -66,6 +68,10 @@ class ConfigFile {
   const Value& doc_;
   mutable std::map<std::string, std::set<std::string>> keys_;
 };
+bool is_ipv6_address(const std::string& text) {
+  unsigned char bytes[16];
+  return ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
 
 // Reads one section of the file; every message names the file and the key.
 class Section {
@@ -241,6 +247,7 @@ DaemonSettings parse_settings(const Value& file, const std::string& path) {
     AdminSettings a;
     a.listen = admin.listen_address("listen");
     if (admin.has("stuck_after")) a.stuck_after = admin.seconds("stuck_after");
+    if (admin.has("allowed_hosts")) a.allowed_hosts = admin.host_names("allowed_hosts");
     a.pass_period = Seconds(static_cast<double>(out.period));
     out.admin = a;
   }

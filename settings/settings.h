@@ -69,6 +69,8 @@ struct AdminSettings {
   // The seconds between passes (tuning/period), copied here by the reader: /healthz expects a
   // pass within it.
   Seconds pass_period{PERIOD_DEFAULT};
+  // Names a request's Host may give besides the listen address (admin/allowed_hosts).
+  std::vector<std::string> allowed_hosts;
 };
 
 struct DaemonSettings {

@@ -863,4 +863,31 @@ std::vector<std::string> RedisClusterWrapper::_cluster_keys(std::string_view pat
   }
 }
 
+void RedisClusterWrapper::ping() {
+  if (mode_ == Mode::unknown) _detect_mode();
+  const std::string_view argv[] = {"PING"};
+  if (mode_ != Mode::cluster) {
+    auto r = _execute(argv);
+    if (r->type == REDIS_REPLY_ERROR) throw RedisReplyError(reply_text(r.get()));
+    return;
+  }
+  for (bool retried = false;; retried = true) {
+    auto masters = _masters();
+    if (masters.empty()) {
+      if (!retried && _refresh_slots()) continue;
+      throw RedisReplyError("No cluster node serves any hash slot");
+    }
+    try {
+      for (std::size_t m : masters) {
+        auto r = _send(m, argv, false);
+        if (r->type == REDIS_REPLY_ERROR) throw RedisReplyError(reply_text(r.get()));
+      }
+      return;
+    } catch (const RedisConnectionError&) {
+      // A master gone may have been replaced: the map is asked for once more.
+      if (retried || !_refresh_slots()) throw;
+    }
+  }
+}
+
 }  // namespace zelkor

@@ -104,6 +104,9 @@ class RedisClusterWrapper {
   // each name comes once, master by master in slot order; a master out of reach fails the whole
   // listing rather than leave its names out.
   std::vector<std::string> keys(std::string_view pattern);
+  // PING to the server, or on a cluster to every master (the slot map learnt again once when
+  // one cannot be reached): raises as any command does when one does not answer.
+  void ping();
   std::optional<std::string> hget(std::string_view key, std::string_view field);
   // HGETALL: field/value pairs in the reply's order.
   std::vector<std::pair<std::string, std::string>> hgetall(std::string_view key);

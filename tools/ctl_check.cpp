@@ -107,6 +107,8 @@ int run_check(const CheckOptions& opts) {
     not_checked = skip_reason(*skip, *rec);
   } else if (const auto* why = std::get_if<NoResult>(&out)) {
     not_checked = no_result_reason(*why);
+  } else if (const auto* none = std::get_if<OutOfDescriptors>(&out)) {
+    not_checked = fmt::format("this process is out of file descriptors ({})", none->reason);
   }
   if (!not_checked.empty()) {
     std::cerr << fmt::format("zelkorctl: {} was not checked: {}", shown, not_checked) << std::endl;

@@ -657,7 +657,8 @@ TEST(TcpCheckVerdict, ThresholdsAndPrecedence) {
   TcpTarget error_banner({.mode = Mode::banner, .banner = "500 error"});
   TcpTarget good_banner({.mode = Mode::banner, .banner = "220 service ready"});
   TcpTarget resetting({.mode = Mode::reset});
-  const std::string refused = "tcp://127.0.0.1:" + std::to_string(test::free_port());
+  const test::ClosedPort closed;
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(closed.port());
   const Value patterns = {{"positive", {"service"}}, {"negative", {"error"}}};
   const Value only_negative = {{"negative", {"error"}}};
 
@@ -1071,7 +1072,8 @@ TEST(TcpCheckSend, WriteFailuresAreCriticalResults) {
   const std::string big(16 << 20, 'x');
   TcpTarget resetting({.mode = Mode::reset});
   NeverReading stuck;
-  const std::string refused = "tcp://127.0.0.1:" + std::to_string(test::free_port());
+  const test::ClosedPort closed;
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(closed.port());
   struct Case {
     const char* name;
     std::string url;

@@ -176,7 +176,7 @@ TEST(AdminServer, EveryMethodButGetAndHeadIs405) {
            {"BREW / HTTP/1.1", "HTTP/1.1 400 Bad Request"}}) {
     SCOPED_TRACE(line);
     RawClient raw(rig.server->port());
-    ASSERT_TRUE(raw.send(line + "\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(raw.send(line + "\r\nHost: 127.0.0.1\r\n\r\n"));
     EXPECT_EQ(status_line(raw.read_all(10s)), want);
   }
 }
@@ -188,7 +188,7 @@ TEST(AdminServer, OversizedHeadsAreRefusedAndTheServerGoesOn) {
     std::string request;
   };
   const std::vector<Case> cases = {
-      {"many headers", "GET /healthz HTTP/1.1\r\nHost: x\r\n" +
+      {"many headers", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                            [] {
                              std::string h;
                              for (int i = 0; i < 2000; ++i)
@@ -196,9 +196,10 @@ TEST(AdminServer, OversizedHeadsAreRefusedAndTheServerGoesOn) {
                              return h;
                            }() +
                            "\r\n"},
-      {"one long header",
-       "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(64 * 1024, 'a') + "\r\n\r\n"},
-      {"a long target", "GET /" + std::string(64 * 1024, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"one long header", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " +
+                              std::string(64 * 1024, 'a') + "\r\n\r\n"},
+      {"a long target",
+       "GET /" + std::string(64 * 1024, 'p') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -235,7 +236,7 @@ TEST(AdminServer, SlowClientsAreCutOffAndChecksGoOnMeanwhile) {
     ASSERT_TRUE(slow.back()->send("G"));
   }
   // While they dribble, work is checked.
-  const std::string head = "ET /healthz HTTP/1.1\r\nHost: x\r\n";
+  const std::string head = "ET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   std::size_t queued = 0;
   bool all_closed = false;
   for (std::size_t at = 0; at < head.size() && !all_closed; ++at) {

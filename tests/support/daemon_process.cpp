@@ -21,12 +21,15 @@ DaemonProcess::~DaemonProcess() {
 }
 
 void DaemonProcess::start() {
-  proc_ = std::make_unique<Subprocess>(
-      SpawnOptions{.argv = {build_binary("zelkord"), "--config", config_path_},
-                   .env = env_,
-                   .cwd = dir_.path(),
-                   .stdout_path = dir_.file("stdout"),
-                   .stderr_path = dir_.file("stderr")});
+  std::vector<std::string> argv = command_prefix;
+  for (std::string word : {build_binary("zelkord"), std::string("--config"), config_path_}) {
+    argv.push_back(std::move(word));
+  }
+  proc_ = std::make_unique<Subprocess>(SpawnOptions{.argv = std::move(argv),
+                                                    .env = env_,
+                                                    .cwd = dir_.path(),
+                                                    .stdout_path = dir_.file("stdout"),
+                                                    .stderr_path = dir_.file("stderr")});
 }
 
 std::string DaemonProcess::stderr_text() const { return read_file(dir_.file("stderr")); }

@@ -21,6 +21,8 @@ class DaemonProcess {
   ~DaemonProcess();
 
   const std::string& config_path() const { return config_path_; }
+  // Words put before the daemon's command line, such as a prlimit that lowers its limits.
+  std::vector<std::string> command_prefix;
   void start();
   // The log so far, one entry per line.
   std::vector<std::string> lines() const;

@@ -17,6 +17,21 @@ namespace zelkor::test {
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0 and read back).
 int free_port();
 
+// A port on 127.0.0.1 held bound, without a listener, as long as the object lives: a connection to
+// it is refused, and no other test can take it meanwhile (free_port() only says it was free).
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction.
 class TempDir {
  public:

@@ -84,6 +84,10 @@ void RedisServer::stop() {
   proc_.reset();
 }
 
+void RedisServer::signal(int sig) {
+  if (proc_) proc_->signal(sig);
+}
+
 void RedisServer::start() {
   if (proc_) return;
   std::vector<std::string> argv = {"redis-server",
