@@ -144,6 +144,29 @@ class Section {
     return *address;
   }
 
+  // A list of host names (or addresses) as a request's Host gives them, without a port.
+  std::vector<std::string> host_names(const std::string& key) const {
+    const Value& v = at(key);
+    const char* what = "must be a list of host names, each without a port";
+    if (!v.is_array()) fail(key, what);
+    std::vector<std::string> out;
+    for (const Value& item : v) {
+      if (!item.is_string()) fail(key, what);
+      const auto& name = item.get_ref<const std::string&>();
+      const bool usable = !name.empty() && name.size() <= 255 &&
+                          std::none_of(name.begin(), name.end(),
+                                       [](char c) {
+                                         const auto u = static_cast<unsigned char>(c);
+                                         return u <= 0x20 || u >= 0x7f || c == '/' || c == '@' ||
+                                                c == '[' || c == ']' || c == '\\';
+                                       }) &&
+                          (name.find(':') == std::string::npos || is_ipv6_address(name));
+      if (!usable) fail(key, what);
+      out.push_back(name);
+    }
+    return out;
+  }
+
   bool has(const std::string& key) const {
     file_.know(name_, key);
     return obj_ != nullptr && obj_->contains(key);
