@@ -391,7 +391,8 @@ std::unique_ptr<AdminServer> open_admin_server(RunState& state, const AdminSetti
                                                                  .queues = queues,
                                                                  .health = state.health.get(),
                                                                  .view = state.status_view.get(),
-                                                                 .telemetry = counting.get()});
+                                                                 .telemetry = counting.get(),
+                                                                 .notes = holds_notes(state)});
   install_telemetry(std::move(counting));
   return server;
 }

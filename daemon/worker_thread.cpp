@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/telemetry.h"
+#include "daemon/alert_holds.h"
 #include "daemon/consumer.h"
 #include "daemon/health.h"
 #include "daemon/schedule.h"
@@ -28,6 +29,7 @@ WorkerThread worker_of(RunState& state, StoreFactory make_store) {
           .alert_queue = &state.alert_queue,
           .checks = &state.checks,
           .status_view = state.status_view.get(),
+          .holds = state.holds.get(),
           .make_store = std::move(make_store)};
 }
 
@@ -118,15 +120,19 @@ void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
   switch (seen) {
     case Observation::first_sight:
       w.basics.logger->info("{} state changed(1st) rc={}", item->name, rc);
-      w.alert_queue->put(std::move(entry));
       break;
     case Observation::changed:
       w.basics.logger->info("{} state changed rc={}", item->name, rc);
-      w.alert_queue->put(std::move(entry));
       break;
     case Observation::unchanged:
       break;
   }
+  // Between the change and its alert: a silence, a window or a failed parent may hold it, and an
+  // unchanged result may release what was held.
+  const bool alert =
+      w.holds ? w.holds->decide(tracker.impl(), *item, *result, seen, tracker.previous_state())
+              : seen != Observation::unchanged;
+  if (alert) w.alert_queue->put(std::move(entry));
 }
 
 }  // namespace

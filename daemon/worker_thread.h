@@ -15,6 +15,7 @@
 
 namespace zelkor {
 
+class AlertHolds;
 class StatusView;
 
 // Makes the worker's own state store; the daemon's opens a RedisStore on the state store.
@@ -31,6 +32,7 @@ struct WorkerThread {
   BlockingQueue<ResultEntry>* alert_queue = nullptr;
   const CheckRegistry* checks = nullptr;
   StatusView* status_view = nullptr;  // null without the admin server
+  AlertHolds* holds = nullptr;        // null: every change is alerted at once
   StoreFactory make_store;
 };
 

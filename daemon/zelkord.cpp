@@ -27,6 +27,7 @@
 #include "common/logging.h"
 #include "common/net.h"
 #include "daemon/admin_server.h"
+#include "daemon/alert_holds.h"
 #include "daemon/alert_thread.h"
 #include "daemon/health.h"
 #include "daemon/membership.h"
@@ -169,8 +170,15 @@ bool load_profiles(Scheduler& scheduler, const Logger& logger) {
   }
 }
 
-// The dispatchers, then the workers, each given its part of the run-time state.
+// The dispatchers, then the workers, each given its part of the run-time state; the silences and
+// held changes are read once before any check, so that the first results meet them.
 void start_threads(ThreadGroup& threads, RunState& state, const DaemonSettings& settings) {
+  HoldsReader reader{.exit = &state.exit,
+                     .logger = state.logger,
+                     .holds = state.holds.get(),
+                     .state_store = settings.state_store};
+  read_holds_once(reader);
+  threads.start([r = std::move(reader)] { holds_reader_thread(r); });
   threads.start([a = AlertThread{.basics = state.basics(),
                                  .alert_queue = &state.alert_queue,
                                  .alerting = settings.alerting,
@@ -202,8 +210,10 @@ std::unique_ptr<Membership> join_group(const DaemonSettings& settings, const std
 
 // The scheduling loop until the interrupt: a cycle, then until the next one the endpoints due on
 // their own time, each sleep until the next due moment or the next cycle.
-void run_cycles(Scheduler& scheduler, Interrupt& interrupt, const Clock& clock, Health* health) {
+void run_cycles(Scheduler& scheduler, Interrupt& interrupt, const Clock& clock, Health* health,
+                AlertHolds& holds) {
   while (!interrupt.arrived()) {
+    holds.new_cycle();
     CycleOutcome out = scheduler.run_cycle();
     if (out.interrupted) break;
     if (health) health->pass_finished(!out.store_failed);
@@ -287,7 +297,7 @@ int run(int argc, char** argv) {
     scheduler.set_pass_planner([&m = *membership] { return m.plan(); });
   }
   scheduler.set_interrupt([&interrupt] { return interrupt.arrived(); });
-  run_cycles(scheduler, interrupt, *state.clock, state.health.get());
+  run_cycles(scheduler, interrupt, *state.clock, state.health.get(), *state.holds);
   stop_all();
   return 0;
 }

@@ -117,6 +117,7 @@ Observation StateTracker::observe(std::string_view objid, const Value& state,
   } catch (const MissingEntry&) {
     // The in-memory store's way of saying there is none.
   }
+  previous_ = nullptr;
   if (!stored) {
     Value rec = _new_record(objid, state, nullptr);
     rec["data"] = data();
@@ -135,6 +136,7 @@ Observation StateTracker::observe(std::string_view objid, const Value& state,
     throw RedisError(NOT_STORED);
   }
   PartlyDecoded rec{_checked(std::move(stored->value)), std::move(stored->kept)};
+  previous_ = rec.value["state"];
   const bool changed = _touch(rec.value, state, data);
   if (changed) rec.kept.reset();  // the new data replaces the stored one
   _store(objid, rec);

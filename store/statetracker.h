@@ -59,6 +59,9 @@ class StateTracker {
   // state), for callers whose data is costly to build.
   Observation observe(std::string_view objid, const Value& state,
                       const std::function<Value()>& data, double* last_change = nullptr);
+  // The state the record held before the last observe (null after a first sight): the status
+  // that was announced last, for whoever holds back the announcement of this change.
+  const Value& previous_state() const { return previous_; }
   Value current_state(std::string_view objid);
   // Time since last_change / last_touched.
   Seconds current_duration(std::string_view objid);
@@ -90,6 +93,7 @@ class StateTracker {
 
   std::shared_ptr<Store> impl_;
   std::shared_ptr<Clock> clock_;
+  Value previous_;
 };
 
 }  // namespace zelkor
