@@ -185,14 +185,20 @@ std::optional<AlertHolds::Found> AlertHolds::_dependency(Store& state, const std
   for (int depth = 0; depth < DEPENDENCY_DEPTH && !next.empty(); ++depth) {
     if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
       // A loop would hold every member of it for good: the whole chain counts for nothing.
-      auto from = std::find(chain.begin(), chain.end(), next);
+      // Named from its smallest member, so that each loop is one line whoever meets it.
+      std::vector<std::string> loop(std::find(chain.begin(), chain.end(), next), chain.end());
+      std::rotate(loop.begin(), std::min_element(loop.begin(), loop.end()), loop.end());
       std::string text = "Dependency loop ignored:";
-      for (auto it = from; it != chain.end(); ++it) text += " " + *it + " ->";
-      _warn_once(text + " " + next);
+      for (const auto& n : loop) text += " " + n + " ->";
+      _warn_once(text + " " + loop.front());
       return std::nullopt;
     }
     chain.push_back(next);
-    std::optional<Value> rec = state.get(next);
+    std::optional<Value> rec;
+    try {
+      rec = state.get(next);
+    } catch (const MissingEntry&) {
+    }
     std::string after;
     {
       std::lock_guard g(lock_);
