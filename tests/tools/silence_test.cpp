@@ -173,5 +173,67 @@ TEST(ZelkorctlSilence, DurationsAndTimesAsOperatorsWriteThem) {
   }
 }
 
+// zelkorctl status marks what holds each endpoint's alerts, with the reason and the end: a held
+// change with the status last sent, a silence in force, a maintenance window of the request.
+TEST(ZelkorctlSilence, StatusShowsSilencedInMaintenanceAndHeldEndpoints) {
+  test::RedisServer server;
+  CtlEnv env(server.port());
+  RedisStore state = env.state();
+  const double now = epoch_seconds(system_clock()->wall());
+  auto record = [&](const std::string& name, int rc, Value req) {
+    req["endpoint"] = "https://" + name.substr(9) + ".example/";
+    Value rec{{"id", name},         {"track_start", now},
+              {"last_change", now}, {"last_touched", now},
+              {"state", rc},        {"data", {{"rc", rc}, {"rc_text", "text"}, {"req", req}}}};
+    ASSERT_TRUE(state.set(name, rec));
+  };
+  record("endpoint:a", 2, Value::object());
+  record("endpoint:b", 2, Value::object());
+  record("endpoint:c", 0,
+         {{"maintenance", Value::parse(R"([{"from": "00:00", "to": "00:00", "zone": "UTC"}])")}});
+  record("endpoint:d", 0, Value::object());
+  record("endpoint:e", 2, Value::object());
+  ASSERT_TRUE(state.set("held:a", Value{{"rc", 0},
+                                        {"by", "dependency"},
+                                        {"reason", "endpoint:router"},
+                                        {"until", nullptr},
+                                        {"since", now}}));
+  auto added = env.ctl(
+      {"silence", "add", "--url", "https://b.example/*", "--for", "2h", "--reason", "db move"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string id = trimmed(added.out);
+
+  auto table = env.ctl({"status"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  const auto lines = test::lines_of(table.out);
+  ASSERT_EQ(lines.size(), 6u) << table.out;
+  EXPECT_TRUE(contains(lines[0], "ALERTS")) << table.out;
+  EXPECT_TRUE(contains(lines[1],
+                       "held: depends on endpoint:router, which is CRITICAL; last "
+                       "sent OK"))
+      << table.out;
+  EXPECT_TRUE(contains(lines[2], "silenced until ")) << table.out;
+  EXPECT_TRUE(contains(lines[2], "(" + id + ": db move)")) << table.out;
+  EXPECT_TRUE(contains(lines[3], "in maintenance until ")) << table.out;
+  EXPECT_TRUE(contains(lines[3], "(every day 00:00-00:00 UTC)")) << table.out;
+  EXPECT_TRUE(contains(lines[4], "  -  ")) << table.out;
+
+  auto json = env.ctl({"status", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const Value rows = Value::parse(json.out);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0]["held"]["by"], "dependency");
+  EXPECT_EQ(rows[0]["held"]["last_sent"], 0);
+  EXPECT_EQ(rows[1]["held"]["by"], "silence");
+  EXPECT_EQ(rows[1]["held"]["reason"], id + ": db move");
+  EXPECT_EQ(rows[2]["held"]["by"], "maintenance");
+  EXPECT_FALSE(rows[3].contains("held"));
+  EXPECT_FALSE(rows[4].contains("held"));
+
+  // Expired, the silence marks nothing.
+  ASSERT_EQ(env.ctl({"silence", "expire", id}).status, 0);
+  EXPECT_FALSE(Value::parse(env.ctl({"status", "--json"}).out)[1].contains("held"));
+}
+
 }  // namespace
 }  // namespace zelkor
