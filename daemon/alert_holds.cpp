@@ -44,7 +44,7 @@ std::shared_ptr<const std::vector<Silence>> AlertHolds::_silences() const {
   return silences_;
 }
 
-void AlertHolds::refresh(Store& store) {
+void AlertHolds::refresh(Store& store, bool with_held) {
   std::vector<Silence> silences;
   std::set<std::string, std::less<>> held;
   std::vector<std::string> bad;
@@ -60,8 +60,10 @@ void AlertHolds::refresh(Store& store) {
         bad.push_back(fmt::format("{} ({})", names[i], std::get<std::string>(parsed)));
       }
     }
-    for (const auto& name : store.keys(HELD_GROUP)) {
-      if (auto endpoint = endpoint_of_held(name)) held.insert(std::move(*endpoint));
+    if (with_held) {
+      for (const auto& name : store.keys(HELD_GROUP)) {
+        if (auto endpoint = endpoint_of_held(name)) held.insert(std::move(*endpoint));
+      }
     }
   } catch (const std::exception& e) {
     read_failed(e.what());
@@ -83,10 +85,12 @@ void AlertHolds::refresh(Store& store) {
       if (!warned_.insert("silence " + b).second) continue;
       logger_->warn("Silence record ignored: {}", b);
     }
-    // Names this daemon holds itself stay known until it releases them.
-    for (const auto& [name, note] : notes_) held.insert(name);
-    held_ = std::move(held);
-    held_count_ = held_.size();
+    if (with_held) {
+      // Names this daemon holds itself stay known until it releases them.
+      for (const auto& [name, note] : notes_) held.insert(name);
+      held_ = std::move(held);
+      held_count_ = held_.size();
+    }
     any_silence_ = !silences.empty();
     silences_ = std::make_shared<const std::vector<Silence>>(std::move(silences));
     active_ = active;
@@ -105,25 +109,8 @@ void AlertHolds::read_failed(const std::string& why) {
 }
 
 void AlertHolds::new_cycle() {
-  {
-    std::lock_guard g(lock_);
-    warned_.clear();
-    wake_ = true;
-  }
-  woken_.notify_all();
-}
-
-void AlertHolds::wait(Seconds span, const ExitFlag& exit) {
-  const SteadyTime until = steady_after(std::chrono::steady_clock::now(), span);
-  std::unique_lock g(lock_);
-  while (!wake_ && !exit.is_set()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) break;
-    // In slices, so that the exit flag is seen soon.
-    woken_.wait_for(
-        g, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::seconds(1)));
-  }
-  wake_ = false;
+  std::lock_guard g(lock_);
+  warned_.clear();
 }
 
 std::size_t AlertHolds::silences_active() const { return active_.load(); }
@@ -377,41 +364,100 @@ bool AlertHolds::decide(Store& state, const WorkItem& item, const CheckResult& r
   }
 }
 
-namespace {
-
-void read_with(const HoldsReader& r, std::unique_ptr<RedisStore>& store) {
-  try {
-    if (!store) {
-      store = std::make_unique<RedisStore>(RedisStoreOptions{.host = r.state_store.host,
-                                                             .port = r.state_store.port,
-                                                             .prefix = r.state_store.prefix,
-                                                             .serializer = json_serializer()});
-    }
-    r.holds->refresh(*store);
-  } catch (const std::exception& e) {
-    r.holds->read_failed(e.what());  // the store could not even be opened
-    store.reset();
-  }
-}
-
-}  // namespace
-
 std::function<EndpointNotes(std::string_view name)> holds_notes(const RunState& state) {
   return [holds = state.holds](std::string_view name) { return holds->notes(name); };
 }
 
-void read_holds_once(const HoldsReader& r) {
-  std::unique_ptr<RedisStore> store;
-  read_with(r, store);
+namespace {
+
+// The state store's JSON records over another store's connection: what the reads need of it.
+class SharedConnection final : public Store {
+ public:
+  SharedConnection(RedisClusterWrapper& conn, std::string prefix)
+      : conn_(conn), head_(std::move(prefix) + ":") {}
+  bool set(std::string_view, const Value&) override { throw InvalidArgument("read only"); }
+  std::int64_t exists(std::string_view name) override {
+    return conn_.exists(head_ + std::string(name));
+  }
+  std::int64_t del(std::string_view) override { throw InvalidArgument("read only"); }
+  std::optional<Value> get(std::string_view name) override {
+    auto raw = conn_.get(head_ + std::string(name));
+    if (!raw || raw->empty()) return std::nullopt;
+    return json_serializer()->decode(*raw);
+  }
+  std::vector<std::string> keys(std::string_view group) override {
+    std::vector<std::string> out;
+    for (auto& key : conn_.keys(head_ + std::string(group) + ":*")) {
+      if (key.starts_with(head_)) out.push_back(key.substr(head_.size()));
+    }
+    return out;
+  }
+  std::vector<StoreRead> get_many(std::span<const std::string> names) override {
+    std::vector<std::string> keys;
+    keys.reserve(names.size());
+    for (const auto& n : names) keys.push_back(head_ + n);
+    std::vector<StoreRead> out;
+    for (auto& reply : conn_.get_many(keys)) {
+      StoreRead read;
+      try {
+        if (reply.error) throw RedisReplyError(*reply.error);
+        if (reply.value && !reply.value->empty())
+          read.value = json_serializer()->decode(*reply.value);
+      } catch (...) {
+        read.error = std::current_exception();
+      }
+      out.push_back(std::move(read));
+    }
+    return out;
+  }
+
+ private:
+  RedisClusterWrapper& conn_;
+  std::string head_;
+};
+
+}  // namespace
+
+HoldsReader::HoldsReader(AlertHolds& holds, const StoreSettings& state_store,
+                         RedisStore* check_store, std::shared_ptr<Clock> clock, Seconds every)
+    : holds_(holds),
+      state_store_(state_store),
+      check_store_(check_store),
+      clock_(clock ? std::move(clock) : system_clock()),
+      every_(every) {}
+
+HoldsReader::~HoldsReader() = default;
+
+void HoldsReader::_read(bool held) {
+  try {
+    if (!store_) {
+      if (check_store_ && check_store_->host() == state_store_.host &&
+          check_store_->port() == state_store_.port) {
+        store_ = std::make_unique<SharedConnection>(check_store_->conn(), state_store_.prefix);
+      } else {
+        store_ = std::make_unique<RedisStore>(RedisStoreOptions{.host = state_store_.host,
+                                                                .port = state_store_.port,
+                                                                .prefix = state_store_.prefix,
+                                                                .serializer = json_serializer()});
+      }
+    }
+    holds_.refresh(*store_, held);
+  } catch (const std::exception& e) {
+    holds_.read_failed(e.what());  // the store could not even be opened
+    store_.reset();
+  }
+  next_read_ = steady_after(clock_->steady(), every_);
 }
 
-void holds_reader_thread(const HoldsReader& r) {
-  std::unique_ptr<RedisStore> store;
-  r.holds->wait(r.every, *r.exit);  // start-up has read once
-  while (!r.exit->is_set()) {
-    read_with(r, store);
-    r.holds->wait(r.every, *r.exit);
-  }
+void HoldsReader::at_pass() {
+  holds_.new_cycle();
+  _read(true);
+}
+
+Seconds HoldsReader::between(Seconds sleep) {
+  if (clock_->steady() >= next_read_) _read(false);
+  const Seconds left = std::chrono::duration_cast<Seconds>(next_read_ - clock_->steady());
+  return std::max(Seconds(0.001), std::min(sleep, left));
 }
 
 }  // namespace zelkor

@@ -6,13 +6,12 @@
 // kept in the state store (held:REST), so that a restart or another member of the group releases
 // exactly what this daemon would have: one event when the status then differs from it, none when
 // the endpoint is back where it was. Checks, state records and measurements never wait for it.
-// Workers call decide() from their own threads with their own store; the silence reader calls
-// refresh() (every few seconds and at each pass, woken by new_cycle()); notes() serves the admin
-// server from any thread. Everything shared is under one lock of its own, held for lookups only,
-// never across a store call.
+// Workers call decide() from their own threads with their own store; the main thread reads the
+// silences and held names through a HoldsReader (at each pass and every few seconds between);
+// notes() serves the admin server from any thread. Everything shared is under one lock of its
+// own, held for lookups only, never across a store call.
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,8 +35,7 @@
 
 namespace zelkor {
 
-class ExitFlag;
-struct ThreadBasics;
+class RedisStore;
 
 // How often the reader reads the silences and the held names between passes.
 inline constexpr Seconds HOLDS_READ_EVERY{5};
@@ -48,17 +46,14 @@ class AlertHolds {
  public:
   AlertHolds(Logger logger, std::shared_ptr<Clock> clock);
 
-  // Reader: the silences (records "silence:ID", JSON) and the names with a held change, from the
-  // state store. A failure is one WARNING until a read succeeds again; the silences last read
-  // stay in force meanwhile.
-  void refresh(Store& store);
+  // Reader: the silences (records "silence:ID", JSON) and, with `held`, the names with a held
+  // change, from the state store. A failure is one WARNING until a read succeeds again; the
+  // silences last read stay in force meanwhile.
+  void refresh(Store& store, bool held = true);
   // Reader: a read that could not be made (the store not opened); the same one WARNING.
   void read_failed(const std::string& why);
-  // Main thread, at each pass: a new cycle of warnings (dependency loops, bad windows) and the
-  // reader woken for a read.
+  // Main thread, at each pass: a new cycle of warnings (dependency loops, bad windows).
   void new_cycle();
-  // Reader: sleeps until new_cycle(), `span` or the exit flag, whichever comes first.
-  void wait(Seconds span, const ExitFlag& exit);
 
   // Worker, after its state tracker saw the result (`previous` is the state before it, null
   // after a first sight): true when the alert of the result goes out now. `state` is the
@@ -100,29 +95,43 @@ class AlertHolds {
   std::unordered_map<std::string, std::string> depends_on_;  // guarded by lock_
   std::set<std::string> warned_;                             // guarded by lock_, per cycle
   std::set<std::string> announced_;                          // silence ids; guarded by lock_
-  bool wake_ = false;                                        // guarded by lock_
-  std::condition_variable woken_;
   std::atomic<bool> any_silence_{false};
   std::atomic<std::size_t> held_count_{0};
   std::atomic<std::size_t> notes_count_{0};
   std::atomic<std::size_t> dependencies_{0};
   std::atomic<std::size_t> active_{0};
-  bool read_failing_ = false;  // reader's own
+  bool read_failing_ = false;  // the reader's own
 };
 
-// What the silence reader uses.
-struct HoldsReader {
-  const ExitFlag* exit = nullptr;
-  Logger logger;
-  AlertHolds* holds = nullptr;
-  StoreSettings state_store;
-  Seconds every = HOLDS_READ_EVERY;
-};
+// The reads of silences and held names, made by the main thread between its own store calls:
+// the held names and the silences at each pass, the silences again every HOLDS_READ_EVERY in
+// between. Over the check store's connection when the state store is on the same Redis (so that
+// the daemon opens no connection for it), else over one of its own, opened when first needed
+// and again after a failure. Each read is bounded by the store's time limits. Main thread only.
+class HoldsReader {
+ public:
+  HoldsReader(AlertHolds& holds, const StoreSettings& state_store, RedisStore* check_store,
+              std::shared_ptr<Clock> clock = nullptr, Seconds every = HOLDS_READ_EVERY);
+  ~HoldsReader();
+  HoldsReader(const HoldsReader&) = delete;
+  HoldsReader& operator=(const HoldsReader&) = delete;
 
-// The reader's thread body: reads at once, then every `every` and at each pass, until the exit
-// flag. It writes no log line of its own at its start or end.
-void holds_reader_thread(const HoldsReader& r);
-// One read, as the thread makes it, for the start-up.
-void read_holds_once(const HoldsReader& r);
+  // At the start of a pass: a new cycle of warnings, the silences and the held names.
+  void at_pass();
+  // Between passes, before a sleep of `sleep`: the silences when their read is due; the sleep
+  // shortened to the next read.
+  Seconds between(Seconds sleep);
+
+ private:
+  void _read(bool held);
+
+  AlertHolds& holds_;
+  StoreSettings state_store_;
+  RedisStore* check_store_;
+  std::shared_ptr<Clock> clock_;
+  Seconds every_;
+  std::unique_ptr<Store> store_;
+  SteadyTime next_read_{};
+};
 
 }  // namespace zelkor

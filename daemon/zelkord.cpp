@@ -170,15 +170,8 @@ bool load_profiles(Scheduler& scheduler, const Logger& logger) {
   }
 }
 
-// The dispatchers, then the workers, each given its part of the run-time state; the silences and
-// held changes are read once before any check, so that the first results meet them.
+// The dispatchers, then the workers, each given its part of the run-time state.
 void start_threads(ThreadGroup& threads, RunState& state, const DaemonSettings& settings) {
-  HoldsReader reader{.exit = &state.exit,
-                     .logger = state.logger,
-                     .holds = state.holds.get(),
-                     .state_store = settings.state_store};
-  read_holds_once(reader);
-  threads.start([r = std::move(reader)] { holds_reader_thread(r); });
   threads.start([a = AlertThread{.basics = state.basics(),
                                  .alert_queue = &state.alert_queue,
                                  .alerting = settings.alerting,
@@ -211,9 +204,11 @@ std::unique_ptr<Membership> join_group(const DaemonSettings& settings, const std
 // The scheduling loop until the interrupt: a cycle, then until the next one the endpoints due on
 // their own time, each sleep until the next due moment or the next cycle.
 void run_cycles(Scheduler& scheduler, Interrupt& interrupt, const Clock& clock, Health* health,
-                AlertHolds& holds) {
+                HoldsReader& holds) {
+  bool first = true;
   while (!interrupt.arrived()) {
-    holds.new_cycle();
+    if (!first) holds.at_pass();  // start-up has read for the first
+    first = false;
     CycleOutcome out = scheduler.run_cycle();
     if (out.interrupted) break;
     if (health) health->pass_finished(!out.store_failed);
@@ -221,7 +216,7 @@ void run_cycles(Scheduler& scheduler, Interrupt& interrupt, const Clock& clock, 
     for (;;) {
       const BetweenPasses next = scheduler.queue_due(next_pass);
       if (next.pass_due) break;
-      if (interrupt.wait(next.sleep)) return;
+      if (interrupt.wait(holds.between(next.sleep))) return;
     }
   }
 }
@@ -281,6 +276,9 @@ int run(int argc, char** argv) {
     logger->info("Daemon shutting down");
   };
 
+  // The silences and held changes are read before any check, so that the first results meet them.
+  HoldsReader holds(*state.holds, settings.state_store, check_store.get(), state.clock);
+  holds.at_pass();
   start_threads(threads, state, settings);
   if (admin) {
     admin->start();
@@ -297,7 +295,7 @@ int run(int argc, char** argv) {
     scheduler.set_pass_planner([&m = *membership] { return m.plan(); });
   }
   scheduler.set_interrupt([&interrupt] { return interrupt.arrived(); });
-  run_cycles(scheduler, interrupt, *state.clock, state.health.get(), *state.holds);
+  run_cycles(scheduler, interrupt, *state.clock, state.health.get(), holds);
   stop_all();
   return 0;
 }
