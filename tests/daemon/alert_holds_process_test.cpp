@@ -6,6 +6,7 @@
 // one alert, the parent's.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <set>
 
@@ -133,9 +134,17 @@ TEST(AlertHoldsProcess, SilenceOverAHundredEndpointsHoldsAcrossARestartAndReleas
   w.web.script("/b", {.body = "fine"});
   w.web.script("/c", {.body = "fine"});
 
-  auto d = std::make_unique<test::DaemonProcess>(w.config());
+  Value with_admin = w.config();
+  with_admin["admin"] = {{"listen", "127.0.0.1:0"}};
+  auto d = std::make_unique<test::DaemonProcess>(with_admin);
   d->start();
   ASSERT_TRUE(w.alerts.wait_for_packets(101, 60s)) << d->stderr_text();
+  const std::string listening = "INFO Admin server listening on 127.0.0.1:";
+  int admin_port = 0;
+  for (const auto& m : d->messages()) {
+    if (m.starts_with(listening)) admin_port = std::stoi(m.substr(listening.size()));
+  }
+  ASSERT_GT(admin_port, 0);
 
   auto added = w.ctl(*d, {"silence", "add", "--match", "endpoint:shop-*", "--for", "1h", "--reason",
                           "shop deploy"});
@@ -153,6 +162,15 @@ TEST(AlertHoldsProcess, SilenceOverAHundredEndpointsHoldsAcrossARestartAndReleas
   ASSERT_TRUE(w.alerts.wait_for_packets(102, 30s));  // the unsilenced endpoint's alone
   EXPECT_EQ(count_prefix({d.get()}, held), 100u);
   EXPECT_TRUE(d->wait_for(held + "7 rc=2 (The site returned an unexpected result code (503))", 1s));
+  httplib::Client admin("127.0.0.1", admin_port);
+  auto metrics = admin.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find(R"(zelkord_alerts_held_total{reason="silence"} 100)"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find(R"(zelkord_alerts_held_total{reason="dependency"} 0)"),
+            std::string::npos);
+  EXPECT_NE(metrics->body.find("zelkord_silences_active 1"), std::string::npos);
   // The state records and the measurements go on.
   for (const auto& n : names) EXPECT_EQ(w.state(n)["state"], 2) << n;
   ASSERT_TRUE(test::wait_until(
