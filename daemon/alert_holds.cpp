@@ -332,13 +332,16 @@ bool AlertHolds::decide(Store& state, const WorkItem& item, const CheckResult& r
   _learn_dependency(name, result);
   const bool may_hold = any_silence_.load() || request_key(result, "maintenance") != nullptr ||
                         request_key(result, "depends_on") != nullptr;
-  if (!may_hold && held_count_.load() == 0) return changed;  // nothing is or was held
+  if (!may_hold && held_count_.load() == 0 && notes_count_.load() == 0) {
+    return changed;  // nothing is or was held
+  }
   bool known;
   {
     std::lock_guard g(lock_);
     known = held_.contains(name);
   }
   if (!may_hold && !known) {
+    if (notes_count_.load() > 0) _note(name, std::nullopt);
     if (!changed) return false;
     // Another member may have held this endpoint's changes before it came here.
     return _release(state, name, result, seen);

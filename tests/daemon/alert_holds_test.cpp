@@ -10,6 +10,7 @@
 
 #include <ctime>
 
+#include "common/errors.h"
 #include "store/store_dictionary.h"
 #include "support/fake_clock.h"
 #include "support/fake_handler.h"
@@ -278,6 +279,38 @@ TEST(AlertHolds, DependenciesChainsAndLoops) {
                 "INFO Alert released: endpoint:lb rc=2 (text 2)",
                 "WARNING Dependency loop ignored: endpoint:x -> endpoint:y -> endpoint:x",
                 "WARNING Dependency loop ignored: endpoint:x -> endpoint:y -> endpoint:x",
+            }));
+}
+
+// A failed read of the silences is one WARNING until a read succeeds again; the silences read
+// before stay in force meanwhile.
+TEST(AlertHolds, AFailedReadKeepsTheSilencesLastRead) {
+  Bench b;
+  b.at(10);
+  EXPECT_TRUE(b.result("endpoint:a", 0));
+  DictionaryStore silences;
+  silences.set("silence:s1", silence_value({.id = "s1",
+                                            .names = {"endpoint:a"},
+                                            .starts = FRI_2027_01_01 + 9 * HOUR,
+                                            .ends = FRI_2027_01_01 + 12 * HOUR,
+                                            .reason = "r"}));
+  b.holds.refresh(silences);
+  struct Failing final : DictionaryStore {
+    std::vector<std::string> keys(std::string_view) override {
+      throw RedisConnectionError("Connection refused");
+    }
+  } failing;
+  b.holds.refresh(failing);
+  b.holds.refresh(failing);
+  EXPECT_FALSE(b.result("endpoint:a", 2));  // still silenced
+  b.holds.refresh(silences);
+  EXPECT_EQ(b.infos(),
+            (std::vector<std::string>{
+                "INFO Silence s1 in force until 2027-01-01 12:00:00 UTC: r",
+                "WARNING Silences not read: Connection refused; the silences last read stay in "
+                "force",
+                "INFO Alert held by silence s1: endpoint:a rc=2 (text 2)",
+                "INFO Silences read again",
             }));
 }
 
