@@ -314,6 +314,30 @@ TEST(AlertHolds, AFailedReadKeepsTheSilencesLastRead) {
             }));
 }
 
+// The state store failing just when a change is to be held: the alert goes out instead.
+TEST(AlertHolds, AHoldTheStoreCannotKeepLetsTheAlertGo) {
+  Bench b;
+  b.at(10);
+  const Value req = {{"endpoint", "http://127.0.0.1:1/a"},
+                     {"maintenance", Value::parse(R"([{"from": "09:00", "to": "11:00",
+                                                       "zone": "UTC"}])")}};
+  struct Failing final : DictionaryStore {
+    bool set_new(std::string_view, const Value&) override {
+      throw RedisConnectionError("Connection reset by peer");
+    }
+    std::optional<Value> get(std::string_view) override {
+      throw RedisConnectionError("Connection reset by peer");
+    }
+  } failing;
+  WorkItem item{"endpoint:a", std::make_shared<Value>(req)};
+  CheckResult r =
+      make_check_result(2, "down", req, std::make_unique<test::RecordProbe>(Value::object()));
+  EXPECT_TRUE(b.holds.decide(failing, item, r, Observation::changed, Value(0)));
+  EXPECT_EQ(b.infos(), std::vector<std::string>{
+                           "WARNING Alert hold of endpoint:a not decided (Connection reset by "
+                           "peer): its alert goes out as without a hold"});
+}
+
 TEST(AlertHolds, WithNothingConfiguredEveryChangeGoesOutAndNothingMoreIsStored) {
   Bench b;
   for (int rc : {0, 0, 2, 2, 1, 0}) {
