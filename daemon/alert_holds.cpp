@@ -121,7 +121,8 @@ EndpointNotes AlertHolds::notes(std::string_view name) const {
   const double now = epoch_seconds(clock_->wall());
   std::lock_guard g(lock_);
   if (auto it = notes_.find(std::string(name)); it != notes_.end()) {
-    out.held = it->second;
+    // A hold whose end has passed is over, though its endpoint's next check is still to come.
+    if (!it->second.until || *it->second.until > now) out.held = it->second;
     return out;
   }
   const std::string n(name);
