@@ -74,6 +74,9 @@ std::variant<Silence, std::string> parse_silence(const Value& value);
 // The state store names: "silence:ID", and "held:REST" for the endpoint "endpoint:REST".
 inline constexpr std::string_view SILENCE_GROUP = "silence";
 inline constexpr std::string_view HELD_GROUP = "held";
+// A Redis set of the silences' ids that zelkorctl keeps beside the records, so that the daemon's
+// frequent reads need no listing of the whole key space; the listing at each pass finds the rest.
+inline constexpr std::string_view SILENCE_INDEX = "silences";
 std::string held_name(std::string_view endpoint_name);
 // The endpoint record name of a "held:REST" name; nothing for another name.
 std::optional<std::string> endpoint_of_held(std::string_view held);

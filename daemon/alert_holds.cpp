@@ -44,12 +44,12 @@ std::shared_ptr<const std::vector<Silence>> AlertHolds::_silences() const {
   return silences_;
 }
 
-void AlertHolds::refresh(Store& store, bool with_held) {
+void AlertHolds::refresh(Store& store, bool with_held, const std::vector<std::string>* given) {
   std::vector<Silence> silences;
   std::set<std::string, std::less<>> held;
   std::vector<std::string> bad;
   try {
-    std::vector<std::string> names = store.keys(SILENCE_GROUP);
+    std::vector<std::string> names = given ? *given : store.keys(SILENCE_GROUP);
     std::vector<StoreRead> reads = store.get_many(names);
     for (std::size_t i = 0; i < reads.size(); ++i) {
       if (reads[i].error || !reads[i].value) continue;  // gone since the listing, or not JSON
@@ -435,17 +435,31 @@ HoldsReader::~HoldsReader() = default;
 void HoldsReader::_read(bool held) {
   try {
     if (!store_) {
+      const std::string index = state_store_.prefix + ":" + std::string(SILENCE_INDEX);
       if (check_store_ && check_store_->host() == state_store_.host &&
           check_store_->port() == state_store_.port) {
         store_ = std::make_unique<SharedConnection>(check_store_->conn(), state_store_.prefix);
+        index_ = [conn = &check_store_->conn(), index] { return conn->smembers(index); };
       } else {
-        store_ = std::make_unique<RedisStore>(RedisStoreOptions{.host = state_store_.host,
-                                                                .port = state_store_.port,
-                                                                .prefix = state_store_.prefix,
-                                                                .serializer = json_serializer()});
+        auto own = std::make_unique<RedisStore>(RedisStoreOptions{.host = state_store_.host,
+                                                                  .port = state_store_.port,
+                                                                  .prefix = state_store_.prefix,
+                                                                  .serializer = json_serializer()});
+        index_ = [conn = &own->conn(), index] { return conn->smembers(index); };
+        store_ = std::move(own);
       }
     }
-    holds_.refresh(*store_, held);
+    if (held) {
+      // The listing at each pass: every silence record, however it was written.
+      listed_ = store_->keys(SILENCE_GROUP);
+      holds_.refresh(*store_, true, &listed_);
+    } else {
+      // Between passes: the ids zelkorctl indexed, and those the last listing found.
+      std::set<std::string> names(listed_.begin(), listed_.end());
+      for (const auto& id : index_()) names.insert(std::string(SILENCE_GROUP) + ":" + id);
+      const std::vector<std::string> read(names.begin(), names.end());
+      holds_.refresh(*store_, false, &read);
+    }
   } catch (const std::exception& e) {
     holds_.read_failed(e.what());  // the store could not even be opened
     store_.reset();

@@ -12,6 +12,7 @@
 // own, held for lookups only, never across a store call.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,8 @@ class AlertHolds {
   // Reader: the silences (records "silence:ID", JSON) and, with `held`, the names with a held
   // change, from the state store. A failure is one WARNING until a read succeeds again; the
   // silences last read stay in force meanwhile.
-  void refresh(Store& store, bool held = true);
+  // With `names`, those silence records are read instead of the listing's.
+  void refresh(Store& store, bool held = true, const std::vector<std::string>* names = nullptr);
   // Reader: a read that could not be made (the store not opened); the same one WARNING.
   void read_failed(const std::string& why);
   // Main thread, at each pass: a new cycle of warnings (dependency loops, bad windows).
@@ -131,6 +133,8 @@ class HoldsReader {
   std::shared_ptr<Clock> clock_;
   Seconds every_;
   std::unique_ptr<Store> store_;
+  std::function<std::vector<std::string>()> index_;  // the ids of SILENCE_INDEX
+  std::vector<std::string> listed_;                  // the silence names of the last listing
   SteadyTime next_read_{};
 };
 

@@ -254,6 +254,12 @@ int run_silence_add(const SilenceAddOptions& opts) {
   try {
     while (store->exists(silence_key(s.id))) s.id = new_id();
     write_silence(*store, s);
+    // The daemon reads the silences of the index every few seconds, and lists them all only at
+    // each pass.
+    const std::vector<std::string> id{s.id};
+    for (const auto& w : store->add_to_set(SILENCE_INDEX, id)) {
+      if (!w.done) throw RedisError("the silence's index was not written");
+    }
   } catch (const RedisError& e) {
     throw Failure(fmt::format("cannot write the silence to the state store: {}", e.what()));
   }
@@ -287,6 +293,16 @@ int run_silence_list(const SilenceListOptions& opts) {
     }
   } catch (const RedisError& e) {
     throw Failure(fmt::format("cannot read the silences from the state store: {}", e.what()));
+  }
+  // Ids of the index whose record has expired are let go.
+  try {
+    std::vector<std::string> gone;
+    for (const auto& id : store->set_members(SILENCE_INDEX)) {
+      if (!store->exists(silence_key(id))) gone.push_back(id);
+    }
+    if (!gone.empty()) store->remove_from_set(SILENCE_INDEX, gone);
+  } catch (const RedisError&) {
+    // Only tidying: the list is right without it.
   }
   std::sort(silences.begin(), silences.end(), [](const Silence& a, const Silence& b) {
     return std::tie(a.ends, a.id) < std::tie(b.ends, b.id);

@@ -40,6 +40,8 @@ TEST(ZelkorctlSilence, AddListAndExpireKeepOneRecordThatOutlivesItsEndByADay) {
   ASSERT_EQ(id.size(), 12u) << added.out;
   const std::string key = "t:state:silence:" + id;
   ASSERT_EQ(silence_keys(server), std::vector<std::string>{key});
+  // Indexed, so that the daemon reads it within seconds without listing the key space.
+  EXPECT_EQ(server.command({"SISMEMBER", "t:state:silences", id}).integer, 1);
 
   const Value rec = Value::parse(*server.raw_get(key));  // JSON, for people and scripts alike
   EXPECT_EQ(rec["id"], id);
@@ -112,6 +114,7 @@ TEST(ZelkorctlSilence, MistakesAreNamedEndWithStatusOneAndWriteNothing) {
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_TRUE(contains(run.err, c.error)) << run.err;
     EXPECT_TRUE(silence_keys(server).empty());
+    EXPECT_EQ(server.command({"EXISTS", "t:state:silences"}).integer, 0);
   }
 }
 
