@@ -32,9 +32,9 @@ inline constexpr double RETRIES_BOUND = 100;
 
 // The keys of a check request that no check type reads itself: the registry's and the
 // dispatchers'.
-inline constexpr const char* COMMON_KEYS[] = {"profile_name",  "_type",      "retries",
-                                              "check_profile", "enabled",    "alert_hostname",
-                                              "interval",      "retry_delay"};
+inline constexpr const char* COMMON_KEYS[] = {
+    "profile_name",   "_type",    "retries",     "check_profile", "enabled",
+    "alert_hostname", "interval", "retry_delay", "maintenance",   "depends_on"};
 
 // Why a profile or an endpoint record is not used; `text` is the warning line the daemon writes.
 struct CheckSkip {

@@ -31,6 +31,8 @@ const std::vector<double> START_DELAY_BUCKETS = {0.01, 0.05, 0.1, 0.25, 0.5, 1, 
 constexpr std::array<const char*, SKIP_REASONS> SKIP_LABELS = {
     "unreadable",  "missing",         "not_object",  "disabled",
     "bad_request", "unknown_profile", "bad_profile", "unknown_check_type"};
+constexpr std::array<const char*, HOLD_REASONS> HOLD_LABELS = {"silence", "maintenance",
+                                                               "dependency"};
 constexpr std::array<const char*, METRIC_DROPS> DROP_LABELS = {"paused", "overflow", "rejected",
                                                                "invalid"};
 
@@ -135,6 +137,13 @@ Telemetry::Telemetry(TelemetryOptions opts) : registry_(std::make_unique<prometh
   alerts_sent_ = &counter("zelkord_alerts_sent_total", "Alert events delivered.").Add({});
   alerts_failed_ =
       &counter("zelkord_alerts_failed_total", "Alert events that could not be delivered.").Add({});
+  auto& held = counter("zelkord_alerts_held_total",
+                       "Alert events held back by a silence, a maintenance window or a dependency, "
+                       "by reason.");
+  for (std::size_t i = 0; i < HOLD_REASONS; ++i)
+    alerts_held_[i] = &held.Add({{"reason", HOLD_LABELS[i]}});
+  silences_active_ =
+      &gauge("zelkord_silences_active", "Silences in force at their last read.").Add({});
   lines_written_ =
       &counter("zelkord_metric_lines_written_total", "Measurement lines InfluxDB took.").Add({});
   auto& dropped = counter("zelkord_metric_lines_dropped_total",
@@ -206,6 +215,12 @@ void Telemetry::state_changed(StateChange kind) {
 void Telemetry::alert_sent() { alerts_sent_->Increment(); }
 void Telemetry::alert_failed() { alerts_failed_->Increment(); }
 void Telemetry::out_of_descriptors() { out_of_descriptors_->Increment(); }
+void Telemetry::alert_held(HoldReason why) {
+  alerts_held_[static_cast<std::size_t>(why)]->Increment();
+}
+void Telemetry::silences_active(std::size_t count) {
+  silences_active_->Set(static_cast<double>(count));
+}
 
 void Telemetry::metric_lines_written(std::size_t lines) {
   lines_written_->Increment(static_cast<double>(lines));

@@ -54,6 +54,9 @@ enum class MetricDrop {
 inline constexpr std::size_t METRIC_DROPS = 4;
 
 enum class StoreKind { check, state };
+// Why an alert event was held back.
+enum class HoldReason { silence, maintenance, dependency };
+inline constexpr std::size_t HOLD_REASONS = 3;
 enum class StateChange { first_sight, changed };
 
 struct TelemetryOptions {
@@ -92,6 +95,9 @@ class Telemetry {
   void state_changed(StateChange kind);
   void alert_sent();
   void alert_failed();
+  void alert_held(HoldReason why);
+  // The silences in force at the last read of them.
+  void silences_active(std::size_t count);
   void metric_lines_written(std::size_t lines);
   void metric_lines_dropped(MetricDrop why, std::size_t lines);
   void metric_writes_paused(bool paused);
@@ -125,6 +131,8 @@ class Telemetry {
   std::array<prometheus::Counter*, 2> state_changes_{};
   prometheus::Counter* alerts_sent_ = nullptr;
   prometheus::Counter* alerts_failed_ = nullptr;
+  std::array<prometheus::Counter*, HOLD_REASONS> alerts_held_{};
+  prometheus::Gauge* silences_active_ = nullptr;
   prometheus::Counter* lines_written_ = nullptr;
   std::array<prometheus::Counter*, METRIC_DROPS> lines_dropped_{};
   prometheus::Gauge* writes_paused_ = nullptr;

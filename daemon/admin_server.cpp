@@ -923,8 +923,8 @@ std::unique_ptr<AdminServer> open_admin_server(RunState& state, const AdminSetti
   };
   std::optional<InfluxdbClientOptions> influx;
   if (metrics) influx = history_client_options(metrics_client_options(*metrics, {}));
-  auto notes = [&state](std::string_view name) {
-    EndpointNotes out;
+  auto notes = [&state, held = holds_notes(state)](std::string_view name) {
+    EndpointNotes out = held(name);
     out.pending = state.pending.pending_of(name);
     return out;
   };

@@ -1,13 +1,15 @@
 #include "daemon/run_state.h"
 
 #include "common/telemetry.h"
+#include "daemon/alert_holds.h"
 
 namespace zelkor {
 
 RunState::RunState(RunStateOptions opts)
     : logger(opts.logger ? std::move(opts.logger) : make_logger(spdlog::level::info)),
       clock(opts.clock ? std::move(opts.clock) : system_clock()),
-      queue_wait(opts.queue_wait) {}
+      queue_wait(opts.queue_wait),
+      holds(std::make_shared<AlertHolds>(logger, clock)) {}
 
 ThreadBasics RunState::basics() const {
   return {.exit = &exit,

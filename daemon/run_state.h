@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "checks/check_registry.h"
 #include "checks/check_result.h"
@@ -16,11 +18,13 @@
 #include "common/clock.h"
 #include "common/logging.h"
 #include "daemon/blocking_queue.h"
+#include "daemon/endpoint_notes.h"
 #include "daemon/in_progress.h"
 #include "daemon/pending_changes.h"
 
 namespace zelkor {
 
+class AlertHolds;
 class Health;
 class StatusView;
 
@@ -80,12 +84,17 @@ class RunState {
   // Set by main before the first thread starts, and only when the admin server is configured.
   std::shared_ptr<Health> health;
   std::shared_ptr<StatusView> status_view;
+  // What holds alert events back (silences, maintenance windows, dependencies); always made.
+  std::shared_ptr<AlertHolds> holds;
 
   bool exiting() const { return exit.is_set(); }
   void set_exit() { exit.set(); }
 
   ThreadBasics basics() const;
 };
+
+// What holds an endpoint's alerts, by record name, for the admin server: thread-safe and cheap.
+std::function<EndpointNotes(std::string_view name)> holds_notes(const RunState& state);
 
 // The warning line of a skipped profile or endpoint record, and its count.
 void report_skip(const Logger& logger, const CheckSkip& skip);

@@ -7,6 +7,7 @@
 #include "checks/confirm_key.h"
 #include "common/errors.h"
 #include "common/telemetry.h"
+#include "daemon/alert_holds.h"
 #include "daemon/consumer.h"
 #include "daemon/health.h"
 #include "daemon/schedule.h"
@@ -33,6 +34,7 @@ WorkerThread worker_of(RunState& state, StoreFactory make_store) {
           .status_view = state.status_view.get(),
           .pending = &state.pending,
           .period = state.period,
+          .holds = state.holds.get(),
           .make_store = std::move(make_store)};
 }
 
@@ -215,15 +217,19 @@ void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
   switch (seen) {
     case Observation::first_sight:
       w.basics.logger->info("{} state changed(1st) rc={}", item->name, rc);
-      w.alert_queue->put(std::move(entry));
       break;
     case Observation::changed:
       w.basics.logger->info("{} state changed rc={}", item->name, rc);
-      w.alert_queue->put(std::move(entry));
       break;
     case Observation::unchanged:
       break;
   }
+  // Between the change and its alert: a silence, a window or a failed parent may hold it, and an
+  // unchanged result may release what was held.
+  const bool alert =
+      w.holds ? w.holds->decide(tracker.impl(), *item, *result, seen, tracker.previous_state())
+              : seen != Observation::unchanged;
+  if (alert) w.alert_queue->put(std::move(entry));
 }
 
 }  // namespace

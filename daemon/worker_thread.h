@@ -17,6 +17,7 @@
 
 namespace zelkor {
 
+class AlertHolds;
 class StatusView;
 
 // Makes the worker's own state store; the daemon's opens a RedisStore on the state store.
@@ -35,6 +36,7 @@ struct WorkerThread {
   StatusView* status_view = nullptr;       // null without the admin server
   PendingChanges* pending = nullptr;       // null: not kept
   Seconds period{CHECK_INTERVAL_DEFAULT};  // an endpoint's interval when it sets none
+  AlertHolds* holds = nullptr;             // null: every change is alerted at once
   StoreFactory make_store;
 };
 

@@ -28,6 +28,7 @@
 #include "common/logging.h"
 #include "common/net.h"
 #include "daemon/admin_server.h"
+#include "daemon/alert_holds.h"
 #include "daemon/alert_thread.h"
 #include "daemon/config_check.h"
 #include "daemon/health.h"
@@ -236,8 +237,12 @@ std::unique_ptr<Membership> join_group(const DaemonSettings& settings, const std
 
 // The scheduling loop until the interrupt: a cycle, then until the next one the endpoints due on
 // their own time, each sleep until the next due moment or the next cycle.
-void run_cycles(Scheduler& scheduler, Interrupt& interrupt, const Clock& clock, Health* health) {
+void run_cycles(Scheduler& scheduler, Interrupt& interrupt, const Clock& clock, Health* health,
+                HoldsReader& holds) {
+  bool first = true;
   while (!interrupt.arrived()) {
+    if (!first) holds.at_pass();  // start-up has read for the first
+    first = false;
     CycleOutcome out = scheduler.run_cycle();
     if (out.interrupted) break;
     if (health) health->pass_finished(!out.store_failed);
@@ -245,7 +250,7 @@ void run_cycles(Scheduler& scheduler, Interrupt& interrupt, const Clock& clock, 
     for (;;) {
       const BetweenPasses next = scheduler.queue_due(next_pass);
       if (next.pass_due) break;
-      if (interrupt.wait(next.sleep)) return;
+      if (interrupt.wait(holds.between(next.sleep))) return;
     }
   }
 }
@@ -311,6 +316,9 @@ int run(int argc, char** argv) {
     logger->info("Daemon shutting down");
   };
 
+  // The silences and held changes are read before any check, so that the first results meet them.
+  HoldsReader holds(*state.holds, settings.state_store, check_store.get(), state.clock);
+  holds.at_pass();
   start_threads(threads, state, settings);
   if (admin) {
     admin->start();
@@ -327,7 +335,7 @@ int run(int argc, char** argv) {
     scheduler.set_pass_planner([&m = *membership] { return m.plan(); });
   }
   scheduler.set_interrupt([&interrupt] { return interrupt.arrived(); });
-  run_cycles(scheduler, interrupt, *state.clock, state.health.get());
+  run_cycles(scheduler, interrupt, *state.clock, state.health.get(), holds);
   stop_all();
   return 0;
 }

@@ -136,6 +136,7 @@ ConfirmedObservation StateTracker::observe_confirmed(std::string_view objid, con
     stored = impl_->get_but(objid, DATA);
   } catch (const MissingEntry&) {
   }
+  previous_ = nullptr;
   if (!stored) {
     // A first sight is never held back.
     _create(objid, state, data, last_change);
@@ -157,6 +158,7 @@ ConfirmedObservation StateTracker::observe_confirmed(std::string_view objid, con
     counted = true;  // undecodable: replaced or removed below
   }
   const Value stored_state = rec.value["state"];
+  previous_ = stored_state;
   ConfirmStep step = confirm_step(&stored_state, state, before, rule.confirm);
   const bool changed = _touch(rec.value, step.take ? state : stored_state, data);
   if (changed) rec.kept.reset();  // the new data replaces the stored one
@@ -188,11 +190,13 @@ Observation StateTracker::observe(std::string_view objid, const Value& state,
   } catch (const MissingEntry&) {
     // The in-memory store's way of saying there is none.
   }
+  previous_ = nullptr;
   if (!stored) {
     _create(objid, state, data, last_change);
     return Observation::first_sight;
   }
   PartlyDecoded rec{_checked(std::move(stored->value)), std::move(stored->kept)};
+  previous_ = rec.value["state"];
   const bool changed = _touch(rec.value, state, data);
   if (changed) rec.kept.reset();  // the new data replaces the stored one
   _store(objid, rec);

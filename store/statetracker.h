@@ -86,6 +86,9 @@ class StateTracker {
   ConfirmedObservation observe_confirmed(std::string_view objid, const Value& state,
                                          const std::function<Value()>& data,
                                          const Confirmation& rule, double* last_change = nullptr);
+  // The state the record held before the last observe (null after a first sight): the status
+  // that was announced last, for whoever holds back the announcement of this change.
+  const Value& previous_state() const { return previous_; }
   Value current_state(std::string_view objid);
   // Time since last_change / last_touched.
   Seconds current_duration(std::string_view objid);
@@ -120,6 +123,7 @@ class StateTracker {
 
   std::shared_ptr<Store> impl_;
   std::shared_ptr<Clock> clock_;
+  Value previous_;
 };
 
 }  // namespace zelkor

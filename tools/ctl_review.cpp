@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 
+#include "checks/alert_rules.h"
 #include "checks/check_registry.h"
 #include "checks/check_timing.h"
 #include "checks/check_types.h"
@@ -39,6 +41,59 @@ void review_keys(const std::string& name, const Value& rec, const std::vector<st
     std::string text = fmt::format("unknown key '{}'", key);
     if (auto near = closest_key(key, known)) text += fmt::format(", did you mean '{}'?", *near);
     found.warn(name, std::move(text), true);
+  }
+}
+
+// The keys that hold alerts back, in the form the daemon parses them: a window or a dependency
+// it cannot read would hold nothing.
+void review_hold_keys(const std::string& name, const Value& rec, bool endpoint, Findings& found) {
+  if (!rec.is_object()) return;
+  if (auto m = rec.find("maintenance"); m != rec.end()) {
+    auto parsed = parse_maintenance(*m);
+    if (const auto* bad = std::get_if<std::string>(&parsed)) {
+      found.add(name, *bad + " (the daemon ignores the windows)");
+    }
+  }
+  if (auto d = rec.find("depends_on"); d != rec.end()) {
+    if (auto problem = depends_on_problem(*d, endpoint ? std::string_view(name) : "")) {
+      found.add(name, *problem + " (the daemon ignores it)");
+    }
+  }
+}
+
+// Every loop of the endpoints' dependencies (their own depends_on, else their profile's), once
+// each, from its smallest name: the daemon ignores every dependency of a loop. A dependency on
+// an endpoint that is not there is a warning: it holds nothing.
+void review_dependencies(const std::map<std::string, std::string>& parent_of,
+                         const std::set<std::string>& endpoints, Findings& found) {
+  std::set<std::vector<std::string>> loops;
+  for (const auto& [start, first] : parent_of) {
+    std::vector<std::string> chain{start};
+    std::string next = first;
+    while (true) {
+      auto seen = std::find(chain.begin(), chain.end(), next);
+      if (seen != chain.end()) {
+        std::vector<std::string> loop(seen, chain.end());
+        std::rotate(loop.begin(), std::min_element(loop.begin(), loop.end()), loop.end());
+        loops.insert(loop);
+        break;
+      }
+      chain.push_back(next);
+      auto it = parent_of.find(next);
+      if (it == parent_of.end()) break;
+      next = it->second;
+    }
+  }
+  for (const auto& loop : loops) {
+    std::string text = "depends_on loop:";
+    for (const auto& n : loop) text += " " + n + " ->";
+    found.add(loop.front(), text + " " + loop.front() + " (the daemon ignores these dependencies)");
+  }
+  for (const auto& [name, parent] : parent_of) {
+    if (!endpoints.contains(parent)) {
+      found.warn(name,
+                 fmt::format("depends_on names {}, which is not an endpoint record here", parent));
+    }
   }
 }
 
@@ -130,6 +185,7 @@ void review_profiles(CheckRegistry& checks, const std::vector<ReviewRecord>& rec
     const Value* rec = readable(record, "the daemon refuses to start on it", found);
     if (!rec) continue;
     if (rec->is_object()) review_keys(name, *rec, known, found);
+    review_hold_keys(name, *rec, false, found);
     if (auto skip = checks.add_or_update_check_profile(*rec)) {
       found.add(name, fmt::format("{} ({})", skip->text, profile_detail(*rec)));
       continue;
@@ -185,6 +241,7 @@ void review_endpoint(const std::string& name, const Value& rec, const CheckRegis
   }
   const Value& wanted = rec["check_profile"];
   const auto& [profile, handler] = std::get<CheckRoute>(routed);
+  review_hold_keys(name, rec, true, found);
   RecordProblems problems = handler->problems(rec, *profile);
   auto warnings = [&] {
     review_keys(name, rec, known, found);
@@ -233,6 +290,9 @@ Review review_records(const std::vector<ReviewRecord>& profiles,
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto* a, const auto* b) { return a->name < b->name; });
   const std::vector<std::string> known = checks.known_keys();
+  std::map<std::string, std::string> parent_of;
+  std::set<std::string> names;
+  for (const auto* record : sorted) names.insert(record->name);
   for (const auto* record : sorted) {
     const Value* rec = readable(*record, "the endpoint is never checked", out.found);
     if (!rec) continue;
@@ -245,7 +305,19 @@ Review review_records(const std::vector<ReviewRecord>& profiles,
       continue;
     }
     review_endpoint(record->name, *rec, checks, known, out.found);
+    // What the daemon would follow: the record's own depends_on, else its profile's.
+    const Value* dep = rec->contains("depends_on") ? &(*rec)["depends_on"] : nullptr;
+    std::shared_ptr<const Value> profile;
+    if (!dep && rec->contains("check_profile") && (*rec)["check_profile"].is_string()) {
+      profile = checks.find_profile((*rec)["check_profile"].get<std::string>());
+      if (profile && profile->contains("depends_on")) dep = &(*profile)["depends_on"];
+    }
+    if (dep && !depends_on_problem(*dep)) {
+      const std::string parent = dependency_name(dep->get<std::string>());
+      if (parent != record->name) parent_of[record->name] = parent;
+    }
   }
+  review_dependencies(parent_of, names, out.found);
   return out;
 }
 

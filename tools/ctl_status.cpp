@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <map>
 #include <set>
 #include <vector>
 
+#include "checks/alert_rules.h"
 #include "checks/check_result.h"
 #include "checks/check_types.h"
 #include "common/errors.h"
@@ -20,6 +22,7 @@
 #include "ctl_store.h"
 #include "settings/settings.h"
 #include "store/confirm_step.h"
+#include "store/serializer.h"
 #include "store/store_redis.h"
 #include "zelkorctl.h"
 
@@ -39,6 +42,7 @@ struct Row {
   Value json;        // the row for --json
   std::string status, since, checked, text;
   std::string url = "-", response = "-";
+  std::string alerts;  // why its alerts are held, when they are
 };
 
 std::string status_of(const Value& state) {
@@ -175,9 +179,106 @@ std::optional<std::set<std::string>> check_store_endpoints(const DaemonSettings&
   return std::set<std::string>(names.begin(), names.end());
 }
 
+// What holds alerts back: the held changes (held:REST, with the status last sent) and the
+// silences. Read only to mark rows; a failure is a note on standard error, not the end.
+struct Holds {
+  std::map<std::string, Value> held;  // by endpoint record name
+  std::vector<Silence> silences;
+};
+
+Holds read_holds(const DaemonSettings& settings, RedisStore& state) {
+  Holds out;
+  try {
+    for (const auto& name : state.keys(HELD_GROUP)) {
+      auto endpoint = endpoint_of_held(name);
+      if (!endpoint) continue;
+      try {
+        if (auto rec = state.get(name); rec && rec->is_object()) out.held[*endpoint] = *rec;
+      } catch (const RedisError&) {
+        throw;
+      } catch (const std::exception&) {
+        // Not a record this tool can read: the row stays unmarked.
+      }
+    }
+    const auto& st = settings.state_store;
+    RedisStore json(
+        {.host = st.host, .port = st.port, .prefix = st.prefix, .serializer = json_serializer()});
+    std::vector<std::string> names = json.keys(SILENCE_GROUP);
+    for (auto& read : json.get_many(names)) {
+      if (read.error || !read.value) continue;
+      auto parsed = parse_silence(*read.value);
+      if (auto* s = std::get_if<Silence>(&parsed)) out.silences.push_back(std::move(*s));
+    }
+  } catch (const RedisError& e) {
+    std::cerr << fmt::format(
+                     "zelkorctl: note: cannot read the held alerts and silences ({}); "
+                     "rows are not marked",
+                     e.what())
+              << std::endl;
+  }
+  return out;
+}
+
+// The row's hold: its held change first, else a silence or a maintenance window in force now
+// (a window as the request of its last change carries it).
+void mark_held(Row& r, const Holds& holds, double now) {
+  Value hold;
+  if (auto it = holds.held.find(r.name); it != holds.held.end()) {
+    const Value& rec = it->second;
+    hold = {{"by", rec.value("by", Value())},
+            {"reason", rec.value("reason", Value())},
+            {"until", rec.value("until", Value())},
+            {"last_sent", rec.value("rc", Value())}};
+  } else {
+    const std::string url = r.url == "-" ? "" : r.url;
+    for (const auto& s : holds.silences) {
+      if (!s.active(now) || !s.matches(r.name, url)) continue;
+      hold = {{"by", "silence"}, {"reason", s.id + ": " + s.reason}, {"until", s.ends}};
+      break;
+    }
+    const Value* req = nullptr;
+    if (const Value& data = r.json["data"]; data.is_object() && data.contains("req")) {
+      req = &data["req"];
+    }
+    if (hold.is_null() && req && req->is_object() && req->contains("maintenance")) {
+      auto parsed = parse_maintenance((*req)["maintenance"]);
+      if (auto* windows = std::get_if<std::vector<MaintenanceWindow>>(&parsed)) {
+        for (const auto& w : *windows) {
+          if (auto end = window_end(w, wall_at(now))) {
+            hold = {{"by", "maintenance"}, {"reason", w.text()}, {"until", epoch_seconds(*end)}};
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (hold.is_null()) return;
+  const std::string by = hold["by"].is_string() ? hold["by"].get<std::string>() : "held";
+  const std::string reason = hold["reason"].is_string() ? hold["reason"].get<std::string>() : "";
+  const std::string until =
+      hold["until"].is_number() ? " until " + local_time(hold["until"]) : std::string();
+  if (by == "silence") {
+    r.alerts = fmt::format("silenced{} ({})", until, reason);
+  } else if (by == "maintenance") {
+    r.alerts = fmt::format("in maintenance{} ({})", until, reason);
+  } else if (by == "dependency") {
+    r.alerts = fmt::format("held: depends on {}, which is CRITICAL", reason);
+  } else {
+    r.alerts = fmt::format("held{} ({})", until, reason);
+  }
+  if (hold.contains("last_sent")) {
+    r.alerts += fmt::format("; last sent {}", status_of(hold["last_sent"]));
+  }
+  r.json["held"] = hold;
+}
+
 void print_table(const std::vector<Row>& rows, bool wide) {
   std::vector<std::string> head{"NAME", "STATUS", "SINCE", "LAST CHECKED"};
   if (wide) head.insert(head.end(), {"URL", "RESPONSE"});
+  // Only where something is held does the table gain the column.
+  const bool alerts =
+      std::any_of(rows.begin(), rows.end(), [](const Row& r) { return !r.alerts.empty(); });
+  if (alerts) head.push_back("ALERTS");
   head.push_back("TEXT");
   // Names, URLs and texts come from outside: escaped, so none can break a line or drive the
   // terminal.
@@ -185,6 +286,7 @@ void print_table(const std::vector<Row>& rows, bool wide) {
   for (const auto& r : rows) {
     std::vector<std::string> c{escape_text(r.name), r.status, r.since, r.checked};
     if (wide) c.insert(c.end(), {escape_text(r.url), r.response});
+    if (alerts) c.push_back(r.alerts.empty() ? "-" : escape_text(r.alerts));
     c.push_back(escape_text(r.text));
     cells.push_back(std::move(c));
   }
@@ -270,6 +372,15 @@ int run_status(const StatusOptions& opts) {
   }
   if (!statuses.empty()) {
     std::erase_if(rows, [&](const Row& r) { return !statuses.count(r.status); });
+  }
+  if (!rows.empty()) {
+    const Holds holds = read_holds(settings, store);
+    {
+      const double now = epoch_seconds(system_clock()->wall());
+      for (auto& r : rows) {
+        if (r.status != UNREADABLE) mark_held(r, holds, now);
+      }
+    }
   }
 
   if (opts.json) {

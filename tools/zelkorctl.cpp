@@ -194,8 +194,50 @@ int run(int argc, char** argv) {
           ""))
       ->type_name("SECONDS");
 
-  for (auto* sub :
-       {status_cmd, check_cmd, validate_cmd, apply_cmd, export_cmd, rm_cmd, prune_cmd}) {
+  auto* silence_cmd =
+      app.add_subcommand("silence", "Hold back the alerts of endpoints for a time.");
+  silence_cmd->require_subcommand(1);
+  silence_cmd->footer(
+      "While a silence is in force the daemon goes on checking its endpoints and keeping\n"
+      "their state records and measurements; only the alert events of their changes are\n"
+      "held. When it ends or is expired, every endpoint whose status then differs from\n"
+      "the one last sent to the alert server sends one event with its current status.");
+  SilenceAddOptions silence_add;
+  silence_add.config = "zelkord.conf";
+  auto* silence_add_cmd = silence_cmd->add_subcommand("add", "Add a silence; prints its id.");
+  silence_add_cmd->footer(
+      "An endpoint is silenced when any --match glob matches its record name\n"
+      "(endpoint:shop-*, or shop-* for the same) or any --url glob its URL. The silence\n"
+      "begins now and ends after --for (90m, 2h, 1d, 1h30m) or at --until (ISO 8601:\n"
+      "2027-01-04T18:00 is local time, 2027-01-04T18:00Z or +01:00 carry their zone).\n"
+      "Exit status 1, with nothing written, for a mistake in any of them.");
+  silence_add_cmd->add_option("--config", silence_add.config, CONFIG_HELP)->type_name("FILE");
+  silence_add_cmd->add_option("--match", silence_add.matches, "Glob over endpoint record names.")
+      ->type_name("GLOB");
+  silence_add_cmd->add_option("--url", silence_add.urls, "Glob over endpoint URLs.")
+      ->type_name("GLOB");
+  silence_add_cmd->add_option("--for", silence_add.for_, "How long: 90m, 2h, 1d.")
+      ->type_name("DURATION");
+  silence_add_cmd->add_option("--until", silence_add.until, "When it ends (ISO 8601).")
+      ->type_name("TIME");
+  silence_add_cmd->add_option("--reason", silence_add.reason, "Why; shown with held alerts.")
+      ->type_name("TEXT");
+  SilenceListOptions silence_list;
+  silence_list.config = "zelkord.conf";
+  auto* silence_list_cmd =
+      silence_cmd->add_subcommand("list", "List the silences (pending, active, ended).");
+  silence_list_cmd->add_option("--config", silence_list.config, CONFIG_HELP)->type_name("FILE");
+  silence_list_cmd->add_flag("--json", silence_list.json, "Print one JSON array of the records.");
+  SilenceExpireOptions silence_expire;
+  silence_expire.config = "zelkord.conf";
+  auto* silence_expire_cmd = silence_cmd->add_subcommand("expire", "End a silence now.");
+  silence_expire_cmd->add_option("--config", silence_expire.config, CONFIG_HELP)->type_name("FILE");
+  silence_expire_cmd->add_option("id", silence_expire.id, "The silence's id (see silence list).")
+      ->type_name("ID")
+      ->required();
+
+  for (auto* sub : {status_cmd, check_cmd, validate_cmd, apply_cmd, export_cmd, rm_cmd, prune_cmd,
+                    silence_add_cmd, silence_list_cmd, silence_expire_cmd}) {
     sub->get_option("--config")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
 
@@ -214,7 +256,7 @@ int run(int argc, char** argv) {
     if (app.get_subcommands().empty() && argc > 1 && argv[1][0] != '-') {
       what = fmt::format(
           "unknown subcommand \"{}\"; use status, check, validate, apply, export, rm, "
-          "prune-state or receive",
+          "prune-state, receive or silence",
           argv[1]);
     }
     std::cerr << "zelkorctl: error: " << what << std::endl;
@@ -230,6 +272,9 @@ int run(int argc, char** argv) {
     if (*rm_cmd) return run_rm(rm);
     if (*prune_cmd) return run_prune_state(prune);
     if (*receive_cmd) return run_receive(receive);
+    if (*silence_add_cmd) return run_silence_add(silence_add);
+    if (*silence_list_cmd) return run_silence_list(silence_list);
+    if (*silence_expire_cmd) return run_silence_expire(silence_expire);
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "zelkorctl: " << e.what() << std::endl;

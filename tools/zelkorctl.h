@@ -3,6 +3,7 @@
 // raises for failures that end it with status 1 (an unreadable configuration, an unreachable
 // Redis). All of it runs on the main thread; `receive` serves its connections from one poll loop.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,6 +80,34 @@ struct ReceiveOptions {
   Seconds idle_limit{600};  // without a byte, after which a connection is dropped
 };
 int run_receive(const ReceiveOptions& opts);
+
+struct SilenceAddOptions {
+  std::string config;
+  std::vector<std::string> matches;  // globs over endpoint record names
+  std::vector<std::string> urls;     // globs over endpoint URLs
+  std::string for_;                  // a duration: 90m, 2h, 1d, 1h30m
+  std::string until;                 // an ISO 8601 time, local unless it carries an offset
+  std::string reason;
+};
+int run_silence_add(const SilenceAddOptions& opts);
+
+struct SilenceListOptions {
+  std::string config;
+  bool json = false;
+};
+int run_silence_list(const SilenceListOptions& opts);
+
+struct SilenceExpireOptions {
+  std::string config;
+  std::string id;
+};
+int run_silence_expire(const SilenceExpireOptions& opts);
+
+// Seconds of a duration such as 90m, 2h, 1d, 1h30m, 45s; nothing when it is not one.
+std::optional<double> parse_duration(std::string_view text);
+// Epoch seconds of an ISO 8601 time (YYYY-MM-DDTHH:MM[:SS], then Z, an offset, or nothing for
+// local time); nothing when it is not one.
+std::optional<double> parse_iso_time(std::string_view text);
 
 // --- helpers shared by the subcommands ---
 

@@ -611,6 +611,97 @@ TEST(ZelkorctlValidate, EachBrokenRecordIsNamed) {
   }
 }
 
+// Maintenance windows and dependencies are read as the daemon reads them: a window it cannot
+// parse names the entry and the bad day, time or zone; a loop of dependencies is one problem,
+// named from its smallest record; a dependency on no endpoint is a warning.
+TEST(ZelkorctlValidate, HoldKeysAndDependencyLoops) {
+  Store s;
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> records;
+    std::vector<Expected> problems;
+    std::vector<Expected> warnings;
+  };
+  auto ep = [](const std::string& extra) {
+    return R"({"endpoint": "https://a.example/", "check_profile": "http")" + extra + "}";
+  };
+  const std::vector<Case> cases = {
+      {"good windows and a chain",
+       {{"endpoint:a", ep(R"(, "maintenance": [{"days": ["sat", "sun"],
+         "from": "22:00", "to": "02:00", "zone": "UTC"}, {"from": "01:00", "to": "01:30"}])")},
+        {"endpoint:b", ep(R"(, "depends_on": "endpoint:a")")},
+        {"endpoint:c", ep(R"(, "depends_on": "b")")}},
+       {},
+       {}},
+      {"a bad day",
+       {{"endpoint:a", ep(R"(, "maintenance": [{"days": ["monday"], "from": "01:00",
+         "to": "02:00"}])")}},
+       {{"endpoint:a", "maintenance[0].days: 'monday' is not a day"}},
+       {}},
+      {"a bad time",
+       {{"endpoint:a", ep(R"(, "maintenance": [{"from": "01:00", "to": "02:00"},
+         {"from": "25:00", "to": "02:00"}])")}},
+       {{"endpoint:a", "maintenance[1].from: '25:00' is not a time"}},
+       {}},
+      {"a bad zone",
+       {{"endpoint:a", ep(R"(, "maintenance": [{"from": "01:00", "to": "02:00",
+         "zone": "CET"}])")}},
+       {{"endpoint:a", "maintenance[0].zone: 'CET' is not \"UTC\" or \"local\""}},
+       {}},
+      {"no to",
+       {{"endpoint:a", ep(R"(, "maintenance": [{"from": "01:00"}])")}},
+       {{"endpoint:a", "maintenance[0].to is missing"}},
+       {}},
+      {"not a list",
+       {{"endpoint:a", ep(R"(, "maintenance": "sundays")")}},
+       {{"endpoint:a", "maintenance must be a list of windows"}},
+       {}},
+      {"a loop of three",
+       {{"endpoint:c", ep(R"(, "depends_on": "endpoint:a")")},
+        {"endpoint:a", ep(R"(, "depends_on": "endpoint:b")")},
+        {"endpoint:b", ep(R"(, "depends_on": "c")")},
+        {"endpoint:d", ep(R"(, "depends_on": "endpoint:c")")}},
+       {{"endpoint:a", "depends_on loop: endpoint:a -> endpoint:b -> endpoint:c -> endpoint:a"}},
+       {}},
+      {"itself",
+       {{"endpoint:a", ep(R"(, "depends_on": "endpoint:a")")}},
+       {{"endpoint:a", "depends_on names the endpoint itself"}},
+       {}},
+      {"not a name",
+       {{"endpoint:a", ep(R"(, "depends_on": "profile:http")")}},
+       {{"endpoint:a", "is not the record name of an endpoint"}},
+       {}},
+      {"nowhere",
+       {{"endpoint:a", ep(R"(, "depends_on": "endpoint:gone")")}},
+       {},
+       {{"endpoint:a", "depends_on names endpoint:gone, which is not an endpoint record here"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    s.redis.flushall();
+    s.check_record("profile:http", http_profile());
+    for (const auto& [name, raw] : c.records) s.check_raw(name, raw);
+    auto r = run_ctl({"validate", "--config", s.config});
+    auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty()) << r.err;
+    lines.pop_back();
+    EXPECT_EQ(r.status, c.problems.empty() ? 0 : 1) << r.out;
+    EXPECT_EQ(lines.size(), c.problems.size() + c.warnings.size()) << r.out;
+    for (const auto& e : c.problems) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return line_matches(l, e); }))
+          << "want " << e.record << ": ..." << e.text << "\ngot:\n"
+          << r.out;
+    }
+    for (const auto& e : c.warnings) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return line_matches(l, e); }))
+          << "want " << e.record << ": ..." << e.text << "\ngot:\n"
+          << r.out;
+    }
+  }
+}
+
 // ---- receive ----
 
 // A receive process with its standard output and error in files, and its bound port.
