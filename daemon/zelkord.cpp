@@ -187,17 +187,18 @@ void start_threads(ThreadGroup& threads, RunState& state, const DaemonSettings& 
   }
 }
 
-std::unique_ptr<Membership> join_group(const DaemonSettings& settings, const std::string& instance,
-                                       const Logger& logger) {
-  auto membership =
-      std::make_unique<Membership>(MembershipOptions{.host = settings.state_store.host,
-                                                     .port = settings.state_store.port,
-                                                     .prefix = settings.state_store.prefix,
-                                                     .group = *settings.group,
-                                                     .instance = instance,
-                                                     .logger = logger});
-  membership->join();
-  return membership;
+// The lease of a group member, or of a daemon in no group (whose name is "{host}:{pid}").
+std::unique_ptr<Membership> make_membership(const DaemonSettings& settings,
+                                            const std::string& instance, const Logger& logger,
+                                            Health* health) {
+  return std::make_unique<Membership>(
+      MembershipOptions{.host = settings.state_store.host,
+                        .port = settings.state_store.port,
+                        .prefix = settings.state_store.prefix,
+                        .group = settings.group.value_or(""),
+                        .instance = settings.group ? instance : default_instance(),
+                        .logger = logger,
+                        .health = health});
 }
 
 // The scheduling loop until the interrupt: a cycle, then until the next one the endpoints due on
@@ -259,7 +260,20 @@ int run(int argc, char** argv) {
 
   Interrupt interrupt(*state.clock);
   ThreadGroup threads(state.exit);
-  std::unique_ptr<Membership> membership;
+  std::unique_ptr<Membership> membership =
+      make_membership(settings, instance, logger, state.health.get());
+  if (settings.group) {
+    // Two members of one name would check the same share and take each other's lease away.
+    const ClaimOutcome claimed = membership->claim([&](Seconds s) { return interrupt.wait(s); });
+    if (claimed.claim == Claim::interrupted) return 1;
+    if (claimed.claim == Claim::held) {
+      logger->error(
+          "Group {}: instance {} is held by another daemon ({}); this daemon (host {} pid {}) "
+          "does not start",
+          *settings.group, instance, holder_text(claimed.other), host_name(), ::getpid());
+      return 1;
+    }
+  }
   auto stop_all = [&] {
     state.set_exit();
     logger->info("Waiting for all threads to exit");
@@ -277,15 +291,15 @@ int run(int argc, char** argv) {
     logger->info("Admin server listening on {}", admin->address());
   }
 
+  membership->join();
   if (settings.group) {
-    membership = join_group(settings, instance, logger);
     // Daemons started together see each other before the first pass and split it.
     if (interrupt.wait(membership->options().startup_wait)) {
       stop_all();
       return 0;
     }
-    scheduler.set_pass_planner([&m = *membership] { return m.plan(); });
   }
+  scheduler.set_pass_planner([&m = *membership] { return m.plan(); });
   scheduler.set_interrupt([&interrupt] { return interrupt.arrived(); });
   run_cycles(scheduler, interrupt, *state.clock, state.health.get());
   stop_all();

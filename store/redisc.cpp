@@ -160,9 +160,9 @@ bool closed_while_idle(const redisContext* ctx, SteadyTime last_reply, SteadyTim
 }
 
 // A command's words as hiredis takes them (pointers and lengths, so keys may hold any byte).
-// The longest command sent here is SET key value PX ms.
+// The longest command sent here is EVAL script 1 key and three arguments.
 struct CommandArgv {
-  static constexpr std::size_t MAX_ARGS = 5;
+  static constexpr std::size_t MAX_ARGS = 7;
   explicit CommandArgv(std::span<const std::string_view> args) {
     if (args.size() > MAX_ARGS) throw InvalidArgument("Redis command has too many arguments");
     for (auto a : args) {
@@ -193,9 +193,9 @@ RedisReplyPtr RedisClusterWrapper::_execute(Args args) {
   return r;
 }
 
-RedisReplyPtr RedisClusterWrapper::_command(Args args) {
+RedisReplyPtr RedisClusterWrapper::_command(Args args, std::string_view key) {
   if (mode_ == Mode::unknown) _detect_mode();
-  if (mode_ == Mode::cluster) return _cluster_command(args, args[1]);
+  if (mode_ == Mode::cluster) return _cluster_command(args, key);
   auto r = _execute(args);
   if (r->type != REDIS_REPLY_ERROR) return r;
   RedisReplyError error(reply_text(r.get()));
@@ -204,6 +204,37 @@ RedisReplyPtr RedisClusterWrapper::_command(Args args) {
   r = _execute(args);
   if (r->type == REDIS_REPLY_ERROR) throw RedisReplyError(reply_text(r.get()));
   return r;
+}
+
+namespace {
+RedisWriteReply write_reply(const redisReply* r) {
+  RedisWriteReply out{.answered = true};
+  switch (r->type) {
+    case REDIS_REPLY_ERROR:
+      out.error = reply_text(r);
+      break;
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_STRING:
+      out.text = reply_text(r);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.integer = r->integer;
+      break;
+    default:
+      break;  // nil (a SET with a condition that did not hold) and arrays: no value
+  }
+  return out;
+}
+}  // namespace
+
+RedisWriteReply RedisClusterWrapper::eval(std::string_view script, std::string_view key,
+                                          std::initializer_list<std::string_view> args) {
+  if (args.size() > 3) throw InvalidArgument("EVAL takes at most three arguments beside its key");
+  std::vector<std::string_view> words = {"EVAL", script, "1", key};
+  words.insert(words.end(), args.begin(), args.end());
+  RedisReplyPtr r = _command(Args(words.data(), words.size()), key);
+  if (r->type == REDIS_REPLY_ERROR) throw RedisReplyError(reply_text(r.get()));
+  return write_reply(r.get());
 }
 
 void RedisClusterWrapper::_detect_mode() {
@@ -310,27 +341,6 @@ std::vector<RedisBatchReply> RedisClusterWrapper::get_many(std::span<const std::
   }
   return out;
 }
-
-namespace {
-RedisWriteReply write_reply(const redisReply* r) {
-  RedisWriteReply out{.answered = true};
-  switch (r->type) {
-    case REDIS_REPLY_ERROR:
-      out.error = reply_text(r);
-      break;
-    case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_STRING:
-      out.text = reply_text(r);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.integer = r->integer;
-      break;
-    default:
-      break;  // nil (a SET with a condition that did not hold) and arrays: no value
-  }
-  return out;
-}
-}  // namespace
 
 std::vector<RedisWriteReply> RedisClusterWrapper::write_many(
     std::span<const RedisBatchCommand> commands) {

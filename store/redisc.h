@@ -100,6 +100,8 @@ class RedisClusterWrapper {
   // DEL / EXISTS with one key: the integer reply.
   std::int64_t del(std::string_view key);
   std::int64_t exists(std::string_view key);
+  // PTTL: the milliseconds left, -1 for a key without an expiry, -2 for a missing key.
+  std::int64_t pttl(std::string_view key);
   // KEYS: the matching keys as bytes, in the reply's order. On a cluster every master is asked and
   // each name comes once, master by master in slot order; a master out of reach fails the whole
   // listing rather than leave its names out.
@@ -130,6 +132,11 @@ class RedisClusterWrapper {
   // amount negated) and return the new value.
   double incrfloat(std::string_view key, double amount);
   double decrfloat(std::string_view key, double amount);
+  // EVAL of a script over one key with up to three more arguments, so that a read and the write it
+  // decides run as one step on the server (on a cluster: on the key's master). An error reply
+  // is raised.
+  RedisWriteReply eval(std::string_view script, std::string_view key,
+                       std::initializer_list<std::string_view> args = {});
 
   // Not in cluster mode: switches to the node a redirection names and returns true; false for
   // any other error.
@@ -159,7 +166,8 @@ class RedisClusterWrapper {
   RedisReplyPtr _command(std::initializer_list<std::string_view> args) {
     return _command(Args(args.begin(), args.size()));
   }
-  RedisReplyPtr _command(Args args);
+  RedisReplyPtr _command(Args args) { return _command(args, args[1]); }
+  RedisReplyPtr _command(Args args, std::string_view key);
   // Sends the command on the current connection (opening it first); error replies returned.
   RedisReplyPtr _execute(Args args);
   void _reconnect();

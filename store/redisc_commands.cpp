@@ -72,6 +72,10 @@ std::int64_t RedisClusterWrapper::exists(std::string_view key) {
   return integer_of("EXISTS", _command({"EXISTS", key}));
 }
 
+std::int64_t RedisClusterWrapper::pttl(std::string_view key) {
+  return integer_of("PTTL", _command({"PTTL", key}));
+}
+
 std::optional<std::string> RedisClusterWrapper::hget(std::string_view key, std::string_view field) {
   auto r = _command({"HGET", key, field});
   if (r->type == REDIS_REPLY_NIL) return std::nullopt;
