@@ -236,6 +236,10 @@ void Membership::_set_conflict(std::string other) {
 }
 
 void Membership::_renew() {
+  // In no group one connection serves the renewals and the passes: a connection per master
+  // fewer for what is only a warning.
+  std::unique_lock shared(conn_mutex_, std::defer_lock);
+  if (lone()) shared.lock();
   try {
     const auto r = lease_conn_.eval(RENEW_SCRIPT, lease_key_,
                                     {value_, std::to_string(to_millis(opts_.lease_ttl))});
@@ -346,14 +350,17 @@ void Membership::leave() {
 }
 
 std::vector<std::string> Membership::_read_members() {
-  const auto roster = view_conn_.smembers(roster_key_);
+  std::unique_lock shared(conn_mutex_, std::defer_lock);
+  if (lone()) shared.lock();
+  RedisClusterWrapper& conn = lone() ? lease_conn_ : view_conn_;
+  const auto roster = conn.smembers(roster_key_);
   std::vector<std::string> keys;
   keys.reserve(roster.size());
   for (const auto& m : roster) keys.push_back(stem_ + m);
-  const auto replies = view_conn_.get_many(keys);
+  const auto replies = conn.get_many(keys);
   std::vector<RedisBatchCommand> ttls(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) ttls[i] = {{"PTTL", keys[i]}, 2};
-  const auto left = view_conn_.write_many(ttls);
+  const auto left = conn.write_many(ttls);
   std::vector<bool> alive(roster.size());
   for (std::size_t i = 0; i < roster.size(); ++i) {
     alive[i] = replies[i].value.has_value() && !replies[i].error;
@@ -368,7 +375,7 @@ std::vector<std::string> Membership::_read_members() {
       }
     }
     // A member whose lease expired is struck off; it names itself again if it comes back.
-    if (!alive[i] && roster[i] != opts_.instance) view_conn_.srem(roster_key_, roster[i]);
+    if (!alive[i] && roster[i] != opts_.instance) conn.srem(roster_key_, roster[i]);
   }
   return live_members(roster, alive, opts_.instance);
 }

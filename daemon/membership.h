@@ -170,8 +170,10 @@ class Membership {
   std::string roster_key_;
   std::string lease_key_;
   RedisClusterWrapper
-      lease_conn_;                 // the renewal thread's; the caller's before start and after join
-  RedisClusterWrapper view_conn_;  // plan()'s
+      lease_conn_;  // the renewal thread's; the caller's before start and after join
+  RedisClusterWrapper
+      view_conn_;  // plan()'s; in no group lease_conn_ serves both, under conn_mutex_
+  std::mutex conn_mutex_;
   LeaseHolder self_;
   std::string value_;                                 // lease_value(self_)
   std::vector<std::string> known_;                    // the last list read

@@ -150,7 +150,8 @@ std::unique_ptr<RedisStore> open_check_store(const StoreSettings& settings, cons
     auto store = std::make_unique<RedisStore>(RedisStoreOptions{.host = settings.host,
                                                                 .port = settings.port,
                                                                 .prefix = settings.prefix,
-                                                                .serializer = json_serializer()});
+                                                                .serializer = json_serializer(),
+                                                                .reach_masters = true});
     logger->info("Connected to check_store");
     return store;
   } catch (const std::exception& e) {
@@ -306,12 +307,26 @@ int run(int argc, char** argv) {
   return 0;
 }
 
+// Until the main thread's interrupt takes SIGINT over (a signalfd, once the check store has been
+// read), SIGINT ends start-up at once with status 1: what start-up waits for may take every time
+// limit of a store that does not answer.
+extern "C" void interrupted_during_start_up(int) {
+  static constexpr char TEXT[] = "zelkord: interrupted during start-up\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, TEXT, sizeof TEXT - 1);
+  ::_exit(1);
+}
+
 }  // namespace
 }  // namespace zelkor
 
 int main(int argc, char** argv) {
   // A write to a peer that has gone must fail with an error for its caller, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGINT, zelkor::interrupted_during_start_up);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int rc = 1;
   try {

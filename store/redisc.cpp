@@ -1,6 +1,7 @@
 #include "store/redisc.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <sys/time.h>
 
@@ -260,6 +261,59 @@ void RedisClusterWrapper::_detect_mode() {
   nodes_[seed].c = std::move(c);
   nodes_[seed].last_reply = last_reply_;
   _refresh_slots(seed);
+  if (!opts_.reach_masters) return;
+  try {
+    _reach_masters();
+  } catch (...) {
+    // Learnt again at the next command, when the masters may answer.
+    mode_ = Mode::unknown;
+    nodes_.clear();
+    slots_.clear();
+    throw;
+  }
+}
+
+void RedisClusterWrapper::_reach_masters() {
+  const SteadyTime deadline = steady_after(clock_->steady(), opts_.connect_timeout);
+  std::vector<std::string> silent;
+  std::string why;
+  for (auto m : _masters()) {
+    Node& n = nodes_[m];
+    const Seconds left = deadline - clock_->steady();
+    if (left <= Seconds::zero()) {
+      silent.push_back(fmt::format("{}:{}", n.host, n.port));
+      continue;
+    }
+    try {
+      if (!n.c) {
+        RedisConnOptions o = opts_;
+        o.host = n.host;
+        o.port = n.port;
+        o.connect_timeout = std::min(left, opts_.connect_timeout);
+        o.command_timeout = std::min(left, opts_.command_timeout);
+        n.c = _open(o);
+      } else if (redisSetTimeout(n.c.get(), to_timeval(left)) != REDIS_OK) {
+        throw RedisConnectionError("cannot set the command time limit");
+      }
+      RedisReplyPtr r(static_cast<redisReply*>(redisCommand(n.c.get(), "PING")));
+      if (!r) throw RedisConnectionError(n.c->errstr);
+      if (redisSetTimeout(n.c.get(), to_timeval(opts_.command_timeout)) != REDIS_OK) {
+        throw RedisConnectionError("cannot set the command time limit");
+      }
+      n.last_reply = clock_->steady();
+    } catch (const RedisReplyError&) {
+      throw;  // AUTH refused: the caller's error as it is
+    } catch (const std::exception& e) {
+      n.c.reset();
+      if (why.empty()) why = e.what();
+      silent.push_back(fmt::format("{}:{}", n.host, n.port));
+    }
+  }
+  if (silent.empty()) return;
+  throw RedisConnectionError(fmt::format(
+      "Redis cluster at {}:{}: {} of its masters did not answer within {:g} seconds: {} ({})",
+      opts_.host, opts_.port, silent.size(), opts_.connect_timeout.count(), fmt::join(silent, ", "),
+      why.empty() ? "no time left" : why));
 }
 
 bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) {

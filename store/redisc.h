@@ -35,6 +35,11 @@ struct RedisConnOptions {
   // A connection left unused this long is checked for a close by the server before the next
   // command goes out on it. Busier connections are not: the check is a system call per command.
   Seconds idle_check_after{0.25};
+  // On a cluster, learning the map also reaches every master within one connect time limit, so
+  // that a map naming masters that never answer fails the first command at once instead of
+  // each command waiting for them in turn. For a caller whose first command spans the masters
+  // (the check store's listing, the tools); others open only the masters their keys need.
+  bool reach_masters = false;
 };
 
 // The node that a redirection reply names; nothing for any other reply text. The reply must be
@@ -174,8 +179,13 @@ class RedisClusterWrapper {
   [[noreturn]] void _connection_failed(const std::string& what);
   // A connection with both time limits set and AUTH sent when a password is given.
   RedisContextPtr _open(const RedisConnOptions& o);
-  // Asks the server once whether it runs in cluster mode; on a cluster, loads the slot map.
+  // Asks the server once whether it runs in cluster mode; on a cluster, loads the slot map and
+  // reaches every master it names.
   void _detect_mode();
+  // Opens a connection to every master and PINGs it, all within one connect time limit: a slot
+  // map naming masters that never answer fails the first command in bounded time
+  // (RedisConnectionError naming them), rather than each command waiting out every master.
+  void _reach_masters();
 
   // Cluster mode.
   std::size_t _node_index(const std::string& host, int port);

@@ -77,6 +77,10 @@ RedisServer::RedisServer(std::vector<std::string> extra_args)
 
 RedisServer::~RedisServer() { stop(); }
 
+void RedisServer::signal(int sig) {
+  if (proc_) proc_->signal(sig);
+}
+
 void RedisServer::stop() {
   if (!proc_) return;
   proc_->signal(SIGKILL);

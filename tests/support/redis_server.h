@@ -45,6 +45,9 @@ class RedisServer {
   void stop();
   // Starts it again on the same port; returns once PING answers (throws after 10 s).
   void start();
+  // Sends the signal to the server (SIGSTOP: connections are still accepted, nothing answers;
+  // SIGCONT after it).
+  void signal(int sig);
 
   // Sends one command on a fresh connection (AUTH first when a password is set here);
   // throws std::runtime_error when the server cannot be reached.
