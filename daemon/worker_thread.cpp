@@ -4,6 +4,8 @@
 
 #include "common/errors.h"
 #include "common/telemetry.h"
+#include "daemon/alert_outbox.h"
+#include "daemon/alert_thread.h"
 #include "daemon/consumer.h"
 #include "daemon/health.h"
 #include "daemon/schedule.h"
@@ -82,6 +84,39 @@ class OwnResults {
   std::vector<std::shared_ptr<const CheckResult>> held_;
 };
 
+// With the outbox: puts the alert of a change in the announced list, before the state record
+// that tells of the change is written, so that a daemon killed at any moment after that record
+// sends the alert at its next start. A result that cannot become an event is not announced (the
+// alert thread warns of it as ever). The store's failures raise: no record is then written.
+std::shared_ptr<const std::string> announce(const WorkerThread& w, StateTracker& tracker,
+                                            const ResultEntry& entry) {
+  auto* redis = dynamic_cast<RedisStore*>(&tracker.impl());
+  if (w.announce_list.empty() || redis == nullptr) return nullptr;
+  std::string packet;
+  try {
+    packet = build_alert_event(entry, w.basics.clock).serialize();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  auto announced =
+      std::make_shared<const std::string>(encode_kept_alert({.name = entry.item->name,
+                                                             .rc = entry.result->rc,
+                                                             .rc_text = entry.result->rc_text,
+                                                             .packet = std::move(packet)}));
+  redis->conn().rpush(redis->prefix() + ":" + w.announce_list, *announced);
+  return announced;
+}
+
+// An announced alert whose record was not written after all (another worker's came first).
+void withdraw(const WorkerThread& w, StateTracker& tracker, const std::string& announced) {
+  try {
+    auto& redis = dynamic_cast<RedisStore&>(tracker.impl());
+    redis.conn().lrem(redis.prefix() + ":" + w.announce_list, 1, announced);
+  } catch (const std::exception& e) {
+    w.basics.logger->warn("Alert outbox: cannot withdraw an announced alert: {}", e.what());
+  }
+}
+
 void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
                   const std::shared_ptr<const WorkItem>& item, const DueTimes* times) {
   auto result = check_item(*w.checks, *item->config, w.basics, times);
@@ -99,8 +134,17 @@ void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
   // of two workers racing on a new endpoint only one announces it. The record form of the
   // result is made only when the record takes it: on a first sight or a change.
   double since = 0;
-  const Observation seen = tracker.observe(
-      item->name, Value(rc), [&] { return result->to_value(); }, w.status_view ? &since : nullptr);
+  const auto before_change = [&] { entry.announced = announce(w, tracker, entry); };
+  Observation seen = Observation::unchanged;
+  try {
+    seen = tracker.observe(
+        item->name, Value(rc), [&] { return result->to_value(); }, w.status_view ? &since : nullptr,
+        w.announce_list.empty() ? std::function<void()>() : std::function<void()>(before_change));
+  } catch (const InvalidArgument&) {
+    // Another worker's first sight came first and announces it; a store failure keeps ours.
+    if (entry.announced) withdraw(w, tracker, *entry.announced);
+    throw;
+  }
   if (w.status_view) {
     std::optional<EndpointSchedule> schedule;
     if (times) {

@@ -32,6 +32,9 @@ struct WorkerThread {
   const CheckRegistry* checks = nullptr;
   StatusView* status_view = nullptr;  // null without the admin server
   StoreFactory make_store;
+  // With the outbox: the list (its name under the state prefix) that holds each alert from
+  // before its state record is written until it is delivered or kept; empty: none.
+  std::string announce_list;
 };
 
 // A worker's part of the run-time state.

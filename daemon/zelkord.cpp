@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -27,6 +28,7 @@
 #include "common/logging.h"
 #include "common/net.h"
 #include "daemon/admin_server.h"
+#include "daemon/alert_outbox.h"
 #include "daemon/alert_thread.h"
 #include "daemon/health.h"
 #include "daemon/membership.h"
@@ -44,6 +46,9 @@ namespace {
 
 constexpr int MAX_WORKER_THREADS = 50;
 constexpr long long WORKER_THREADS_DEFAULT = 2;
+// The state store's connect and command time limits, and some: the start does not wait longer
+// for the outbox to take an earlier run's announced alerts.
+constexpr std::chrono::seconds OUTBOX_READY_WAIT{15};
 
 // The interrupt, as the main thread sees it: a signalfd polled between store calls and slept on.
 class Interrupt {
@@ -172,19 +177,29 @@ bool load_profiles(Scheduler& scheduler, const Logger& logger) {
 
 // The dispatchers, then the workers, each given its part of the run-time state.
 void start_threads(ThreadGroup& threads, RunState& state, const DaemonSettings& settings) {
-  threads.start([a = AlertThread{.basics = state.basics(),
-                                 .alert_queue = &state.alert_queue,
-                                 .alerting = settings.alerting,
-                                 .state_store = settings.state_store,
-                                 .in_progress = &state.in_progress}] { alert_thread(a); });
+  // With the outbox, the workers wait (bounded) until the alert thread has taken what an earlier
+  // run announced: an alert announced anew meanwhile would be taken with them and sent twice.
+  auto ready = std::make_shared<std::promise<void>>();
+  std::future<void> outbox_ready = ready->get_future();
+  threads.start(
+      [a = AlertThread{.basics = state.basics(),
+                       .alert_queue = &state.alert_queue,
+                       .alerting = settings.alerting,
+                       .state_store = settings.state_store,
+                       .in_progress = &state.in_progress,
+                       .outbox_ready = [ready] { ready->set_value(); }}] { alert_thread(a); });
   threads.start([m = MetricsThread{.basics = state.basics(),
                                    .metric_queue = &state.metric_queue,
                                    .metrics = settings.metrics}] { metrics_thread(m); });
+  if (settings.alerting.outbox) outbox_ready.wait_for(OUTBOX_READY_WAIT);
   const long long workers = worker_count(settings);
   state.logger->info("Starting {} worker threads", workers);
+  WorkerThread worker = worker_of(state, state_store_opener(settings.state_store));
+  if (settings.alerting.outbox) {
+    worker.announce_list = announced_list_name(settings.alerting.outbox_list);
+  }
   for (long long i = 0; i < workers; ++i) {
-    threads.start(
-        [w = worker_of(state, state_store_opener(settings.state_store))] { worker_thread(w); });
+    threads.start([w = worker] { worker_thread(w); });
   }
 }
 

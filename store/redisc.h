@@ -129,6 +129,10 @@ class RedisClusterWrapper {
   std::int64_t rpush(std::string_view key, std::string_view value);
   // LRANGE key start stop: the entries as bytes (negative indexes count from the end).
   std::vector<std::string> lrange(std::string_view key, std::int64_t start, std::int64_t stop);
+  // LLEN key.
+  std::int64_t llen(std::string_view key);
+  // LREM key count value: the number of entries removed (the first `count` equal to value).
+  std::int64_t lrem(std::string_view key, std::int64_t count, std::string_view value);
   // LTRIM key start stop.
   void ltrim(std::string_view key, std::int64_t start, std::int64_t stop);
   // EXPIRE key seconds: 1 when the time was set, 0 when the key does not exist.

@@ -140,6 +140,16 @@ std::vector<std::string> RedisClusterWrapper::smembers(std::string_view key) {
   return strings_of("SMEMBERS", _command({"SMEMBERS", key}));
 }
 
+std::int64_t RedisClusterWrapper::llen(std::string_view key) {
+  return integer_of("LLEN", _command({"LLEN", key}));
+}
+
+std::int64_t RedisClusterWrapper::lrem(std::string_view key, std::int64_t count,
+                                       std::string_view value) {
+  auto n = std::to_string(count);
+  return integer_of("LREM", _command({"LREM", key, n, value}));
+}
+
 void RedisClusterWrapper::ltrim(std::string_view key, std::int64_t start, std::int64_t stop) {
   auto from = std::to_string(start);
   auto to = std::to_string(stop);

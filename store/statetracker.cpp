@@ -109,7 +109,8 @@ bool StateTracker::_touch(Value& rec, const Value& state,
 }
 
 Observation StateTracker::observe(std::string_view objid, const Value& state,
-                                  const std::function<Value()>& data, double* last_change) {
+                                  const std::function<Value()>& data, double* last_change,
+                                  const std::function<void()>& before_change) {
   // The stored data is only carried through (or replaced), so it may stay in its stored bytes.
   std::optional<PartlyDecoded> stored;
   try {
@@ -121,6 +122,7 @@ Observation StateTracker::observe(std::string_view objid, const Value& state,
     Value rec = _new_record(objid, state, nullptr);
     rec["data"] = data();
     if (last_change) *last_change = rec["last_change"].get<double>();
+    if (before_change) before_change();
     if (impl_->set_new(objid, rec)) return Observation::first_sight;
     // Not created. A record that another tracker created since the read is the race that add
     // reports; a key holding an empty value is a broken record, as for update; with nothing
@@ -137,6 +139,7 @@ Observation StateTracker::observe(std::string_view objid, const Value& state,
   PartlyDecoded rec{_checked(std::move(stored->value)), std::move(stored->kept)};
   const bool changed = _touch(rec.value, state, data);
   if (changed) rec.kept.reset();  // the new data replaces the stored one
+  if (changed && before_change) before_change();
   _store(objid, rec);
   if (last_change) *last_change = rec.value["last_change"].get<double>();
   return changed ? Observation::changed : Observation::unchanged;

@@ -57,8 +57,13 @@ class StateTracker {
                       double* last_change = nullptr);
   // The same, with the data made only when the record takes it (a new record or a change of
   // state), for callers whose data is costly to build.
+  // `before_change`, when given, is called once the observation is known to be a first sight
+  // or a change and before the record that tells of it is written: what announces the change
+  // elsewhere is then never later than the record. Whatever it raises ends the observation
+  // with nothing written.
   Observation observe(std::string_view objid, const Value& state,
-                      const std::function<Value()>& data, double* last_change = nullptr);
+                      const std::function<Value()>& data, double* last_change = nullptr,
+                      const std::function<void()>& before_change = {});
   Value current_state(std::string_view objid);
   // Time since last_change / last_touched.
   Seconds current_duration(std::string_view objid);
