@@ -251,9 +251,14 @@ void Membership::_renew() {
     // Named again at every renewal: another member may have struck this one off while its
     // lease was away.
     lease_conn_.sadd(roster_key_, opts_.instance);
+    renewal_failed_ = false;
   } catch (const std::exception& e) {
     if (lone()) {
-      opts_.logger->warn("State store lease renewal of {} failed: {}", opts_.instance, e.what());
+      // Only a warning rests on it: once per outage of the state store, not at every tick.
+      if (!renewal_failed_) {
+        opts_.logger->warn("State store lease renewal of {} failed: {}", opts_.instance, e.what());
+      }
+      renewal_failed_ = true;
     } else {
       opts_.logger->warn("Group {}: lease renewal of {} failed: {}", opts_.group, opts_.instance,
                          e.what());
@@ -290,6 +295,12 @@ ClaimOutcome Membership::claim(const std::function<bool(Seconds)>& wait) {
       if ((holder && holder->host == self_.host) || lease_fault(left, opts_.lease_ttl) ||
           (seen && (*seen != other || left > seen_left)) || clock_->steady() >= deadline) {
         return {.claim = Claim::held, .other = other};
+      }
+      if (!seen) {
+        opts_.logger->info(
+            "{}: instance {} is held by another daemon ({}); waiting for its lease to run out or "
+            "be renewed",
+            _label(), opts_.instance, holder_text(other));
       }
       seen = other;
       seen_left = left;

@@ -182,8 +182,9 @@ class Membership {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
-  std::string conflict_;   // guarded by mutex_
+  bool stopping_ = false;        // guarded by mutex_
+  std::string conflict_;         // guarded by mutex_
+  bool renewal_failed_ = false;  // the renewal thread's
   std::thread renewer_;
   std::shared_ptr<Clock> clock_ = system_clock();  // the renewal's ticks
 };

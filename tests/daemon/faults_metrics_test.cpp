@@ -87,7 +87,10 @@ class RestartableInfluxd {
     proc_.reset();
   }
   // SIGSTOP: connections are still accepted by the kernel, and nothing answers.
-  void freeze() { proc_->signal(SIGSTOP); }
+  void freeze() {
+    proc_->signal(SIGSTOP);
+    test::wait_until_stopped(proc_->pid(), 10s);
+  }
   void thaw() { proc_->signal(SIGCONT); }
 
   std::string query(const std::string& q) const {
