@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -257,9 +258,19 @@ class Dispatch {
     // The announced event is the one a crash would have sent at the next start: the same bytes.
     std::optional<KeptAlert> announced;
     if (outbox_ && entry.announced) announced = decode_kept_alert(*entry.announced);
+    // Delivered or kept unless this raises: then the announcement stays for the next start.
+    struct Release {
+      AlertOutbox* outbox;
+      const std::string* announced;
+      int raising = std::uncaught_exceptions();
+      ~Release() {
+        if (outbox && announced && std::uncaught_exceptions() == raising) {
+          outbox->release_announced(*announced);
+        }
+      }
+    } release{outbox_.get(), entry.announced.get()};
     if (announced && announced->packet.size() == BRELVAN_EVENT_PACKET_SIZE) {
       packet = announced->packet;
-      outbox_->release_announced(*entry.announced);
     } else if (outbox_) {
       try {
         packet = event.serialize();
@@ -308,7 +319,10 @@ class Dispatch {
   bool keep_unsent(const ResultEntry& entry) {
     if (!outbox_) return false;
     try {
-      const std::string packet = build_alert_event(entry, a_.basics.clock).serialize();
+      std::optional<KeptAlert> announced;
+      if (entry.announced) announced = decode_kept_alert(*entry.announced);
+      const std::string packet =
+          announced ? announced->packet : build_alert_event(entry, a_.basics.clock).serialize();
       outbox_->keep({.name = entry.item->name,
                      .rc = entry.result->rc,
                      .rc_text = entry.result->rc_text,
