@@ -405,10 +405,8 @@ NameFilter Membership::plan() {
             others_.back());
       }
       if (opts_.health) opts_.health->set_other_daemons(others_);
-    } catch (const std::exception& e) {
-      // Only a warning is at stake; the next pass looks again.
-      (void)e;
     } catch (...) {
+      // Only a warning is at stake; the next pass looks again.
     }
     return NameFilter();
   }
