@@ -331,6 +331,9 @@ Value health_json(const HealthVerdict& v) {
   out["last_pass_seconds_ago"] = v.last_pass_age ? Value(v.last_pass_age->count()) : Value(nullptr);
   out["threads"] = v.threads;
   out["busy_workers"] = v.busy_workers;
+  out["other_daemons"] = v.other_daemons;
+  out["metric_writes_paused_seconds"] =
+      v.metric_writes_paused ? Value(v.metric_writes_paused->count()) : Value(nullptr);
   return out;
 }
 

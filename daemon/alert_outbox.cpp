@@ -87,6 +87,10 @@ std::variant<KeptAlert, std::string> check_kept_entry(std::string_view entry) {
   return std::move(*a);
 }
 
+std::string announced_list_name(const std::string& outbox_list) {
+  return outbox_list + ":announced";
+}
+
 AlertOutbox::AlertOutbox(std::size_t capacity, std::unique_ptr<OutboxList> list, Logger logger)
     : capacity_(std::max<std::size_t>(capacity, 1)),
       list_(std::move(list)),
@@ -180,13 +184,21 @@ void AlertOutbox::_load() {
   loaded_ = true;
 }
 
+void AlertOutbox::_release() {
+  while (!releases_.empty()) {
+    list_->forget_announced(releases_.back());  // a failure raises; the rest wait
+    releases_.pop_back();
+  }
+}
+
 void AlertOutbox::sync(SteadyTime now) {
   if (!list_) {
     to_drop_ = 0;
     unsynced_ = 0;
+    releases_.clear();
     return;
   }
-  if (loaded_ && to_drop_ == 0 && unsynced_ == 0 && stale_ == 0) return;
+  if (loaded_ && to_drop_ == 0 && unsynced_ == 0 && stale_ == 0 && releases_.empty()) return;
   if (store_failed_ && now < store_retry_at_) return;
   try {
     if (!loaded_) _load();
@@ -205,6 +217,8 @@ void AlertOutbox::sync(SteadyTime now) {
       stale_ = 0;
       to_drop_ = 0;
     }
+    // Only now that the list holds them: a crash before would find them in neither list.
+    _release();
     if (store_failed_) logger_->info("Alert outbox: the state store answers again");
     store_failed_ = false;
   } catch (const std::exception& e) {

@@ -49,6 +49,12 @@ std::optional<KeptAlert> decode_kept_alert(std::string_view entry);
 // one event's. The text names the alert where the entry has one.
 std::variant<KeptAlert, std::string> check_kept_entry(std::string_view entry);
 
+// With the outbox, each alert is put in this list (beside the outbox's own, under the state
+// prefix) before the state record that tells of the change is written, and leaves it once it is
+// delivered or the outbox's list holds it; what a killed daemon left there is sent at the next
+// start.
+std::string announced_list_name(const std::string& outbox_list);
+
 // The list in the state store, oldest entry first. Failures raise (the store's errors).
 class OutboxList {
  public:
@@ -58,6 +64,8 @@ class OutboxList {
   virtual std::vector<std::string> read(std::size_t start, std::size_t count) = 0;
   virtual void append(const std::vector<std::string>& entries) = 0;
   virtual void drop_front(std::size_t count) = 0;
+  // Takes one entry from the announced list (see announced_list_name).
+  virtual void forget_announced(const std::string& entry) { (void)entry; }
 };
 
 class AlertOutbox {
@@ -85,6 +93,12 @@ class AlertOutbox {
   // twice rather than never). A failing store is logged once per outage and tried again at most
   // every OUTBOX_STORE_RETRY; memory holds the rest meanwhile.
   void sync(SteadyTime now);
+  // The list holds every alert kept (or there is no list): an alert kept so far can no longer
+  // be lost by a crash.
+  bool all_in_list() const { return !list_ || (loaded_ && !store_failed_ && unsynced_ == 0); }
+  // An announced entry to take from the announced list once the list holds every kept alert
+  // (at the next sync that leaves it so).
+  void release_announced(std::string entry) { releases_.push_back(std::move(entry)); }
   // The same without waiting for the store's retry time: for the orderly stop.
   void sync_now(SteadyTime now) {
     store_retry_at_ = SteadyTime{};
@@ -93,6 +107,7 @@ class AlertOutbox {
 
  private:
   void _load();
+  void _release();
   void _drop_oldest(const char* why);
 
   std::size_t capacity_;
@@ -109,6 +124,7 @@ class AlertOutbox {
   SteadyTime store_retry_at_{};
   SteadyTime retry_at_{};
   Seconds backoff_ = OUTBOX_RETRY_FIRST;
+  std::vector<std::string> releases_;  // announced entries kept here, to take from that list
 };
 
 }  // namespace zelkor

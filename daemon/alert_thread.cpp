@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -53,7 +54,9 @@ namespace {
 class RedisOutboxList final : public OutboxList {
  public:
   RedisOutboxList(const StoreSettings& store, const std::string& list)
-      : conn_({.host = store.host, .port = store.port}), key_(store.prefix + ":" + list) {}
+      : conn_({.host = store.host, .port = store.port}),
+        key_(store.prefix + ":" + list),
+        announced_key_(store.prefix + ":" + announced_list_name(list)) {}
   std::size_t length() override {
     // Found by looking at single entries, a few dozen at most for any length the bound allows.
     if (!has(0)) return 0;
@@ -80,6 +83,34 @@ class RedisOutboxList final : public OutboxList {
   void drop_front(std::size_t count) override {
     conn_.ltrim(key_, static_cast<std::int64_t>(count), -1);
   }
+  void forget_announced(const std::string& entry) override { conn_.lrem(announced_key_, 1, entry); }
+
+  // The alerts an earlier run announced and neither delivered nor kept (it was killed) join the
+  // list, the newest `bound` of them, so that they go before anything newer; a WARNING counts
+  // them. The list's load checks each entry.
+  void recover_announced(std::size_t bound, const Logger& logger) {
+    const auto length =
+        static_cast<std::size_t>(std::max<std::int64_t>(conn_.llen(announced_key_), 0));
+    if (length == 0) return;
+    const std::size_t keep = std::min(length, bound);
+    for (std::size_t start = length - keep; start < length; start += OUTBOX_LOAD_WINDOW) {
+      const std::size_t stop = std::min(length, start + OUTBOX_LOAD_WINDOW) - 1;
+      const auto window = conn_.lrange(announced_key_, static_cast<std::int64_t>(start),
+                                       static_cast<std::int64_t>(stop));
+      std::vector<RedisBatchCommand> pushes(window.size());
+      for (std::size_t i = 0; i < window.size(); ++i) pushes[i] = {{"RPUSH", key_, window[i]}, 3};
+      for (const auto& r : conn_.write_many(pushes)) {
+        if (!r.answered || r.error) throw RedisError(r.error.value_or("no reply"));
+      }
+    }
+    // A crash before this sends them twice, never not at all.
+    conn_.del(announced_key_);
+    logger->warn(
+        "Alert outbox: {} alerts announced before the daemon last ended were not delivered; they "
+        "are sent again{}",
+        length,
+        keep < length ? fmt::format(" (the newest {}, the bound of the outbox)", keep) : "");
+  }
 
  private:
   bool has(std::size_t index) {
@@ -89,13 +120,23 @@ class RedisOutboxList final : public OutboxList {
 
   RedisClusterWrapper conn_;
   std::string key_;
+  std::string announced_key_;
 };
 
 std::unique_ptr<AlertOutbox> make_outbox(const AlertThread& a) {
   if (!a.alerting || !a.alerting->outbox) return nullptr;
   std::unique_ptr<OutboxList> list;
   if (a.state_store) {
-    list = std::make_unique<RedisOutboxList>(*a.state_store, a.alerting->outbox_list);
+    auto redis = std::make_unique<RedisOutboxList>(*a.state_store, a.alerting->outbox_list);
+    try {
+      redis->recover_announced(static_cast<std::size_t>(*a.alerting->outbox), a.basics.logger);
+    } catch (const std::exception& e) {
+      a.basics.logger->warn(
+          "Alert outbox: cannot take the alerts announced before the daemon last ended, tried "
+          "again at the next start: {}",
+          e.what());
+    }
+    list = std::move(redis);
   }
   return std::make_unique<AlertOutbox>(static_cast<std::size_t>(*a.alerting->outbox),
                                        std::move(list), a.basics.logger);
@@ -105,6 +146,10 @@ std::unique_ptr<AlertOutbox> make_outbox(const AlertThread& a) {
 class Dispatch {
  public:
   explicit Dispatch(const AlertThread& a) : a_(a), logger_(a.basics.logger) {
+    outbox_ = make_outbox(a);
+    // The announced alerts of an earlier run are in the outbox's list now: the workers may
+    // start.
+    if (a.outbox_ready) a.outbox_ready();
     // Start-up has checked these settings; should the files have gone since, the queue is still
     // drained (so it cannot grow without bound) and the client is built again at the next entry.
     try {
@@ -112,7 +157,6 @@ class Dispatch {
     } catch (const std::exception& e) {
       logger_->error("Alert client cannot be set up: {}", e.what());
     }
-    outbox_ = make_outbox(a);
   }
 
   void deliver(const ResultEntry& entry) {
@@ -211,7 +255,23 @@ class Dispatch {
     logger_->info("Sending alert: {} rc={} ({})", entry.item->name, rc_num, result.rc_text);
     BrelvanEvent event = build_alert_event(entry, a_.basics.clock);
     std::string packet;
-    if (outbox_) {
+    // The announced event is the one a crash would have sent at the next start: the same bytes.
+    std::optional<KeptAlert> announced;
+    if (outbox_ && entry.announced) announced = decode_kept_alert(*entry.announced);
+    // Delivered or kept unless this raises: then the announcement stays for the next start.
+    struct Release {
+      AlertOutbox* outbox;
+      const std::string* announced;
+      int raising = std::uncaught_exceptions();
+      ~Release() {
+        if (outbox && announced && std::uncaught_exceptions() == raising) {
+          outbox->release_announced(*announced);
+        }
+      }
+    } release{outbox_.get(), entry.announced.get()};
+    if (announced && announced->packet.size() == BRELVAN_EVENT_PACKET_SIZE) {
+      packet = announced->packet;
+    } else if (outbox_) {
       try {
         packet = event.serialize();
       } catch (const InvalidArgument&) {
@@ -259,11 +319,15 @@ class Dispatch {
   bool keep_unsent(const ResultEntry& entry) {
     if (!outbox_) return false;
     try {
-      const std::string packet = build_alert_event(entry, a_.basics.clock).serialize();
+      std::optional<KeptAlert> announced;
+      if (entry.announced) announced = decode_kept_alert(*entry.announced);
+      const std::string packet =
+          announced ? announced->packet : build_alert_event(entry, a_.basics.clock).serialize();
       outbox_->keep({.name = entry.item->name,
                      .rc = entry.result->rc,
                      .rc_text = entry.result->rc_text,
                      .packet = packet});
+      if (entry.announced) outbox_->release_announced(*entry.announced);
       return true;
     } catch (const MissingEntry& e) {
       logger_->warn("Alert for {} not sent: missing {}", entry.item->name, e.what());

@@ -11,6 +11,7 @@
 // but its queue, the items in progress, the exit flag and the logger.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "common/clock.h"
@@ -49,6 +50,9 @@ struct AlertThread {
   // for (within the stop limit). Null: the stop handles what is queued when it begins.
   const ItemsInProgress* in_progress = nullptr;
   Seconds stop_limit = ALERT_STOP_LIMIT;  // tests shorten it
+  // Called once the outbox has taken what an earlier run announced and did not deliver (moved
+  // to its list before any worker announces anew); null: nobody waits.
+  std::function<void()> outbox_ready;
 };
 
 // The thread body; returns once, after the exit flag, the stop has handled what it could.

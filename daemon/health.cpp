@@ -37,6 +37,26 @@ void Health::out_of_descriptors() {
   were_short_.store(true);
 }
 
+void Health::set_lease_conflict(std::optional<std::string> what) {
+  std::lock_guard lock(lock_);
+  lease_conflict_ = std::move(what);
+}
+
+void Health::set_other_daemons(std::vector<std::string> others) {
+  std::lock_guard lock(lock_);
+  other_daemons_ = std::move(others);
+}
+
+void Health::metric_writes_paused(bool paused) {
+  const SteadyTime now = clock_->steady();
+  std::lock_guard lock(lock_);
+  if (!paused) {
+    paused_since_.reset();
+  } else if (!paused_since_) {
+    paused_since_ = now;
+  }
+}
+
 HealthVerdict Health::verdict() const {
   HealthVerdict v;
   const SteadyTime now = clock_->steady();
@@ -73,6 +93,15 @@ HealthVerdict Health::verdict() const {
   std::map<std::string, std::size_t> ended;
   {
     std::lock_guard lock(lock_);
+    if (lease_conflict_) v.reasons.push_back(*lease_conflict_);
+    v.other_daemons = other_daemons_;
+    if (paused_since_) {
+      v.metric_writes_paused = now - *paused_since_;
+      if (*v.metric_writes_paused > opts_.period) {
+        v.reasons.push_back(fmt::format("metric writes paused for {:.0f} seconds",
+                                        v.metric_writes_paused->count()));
+      }
+    }
     v.threads = beats_.size();
     for (const ThreadBeat& b : beats_) {
       const SteadyTime busy_since = b.busy_since_.load();

@@ -54,6 +54,10 @@ struct HealthVerdict {
   std::optional<Seconds> last_pass_age;  // since the last pass finished; none before the first
   std::size_t threads = 0;
   std::size_t busy_workers = 0;
+  // Other daemons in no group on this state store, "HOST pid N" each.
+  std::vector<std::string> other_daemons;
+  // Since when metric writes are paused; none while they go out.
+  std::optional<Seconds> metric_writes_paused;
 };
 
 class Health {
@@ -70,6 +74,14 @@ class Health {
   // A check found the daemon out of file descriptors: failing until `shortage_hold` passes
   // without another.
   void out_of_descriptors();
+
+  // The membership: another run holds this daemon's lease name (a reason while it lasts).
+  void set_lease_conflict(std::optional<std::string> what);
+  // The membership of a daemon in no group: the others it found at its last pass.
+  void set_other_daemons(std::vector<std::string> others);
+  // The metrics dispatcher: writes paused from now on, or going out again. A pause longer than
+  // a period is a reason.
+  void metric_writes_paused(bool paused);
 
   HealthVerdict verdict() const;
   // Beats of that kind on an item now.
@@ -92,6 +104,10 @@ class Health {
   std::atomic<bool> unanswered_{false};
   std::atomic<bool> were_short_{false};
   std::atomic<SteadyTime> short_of_descriptors_{};  // the last time, once were_short_
+  // Guarded by lock_.
+  std::optional<std::string> lease_conflict_;
+  std::vector<std::string> other_daemons_;
+  std::optional<SteadyTime> paused_since_;
 };
 
 // A thread's handle on its beat; does nothing without a Health (the admin server is off), so the

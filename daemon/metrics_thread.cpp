@@ -67,15 +67,35 @@ InfluxdbClientOptions metrics_client_options(const MetricsSettings& settings, Lo
           .logger = std::move(logger)};
 }
 
+MetricPauses metric_pauses(const MetricsSettings& settings) {
+  MetricPauses p;
+  if (settings.buffer_lines) p.buffer_lines = static_cast<std::size_t>(*settings.buffer_lines);
+  if (settings.retry_after) p.retry_after = Seconds(static_cast<double>(*settings.retry_after));
+  return p;
+}
+
+namespace {
+InfluxdbClientOptions with_buffer(InfluxdbClientOptions o, const MetricPauses& p) {
+  if (p.buffer_lines) {
+    o.queue_max = *p.buffer_lines;
+    o.overflow_warning_once = true;
+  }
+  return o;
+}
+}  // namespace
+
 MetricsDispatcher::MetricsDispatcher(InfluxdbClientOptions client_options, Logger logger,
-                                     std::shared_ptr<Clock> clock)
-    : client_(std::move(client_options)),
+                                     std::shared_ptr<Clock> clock, MetricPauses pauses,
+                                     Health* health)
+    : pauses_(pauses),
+      health_(health),
+      client_(with_buffer(std::move(client_options), pauses)),
       logger_(std::move(logger)),
       clock_(clock ? std::move(clock) : system_clock()),
       metrics_retry_(clock_->wall()) {}
 
 void MetricsDispatcher::on_entry(const ResultEntry& entry) {
-  if (!metrics_enabled_) {  // back-off: dropped without a word
+  if (!metrics_enabled_ && !pauses_.buffer_lines) {  // back-off: dropped without a word
     if (auto* t = telemetry()) t->metric_lines_dropped(MetricDrop::paused, 1);
     return;
   }
@@ -90,21 +110,43 @@ void MetricsDispatcher::on_entry(const ResultEntry& entry) {
   logger_->debug("Submitting Metric: {} rc={} elapsed_time={:.6f}", entry.item->name, m.result_code,
                  m.elapsed_time);
   const auto timestamp = static_cast<std::int64_t>(epoch_seconds(clock_->wall()) * 1'000'000.0);
+  if (pauses_.buffer_lines) {
+    // Kept, whether writes are paused or not; written in batches, never the whole buffer at once.
+    client_.keep_measurement(METRIC_MEASUREMENT_NAME, m.fields, m.tags, timestamp);
+    if (metrics_enabled_ && client_.queued_metrics().size() >= INFLUXDBCLIENT_FLUSH_LEN) _flush();
+    return;
+  }
   try {
     client_.submit_measurement(METRIC_MEASUREMENT_NAME, m.fields, m.tags, timestamp);
+    if (health_paused_ && client_.queued_metrics().empty()) _written();
   } catch (const std::exception& e) {
     _back_off(e.what());
   }
 }
 
+void MetricsDispatcher::_flush() {
+  try {
+    if (pauses_.buffer_lines) {
+      client_.flush_measurements(INFLUXDBCLIENT_FLUSH_LEN);
+    } else {
+      client_.flush_measurements();
+    }
+    _written();
+  } catch (const std::exception& e) {
+    _back_off(e.what());
+  }
+}
+
+void MetricsDispatcher::_written() {
+  failures_ = 0;
+  if (health_paused_ && health_) health_->metric_writes_paused(false);
+  health_paused_ = false;
+}
+
 void MetricsDispatcher::on_idle() {
   if (metrics_enabled_) {
     logger_->debug("Flushing Metrics");
-    try {
-      client_.flush_measurements();
-    } catch (const std::exception& e) {
-      _back_off(e.what());
-    }
+    _flush();
   } else if (clock_->wall() > metrics_retry_) {
     metrics_enabled_ = true;  // the kept batch goes with the next idle flush
     if (auto* t = telemetry()) t->metric_writes_paused(false);
@@ -112,9 +154,14 @@ void MetricsDispatcher::on_idle() {
 }
 
 void MetricsDispatcher::on_stop() {
-  if (!metrics_enabled_) return;
+  // Kept lines are tried once more even in a pause: the stop would lose them otherwise.
+  if (!metrics_enabled_ && (!pauses_.buffer_lines || client_.queued_metrics().empty())) return;
   try {
-    client_.flush_measurements();
+    if (pauses_.buffer_lines) {
+      client_.flush_measurements(INFLUXDBCLIENT_FLUSH_LEN);
+    } else {
+      client_.flush_measurements();
+    }
   } catch (const std::exception& e) {
     logger_->error("Final metrics flush failed, unwritten metrics are lost: {}", e.what());
   }
@@ -122,10 +169,21 @@ void MetricsDispatcher::on_stop() {
 
 void MetricsDispatcher::_back_off(const std::string& failure) {
   logger_->error("{}", failure);
+  if (!client_.last_reason().empty())
+    logger_->error("InfluxDB's reason: {}", client_.last_reason());
+  Seconds pause = METRIC_BACKOFF;
+  if (pauses_.retry_after) {
+    pause = *pauses_.retry_after;
+    for (int i = 0; i < failures_ && pause < METRIC_BACKOFF; ++i) pause *= 2;
+    pause = std::min<Seconds>(pause, METRIC_BACKOFF);
+  }
+  ++failures_;
   metrics_enabled_ = false;
-  metrics_retry_ = clock_->wall() + METRIC_BACKOFF;
+  metrics_retry_ = clock_->wall() + std::chrono::duration_cast<WallTime::duration>(pause);
   if (auto* t = telemetry()) t->metric_writes_paused(true);
-  logger_->error("Metrics submission has been disabled for {} seconds", METRIC_BACKOFF.count());
+  if (health_ && !health_paused_) health_->metric_writes_paused(true);
+  health_paused_ = true;
+  logger_->error("Metrics submission has been disabled for {:g} seconds", pause.count());
 }
 
 void metrics_thread(const MetricsThread& m) {
@@ -134,7 +192,8 @@ void metrics_thread(const MetricsThread& m) {
   std::optional<MetricsDispatcher> dispatcher;
   if (m.metrics) {
     try {
-      dispatcher.emplace(metrics_client_options(*m.metrics, logger), logger, m.basics.clock);
+      dispatcher.emplace(metrics_client_options(*m.metrics, logger), logger, m.basics.clock,
+                         metric_pauses(*m.metrics), m.basics.health);
     } catch (const std::exception& e) {
       logger->error("Metrics client cannot be created, metrics are dropped: {}", e.what());
     }

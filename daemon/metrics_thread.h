@@ -4,7 +4,8 @@
 // write stops all metric writing for METRIC_BACKOFF. MetricsDispatcher holds that decision
 // (enabled or in back-off, and until when) as calls per queue outcome, with "now" from a Clock;
 // metrics_thread is the thin loop of timed takes around it, taking entries in batches. One
-// thread owns both; no locks.
+// thread owns both; no locks. Opt-in: the pause keeps lines (up to a bound) and writes them in
+// batches once writes resume, and the first pause is shorter, doubling at each further failure.
 
 #include <chrono>
 #include <memory>
@@ -36,10 +37,24 @@ struct ServiceCheckMetric {
 };
 ServiceCheckMetric build_service_check_metric(const ResultEntry& entry);
 
+class Health;
+
+// How a pause after a failed write behaves.
+struct MetricPauses {
+  // Lines kept while paused (the oldest dropped beyond it, counted as overflow) and written in
+  // batches of INFLUXDBCLIENT_FLUSH_LEN once writes resume; none: entries taken while paused are
+  // dropped.
+  std::optional<std::size_t> buffer_lines;
+  // The first pause, doubled at each further failure in a row up to METRIC_BACKOFF; none: every
+  // pause lasts METRIC_BACKOFF.
+  std::optional<Seconds> retry_after;
+};
+
 class MetricsDispatcher {
  public:
   MetricsDispatcher(InfluxdbClientOptions client_options, Logger logger,
-                    std::shared_ptr<Clock> clock);
+                    std::shared_ptr<Clock> clock, MetricPauses pauses = {},
+                    Health* health = nullptr);
 
   // An entry was taken: submitted when enabled (which may write the batch at 400 lines), else
   // dropped. An entry that cannot be turned into a measurement is logged and dropped.
@@ -56,16 +71,24 @@ class MetricsDispatcher {
 
  private:
   void _back_off(const std::string& failure);
+  // A write (or a flush with nothing to write) went through.
+  void _written();
+  void _flush();
 
+  MetricPauses pauses_;
+  Health* health_;
   InfluxdbClient client_;
   Logger logger_;
   std::shared_ptr<Clock> clock_;
   bool metrics_enabled_ = true;
   WallTime metrics_retry_{};
+  int failures_ = 0;            // in a row
+  bool health_paused_ = false;  // told to the health until a write goes through
 };
 
 // The client options the daemon gives: host, port, database and write path from the settings.
 InfluxdbClientOptions metrics_client_options(const MetricsSettings& settings, Logger logger);
+MetricPauses metric_pauses(const MetricsSettings& settings);
 
 // The thread's pause after a batch while entries come faster than one per pause (see
 // consume_batches): one wake-up per pause instead of one per entry.

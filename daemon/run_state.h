@@ -57,6 +57,10 @@ struct ThreadBasics {
 struct ResultEntry {
   std::shared_ptr<const WorkItem> item;
   std::shared_ptr<const CheckResult> result;
+  // With the outbox: the alert's entry (an encoded KeptAlert) as the worker put it in the
+  // outbox's announced list before writing the state record; the alert thread sends its packet
+  // and takes it from that list once delivered or kept in the outbox list. Null otherwise.
+  std::shared_ptr<const std::string> announced;
 };
 
 struct RunStateOptions {

@@ -38,6 +38,9 @@ struct WorkerThread {
   Seconds period{CHECK_INTERVAL_DEFAULT};  // an endpoint's interval when it sets none
   AlertHolds* holds = nullptr;             // null: every change is alerted at once
   StoreFactory make_store;
+  // With the outbox: the list (its name under the state prefix) that holds each alert from
+  // before its state record is written until it is delivered or kept; empty: none.
+  std::string announce_list;
 };
 
 // A worker's part of the run-time state.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -29,6 +30,7 @@
 #include "common/net.h"
 #include "daemon/admin_server.h"
 #include "daemon/alert_holds.h"
+#include "daemon/alert_outbox.h"
 #include "daemon/alert_thread.h"
 #include "daemon/config_check.h"
 #include "daemon/health.h"
@@ -48,6 +50,9 @@ namespace {
 
 constexpr int MAX_WORKER_THREADS = 50;
 constexpr long long WORKER_THREADS_DEFAULT = 2;
+// The state store's connect and command time limits, and some: the start does not wait longer
+// for the outbox to take an earlier run's announced alerts.
+constexpr std::chrono::seconds OUTBOX_READY_WAIT{15};
 
 // The interrupt, as the main thread sees it: a signalfd polled between store calls and slept on.
 class Interrupt {
@@ -181,7 +186,8 @@ std::unique_ptr<RedisStore> open_check_store(const StoreSettings& settings, cons
     auto store = std::make_unique<RedisStore>(RedisStoreOptions{.host = settings.host,
                                                                 .port = settings.port,
                                                                 .prefix = settings.prefix,
-                                                                .serializer = json_serializer()});
+                                                                .serializer = json_serializer(),
+                                                                .reach_masters = true});
     logger->info("Connected to check_store");
     return store;
   } catch (const std::exception& e) {
@@ -202,11 +208,17 @@ bool load_profiles(Scheduler& scheduler, const Logger& logger) {
 
 // The dispatchers, then the workers, each given its part of the run-time state.
 void start_threads(ThreadGroup& threads, RunState& state, const DaemonSettings& settings) {
-  threads.start([a = AlertThread{.basics = state.basics(),
-                                 .alert_queue = &state.alert_queue,
-                                 .alerting = settings.alerting,
-                                 .state_store = settings.state_store,
-                                 .in_progress = &state.in_progress}] { alert_thread(a); });
+  // With the outbox, the workers wait (bounded) until the alert thread has taken what an earlier
+  // run announced: an alert announced anew meanwhile would be taken with them and sent twice.
+  auto ready = std::make_shared<std::promise<void>>();
+  std::future<void> outbox_ready = ready->get_future();
+  threads.start(
+      [a = AlertThread{.basics = state.basics(),
+                       .alert_queue = &state.alert_queue,
+                       .alerting = settings.alerting,
+                       .state_store = settings.state_store,
+                       .in_progress = &state.in_progress,
+                       .outbox_ready = [ready] { ready->set_value(); }}] { alert_thread(a); });
   threads.start([m = MetricsThread{.basics = state.basics(),
                                    .metric_queue = &state.metric_queue,
                                    .metrics = settings.metrics}] { metrics_thread(m); });
@@ -214,25 +226,30 @@ void start_threads(ThreadGroup& threads, RunState& state, const DaemonSettings& 
   if (state.health) {
     threads.start([s = store_watch_of(state, settings.check_store)] { store_watch_thread(s); });
   }
+  if (settings.alerting.outbox) outbox_ready.wait_for(OUTBOX_READY_WAIT);
   const long long workers = worker_count(settings);
   state.logger->info("Starting {} worker threads", workers);
+  WorkerThread worker = worker_of(state, state_store_opener(settings.state_store));
+  if (settings.alerting.outbox) {
+    worker.announce_list = announced_list_name(settings.alerting.outbox_list);
+  }
   for (long long i = 0; i < workers; ++i) {
-    threads.start(
-        [w = worker_of(state, state_store_opener(settings.state_store))] { worker_thread(w); });
+    threads.start([w = worker] { worker_thread(w); });
   }
 }
 
-std::unique_ptr<Membership> join_group(const DaemonSettings& settings, const std::string& instance,
-                                       const Logger& logger) {
-  auto membership =
-      std::make_unique<Membership>(MembershipOptions{.host = settings.state_store.host,
-                                                     .port = settings.state_store.port,
-                                                     .prefix = settings.state_store.prefix,
-                                                     .group = *settings.group,
-                                                     .instance = instance,
-                                                     .logger = logger});
-  membership->join();
-  return membership;
+// The lease of a group member, or of a daemon in no group (whose name is "{host}:{pid}").
+std::unique_ptr<Membership> make_membership(const DaemonSettings& settings,
+                                            const std::string& instance, const Logger& logger,
+                                            Health* health) {
+  return std::make_unique<Membership>(
+      MembershipOptions{.host = settings.state_store.host,
+                        .port = settings.state_store.port,
+                        .prefix = settings.state_store.prefix,
+                        .group = settings.group.value_or(""),
+                        .instance = settings.group ? instance : default_instance(),
+                        .logger = logger,
+                        .health = health});
 }
 
 // The scheduling loop until the interrupt: a cycle, then until the next one the endpoints due on
@@ -304,7 +321,20 @@ int run(int argc, char** argv) {
 
   Interrupt interrupt(*state.clock);
   ThreadGroup threads(state.exit);
-  std::unique_ptr<Membership> membership;
+  std::unique_ptr<Membership> membership =
+      make_membership(settings, instance, logger, state.health.get());
+  if (settings.group) {
+    // Two members of one name would check the same share and take each other's lease away.
+    const ClaimOutcome claimed = membership->claim([&](Seconds s) { return interrupt.wait(s); });
+    if (claimed.claim == Claim::interrupted) return 1;
+    if (claimed.claim == Claim::held) {
+      logger->error(
+          "Group {}: instance {} is held by another daemon ({}); this daemon (host {} pid {}) "
+          "does not start",
+          *settings.group, instance, holder_text(claimed.other), host_name(), ::getpid());
+      return 1;
+    }
+  }
   auto stop_all = [&] {
     state.set_exit();
     logger->info("Waiting for all threads to exit");
@@ -325,19 +355,28 @@ int run(int argc, char** argv) {
     logger->info("Admin server listening on {}", admin->address());
   }
 
+  membership->join();
   if (settings.group) {
-    membership = join_group(settings, instance, logger);
     // Daemons started together see each other before the first pass and split it.
     if (interrupt.wait(membership->options().startup_wait)) {
       stop_all();
       return 0;
     }
-    scheduler.set_pass_planner([&m = *membership] { return m.plan(); });
   }
+  scheduler.set_pass_planner([&m = *membership] { return m.plan(); });
   scheduler.set_interrupt([&interrupt] { return interrupt.arrived(); });
   run_cycles(scheduler, interrupt, *state.clock, state.health.get(), holds);
   stop_all();
   return 0;
+}
+
+// Until the main thread's interrupt takes SIGINT over (a signalfd, once the check store has been
+// read), SIGINT ends start-up at once with status 1: what start-up waits for may take every time
+// limit of a store that does not answer.
+extern "C" void interrupted_during_start_up(int) {
+  static constexpr char TEXT[] = "zelkord: interrupted during start-up\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, TEXT, sizeof TEXT - 1);
+  ::_exit(1);
 }
 
 }  // namespace
@@ -347,6 +386,11 @@ int main(int argc, char** argv) {
   // A write to a peer that has gone must fail with an error for its caller, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   zelkor::raise_descriptor_limit();
+  ::signal(SIGINT, zelkor::interrupted_during_start_up);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int rc = 1;
   try {

@@ -185,7 +185,8 @@ InfluxdbClient::InfluxdbClient(InfluxdbClientOptions opts)
       queue_max_(std::max<std::size_t>(opts.queue_max, 1)),
       query_reply_max_(opts.query_reply_max),
       connect_timeout_(opts.connect_timeout),
-      request_timeout_(opts.request_timeout) {
+      request_timeout_(opts.request_timeout),
+      overflow_warning_once_(opts.overflow_warning_once) {
   if (!uri_.starts_with('/')) uri_.insert(uri_.begin(), '/');
   postdata_url_ = "http://" + hostname_ + ":" + std::to_string(port_) + uri_ + "?db=" + dbname_ +
                   "&precision=u";
@@ -215,22 +216,32 @@ std::string InfluxdbClient::_dict_to_influxdb_fields(const MetricPairs& fields) 
   return out;
 }
 
-void InfluxdbClient::submit_measurement(std::string_view name, const MetricPairs& fields,
-                                        const MetricPairs& tags, std::int64_t timestamp) {
+std::string InfluxdbClient::_line(std::string_view name, const MetricPairs& fields,
+                                  const MetricPairs& tags, std::int64_t timestamp) const {
   std::string tag_text = _dict_to_influxdb_tags(tags);
   std::string field_text = _dict_to_influxdb_fields(fields);
-  if (!tag_text.empty() && !field_text.empty()) {
-    std::string line = escape_influx_measurement(name);
-    line.reserve(line.size() + tag_text.size() + field_text.size() + 24);
-    line += ',';
-    line += tag_text;
-    line += ' ';
-    line += field_text;
-    line += ' ';
-    line += std::to_string(timestamp);
-    _append(std::move(line));
-  }
+  if (tag_text.empty() || field_text.empty()) return {};
+  std::string line = escape_influx_measurement(name);
+  line.reserve(line.size() + tag_text.size() + field_text.size() + 24);
+  line += ',';
+  line += tag_text;
+  line += ' ';
+  line += field_text;
+  line += ' ';
+  line += std::to_string(timestamp);
+  return line;
+}
+
+void InfluxdbClient::submit_measurement(std::string_view name, const MetricPairs& fields,
+                                        const MetricPairs& tags, std::int64_t timestamp) {
+  keep_measurement(name, fields, tags, timestamp);
   if (queued_metrics_.size() >= INFLUXDBCLIENT_FLUSH_LEN) flush_measurements();
+}
+
+void InfluxdbClient::keep_measurement(std::string_view name, const MetricPairs& fields,
+                                      const MetricPairs& tags, std::int64_t timestamp) {
+  std::string line = _line(name, fields, tags, timestamp);
+  if (!line.empty()) _append(std::move(line));
 }
 
 void InfluxdbClient::submit_raw_line(std::string_view rawline) {
@@ -249,6 +260,16 @@ void InfluxdbClient::_append(std::string line) {
     queued_metrics_.erase(queued_metrics_.begin(),
                           queued_metrics_.begin() + static_cast<std::ptrdiff_t>(drop));
     if (auto* t = telemetry()) t->metric_lines_dropped(MetricDrop::overflow, drop);
+    if (overflow_warning_once_) {
+      if (overflow_warned_) return;
+      overflow_warned_ = true;
+      if (logger_) {
+        logger_->warn(
+            "Metrics batch is full ({} lines): dropping the oldest lines until writes go through",
+            queue_max_);
+      }
+      return;
+    }
     if (logger_) {
       logger_->warn("Metrics batch is full ({} lines): dropped the {} oldest line(s)", queue_max_,
                     drop);
@@ -256,31 +277,55 @@ void InfluxdbClient::_append(std::string line) {
   }
 }
 
-void InfluxdbClient::flush_measurements() {
-  if (queued_metrics_.empty()) return;
-  std::size_t size = queued_metrics_.size();
-  for (const auto& l : queued_metrics_) size += l.size();
+void InfluxdbClient::flush_measurements() { _write_front(queued_metrics_.size()); }
+
+void InfluxdbClient::flush_measurements(std::size_t batch_lines) {
+  batch_lines = std::max<std::size_t>(batch_lines, 1);
+  while (!queued_metrics_.empty()) _write_front(std::min(batch_lines, queued_metrics_.size()));
+}
+
+void InfluxdbClient::_write_front(std::size_t lines) {
+  if (lines == 0) return;
+  const auto end = queued_metrics_.begin() + static_cast<std::ptrdiff_t>(lines);
+  std::size_t size = lines;
+  for (auto it = queued_metrics_.begin(); it != end; ++it) size += it->size();
   std::string body;
   body.reserve(size);
-  bool first = true;
-  for (const auto& l : queued_metrics_) {
-    if (!first) body += '\n';
-    first = false;
-    body += l;
+  for (auto it = queued_metrics_.begin(); it != end; ++it) {
+    if (it != queued_metrics_.begin()) body += '\n';
+    body += *it;
   }
+  last_reason_.clear();
   const InfluxHttpResponse r = _request(postdata_url_, &body, INFLUXDBCLIENT_WRITE_REPLY_MAX);
   if (r.status != 204) {
+    last_reason_ = influx_reason(r.body);
     // A 400 means lines the server cannot parse (or a partial write); the same batch can only
     // fail again and would hold back every later metric.
     if (r.status == 400) {
-      if (auto* t = telemetry())
-        t->metric_lines_dropped(MetricDrop::rejected, queued_metrics_.size());
-      queued_metrics_.clear();
+      if (auto* t = telemetry()) t->metric_lines_dropped(MetricDrop::rejected, lines);
+      queued_metrics_.erase(queued_metrics_.begin(),
+                            queued_metrics_.begin() + static_cast<std::ptrdiff_t>(lines));
     }
     throw InvalidArgument("Failed to submit measurements! rc=" + std::to_string(r.status));
   }
-  if (auto* t = telemetry()) t->metric_lines_written(queued_metrics_.size());
-  queued_metrics_.clear();
+  if (auto* t = telemetry()) t->metric_lines_written(lines);
+  queued_metrics_.erase(queued_metrics_.begin(),
+                        queued_metrics_.begin() + static_cast<std::ptrdiff_t>(lines));
+  overflow_warned_ = false;
+}
+
+std::string influx_reason(std::string_view body) {
+  constexpr std::size_t REASON_MAX = 200;
+  std::string out;
+  const Value v = Value::parse(body, nullptr, false);
+  if (v.is_object() && v.contains("error") && v["error"].is_string()) {
+    out = v["error"].get<std::string>();
+  } else {
+    out = std::string(body.substr(0, body.find_first_of("\r\n")));
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  if (out.size() > REASON_MAX) out.resize(REASON_MAX);
+  return out;
 }
 
 InfluxHttpResponse InfluxdbClient::execute_query(std::string_view query) {

@@ -58,7 +58,10 @@ struct InfluxdbClientOptions {
   std::string uri = "/write";
   std::optional<TextPairs> tags;  // constant tags, put before the call's own in every line
   Logger logger;                  // optional: warnings about dropped lines
-  std::size_t queue_max = INFLUXDBCLIENT_QUEUE_MAX;              // tests lower it
+  std::size_t queue_max = INFLUXDBCLIENT_QUEUE_MAX;  // tests lower it
+  // A full batch warns once, not at every dropped line, until the next write goes through (a
+  // batch that keeps lines through a long pause).
+  bool overflow_warning_once = false;
   std::size_t query_reply_max = INFLUXDBCLIENT_QUERY_REPLY_MAX;  // tests lower it
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{30'000};
@@ -75,6 +78,11 @@ class InfluxdbClient {
   void submit_measurement(std::string_view name, const MetricPairs& fields, const MetricPairs& tags,
                           std::int64_t timestamp);
 
+  // Queues the line as submit_measurement does, but never writes: the caller keeps lines while
+  // writes are paused.
+  void keep_measurement(std::string_view name, const MetricPairs& fields, const MetricPairs& tags,
+                        std::int64_t timestamp);
+
   // Queues a ready-made line without its trailing line ends; an empty line is ignored.
   void submit_raw_line(std::string_view rawline);
 
@@ -84,6 +92,12 @@ class InfluxdbClient {
   // the server could not parse it, so sending it again could only fail again, and it is dropped.
   // A reply body past INFLUXDBCLIENT_WRITE_REPLY_MAX ends the transfer there; the status decides.
   void flush_measurements();
+  // The same in POSTs of at most `batch_lines` lines each, oldest first; those written leave the
+  // batch, the first failure raises as above (after a 400 only that POST's lines are dropped).
+  void flush_measurements(std::size_t batch_lines);
+  // The server's own reason for the last failed write (the "error" text of its JSON reply, else
+  // its body's first line), empty when it gave none or the write went through.
+  const std::string& last_reason() const { return last_reason_; }
 
   // GET /query; InvalidArgument "Failed to query InfluxDB! rc=%d" for a reply other than 200,
   // HttpRequestError for a 200 whose body goes past query_reply_max (the transfer ends there).
@@ -103,6 +117,10 @@ class InfluxdbClient {
 
  private:
   void _append(std::string line);
+  std::string _line(std::string_view name, const MetricPairs& fields, const MetricPairs& tags,
+                    std::int64_t timestamp) const;
+  // Writes the first `lines` lines in one POST and takes them from the batch.
+  void _write_front(std::size_t lines);
   InfluxHttpResponse _request(const std::string& url, const std::string* post_body,
                               std::size_t body_max) const;
 
@@ -121,7 +139,14 @@ class InfluxdbClient {
   TextPairs postdata_headers_;
   std::string postdata_url_;
   std::deque<std::string> queued_metrics_;
+  bool overflow_warning_once_ = false;
+  bool overflow_warned_ = false;
+  std::string last_reason_;
 };
+
+// The reason of a write reply's body: the "error" text of a JSON object, else its first line;
+// cut at 200 bytes.
+std::string influx_reason(std::string_view body);
 
 // The text form of a value: integers in decimal, doubles in the shortest form that reads back the
 // same (positional for magnitudes from 1e-4 below 1e16, else d.ddde±XX), texts unchanged.

@@ -264,6 +264,14 @@ DaemonSettings parse_settings(const Value& file, const std::string& path) {
   out.metrics.dbname = metrics.text("dbname");
   out.metrics.write_uri = metrics.text("write_uri");
   if (metrics.has("phase_timings")) out.metrics.phase_timings = metrics.boolean("phase_timings");
+  if (metrics.has("buffer_lines")) {
+    out.metrics.buffer_lines =
+        metrics.whole_number("buffer_lines", METRIC_BUFFER_LINES_MIN, METRIC_BUFFER_LINES_MAX);
+  }
+  if (metrics.has("retry_after")) {
+    out.metrics.retry_after =
+        metrics.whole_number("retry_after", METRIC_RETRY_AFTER_MIN, METRIC_PAUSE_MAX);
+  }
 
   Section admin(doc, "admin", path, /*required=*/false);
   if (admin.present()) {

@@ -54,12 +54,24 @@ struct AlertSettings {
   std::string outbox_list = "outbox";
 };
 
+// A batch's worth at least: fewer could not hold the lines of one write.
+inline constexpr long long METRIC_BUFFER_LINES_MIN = 400;
+inline constexpr long long METRIC_BUFFER_LINES_MAX = 1'000'000;
+inline constexpr long long METRIC_RETRY_AFTER_MIN = 5;
+inline constexpr long long METRIC_PAUSE_MAX = 300;
+
 struct MetricsSettings {
   std::string host;
   int port = 0;
   std::string dbname;
   std::string write_uri;       // a missing leading "/" is added by the metrics client
   bool phase_timings = false;  // HTTP lines carry the phases of the final request
+  // metrics/buffer_lines: lines kept while writes are paused, written once they resume; none:
+  // entries taken during a pause are dropped.
+  std::optional<long long> buffer_lines;
+  // metrics/retry_after: the first pause after a failed write, in seconds, doubled at each
+  // further failure up to METRIC_PAUSE_MAX; none: every pause lasts METRIC_PAUSE_MAX.
+  std::optional<long long> retry_after;
 };
 
 // The admin server; absent unless the file has an `admin` section.

@@ -1,6 +1,7 @@
 #include "store/redisc.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <poll.h>
 #include <sys/time.h>
 
@@ -160,9 +161,9 @@ bool closed_while_idle(const redisContext* ctx, SteadyTime last_reply, SteadyTim
 }
 
 // A command's words as hiredis takes them (pointers and lengths, so keys may hold any byte).
-// The longest command sent here is SET key value PX ms.
+// The longest command sent here is EVAL script 1 key and three arguments.
 struct CommandArgv {
-  static constexpr std::size_t MAX_ARGS = 5;
+  static constexpr std::size_t MAX_ARGS = 7;
   explicit CommandArgv(std::span<const std::string_view> args) {
     if (args.size() > MAX_ARGS) throw InvalidArgument("Redis command has too many arguments");
     for (auto a : args) {
@@ -193,9 +194,9 @@ RedisReplyPtr RedisClusterWrapper::_execute(Args args) {
   return r;
 }
 
-RedisReplyPtr RedisClusterWrapper::_command(Args args) {
+RedisReplyPtr RedisClusterWrapper::_command(Args args, std::string_view key) {
   if (mode_ == Mode::unknown) _detect_mode();
-  if (mode_ == Mode::cluster) return _cluster_command(args, args[1]);
+  if (mode_ == Mode::cluster) return _cluster_command(args, key);
   auto r = _execute(args);
   if (r->type != REDIS_REPLY_ERROR) return r;
   RedisReplyError error(reply_text(r.get()));
@@ -204,6 +205,37 @@ RedisReplyPtr RedisClusterWrapper::_command(Args args) {
   r = _execute(args);
   if (r->type == REDIS_REPLY_ERROR) throw RedisReplyError(reply_text(r.get()));
   return r;
+}
+
+namespace {
+RedisWriteReply write_reply(const redisReply* r) {
+  RedisWriteReply out{.answered = true};
+  switch (r->type) {
+    case REDIS_REPLY_ERROR:
+      out.error = reply_text(r);
+      break;
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_STRING:
+      out.text = reply_text(r);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.integer = r->integer;
+      break;
+    default:
+      break;  // nil (a SET with a condition that did not hold) and arrays: no value
+  }
+  return out;
+}
+}  // namespace
+
+RedisWriteReply RedisClusterWrapper::eval(std::string_view script, std::string_view key,
+                                          std::initializer_list<std::string_view> args) {
+  if (args.size() > 3) throw InvalidArgument("EVAL takes at most three arguments beside its key");
+  std::vector<std::string_view> words = {"EVAL", script, "1", key};
+  words.insert(words.end(), args.begin(), args.end());
+  RedisReplyPtr r = _command(Args(words.data(), words.size()), key);
+  if (r->type == REDIS_REPLY_ERROR) throw RedisReplyError(reply_text(r.get()));
+  return write_reply(r.get());
 }
 
 void RedisClusterWrapper::_detect_mode() {
@@ -229,6 +261,59 @@ void RedisClusterWrapper::_detect_mode() {
   nodes_[seed].c = std::move(c);
   nodes_[seed].last_reply = last_reply_;
   _refresh_slots(seed);
+  if (!opts_.reach_masters) return;
+  try {
+    _reach_masters();
+  } catch (...) {
+    // Learnt again at the next command, when the masters may answer.
+    mode_ = Mode::unknown;
+    nodes_.clear();
+    slots_.clear();
+    throw;
+  }
+}
+
+void RedisClusterWrapper::_reach_masters() {
+  const SteadyTime deadline = steady_after(clock_->steady(), opts_.connect_timeout);
+  std::vector<std::string> silent;
+  std::string why;
+  for (auto m : _masters()) {
+    Node& n = nodes_[m];
+    const Seconds left = deadline - clock_->steady();
+    if (left <= Seconds::zero()) {
+      silent.push_back(fmt::format("{}:{}", n.host, n.port));
+      continue;
+    }
+    try {
+      if (!n.c) {
+        RedisConnOptions o = opts_;
+        o.host = n.host;
+        o.port = n.port;
+        o.connect_timeout = std::min(left, opts_.connect_timeout);
+        o.command_timeout = std::min(left, opts_.command_timeout);
+        n.c = _open(o);
+      } else if (redisSetTimeout(n.c.get(), to_timeval(left)) != REDIS_OK) {
+        throw RedisConnectionError("cannot set the command time limit");
+      }
+      RedisReplyPtr r(static_cast<redisReply*>(redisCommand(n.c.get(), "PING")));
+      if (!r) throw RedisConnectionError(n.c->errstr);
+      if (redisSetTimeout(n.c.get(), to_timeval(opts_.command_timeout)) != REDIS_OK) {
+        throw RedisConnectionError("cannot set the command time limit");
+      }
+      n.last_reply = clock_->steady();
+    } catch (const RedisReplyError&) {
+      throw;  // AUTH refused: the caller's error as it is
+    } catch (const std::exception& e) {
+      n.c.reset();
+      if (why.empty()) why = e.what();
+      silent.push_back(fmt::format("{}:{}", n.host, n.port));
+    }
+  }
+  if (silent.empty()) return;
+  throw RedisConnectionError(fmt::format(
+      "Redis cluster at {}:{}: {} of its masters did not answer within {:g} seconds: {} ({})",
+      opts_.host, opts_.port, silent.size(), opts_.connect_timeout.count(), fmt::join(silent, ", "),
+      why.empty() ? "no time left" : why));
 }
 
 bool RedisClusterWrapper::redis_exception_handler(const RedisReplyError& error) {
@@ -310,27 +395,6 @@ std::vector<RedisBatchReply> RedisClusterWrapper::get_many(std::span<const std::
   }
   return out;
 }
-
-namespace {
-RedisWriteReply write_reply(const redisReply* r) {
-  RedisWriteReply out{.answered = true};
-  switch (r->type) {
-    case REDIS_REPLY_ERROR:
-      out.error = reply_text(r);
-      break;
-    case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_STRING:
-      out.text = reply_text(r);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.integer = r->integer;
-      break;
-    default:
-      break;  // nil (a SET with a condition that did not hold) and arrays: no value
-  }
-  return out;
-}
-}  // namespace
 
 std::vector<RedisWriteReply> RedisClusterWrapper::write_many(
     std::span<const RedisBatchCommand> commands) {

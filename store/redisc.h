@@ -35,6 +35,11 @@ struct RedisConnOptions {
   // A connection left unused this long is checked for a close by the server before the next
   // command goes out on it. Busier connections are not: the check is a system call per command.
   Seconds idle_check_after{0.25};
+  // On a cluster, learning the map also reaches every master within one connect time limit, so
+  // that a map naming masters that never answer fails the first command at once instead of
+  // each command waiting for them in turn. For a caller whose first command spans the masters
+  // (the check store's listing, the tools); others open only the masters their keys need.
+  bool reach_masters = false;
 };
 
 // The node that a redirection reply names; nothing for any other reply text. The reply must be
@@ -100,6 +105,8 @@ class RedisClusterWrapper {
   // DEL / EXISTS with one key: the integer reply.
   std::int64_t del(std::string_view key);
   std::int64_t exists(std::string_view key);
+  // PTTL: the milliseconds left, -1 for a key without an expiry, -2 for a missing key.
+  std::int64_t pttl(std::string_view key);
   // KEYS: the matching keys as bytes, in the reply's order. On a cluster every master is asked and
   // each name comes once, master by master in slot order; a master out of reach fails the whole
   // listing rather than leave its names out.
@@ -125,6 +132,10 @@ class RedisClusterWrapper {
   std::int64_t rpush(std::string_view key, std::string_view value);
   // LRANGE key start stop: the entries as bytes (negative indexes count from the end).
   std::vector<std::string> lrange(std::string_view key, std::int64_t start, std::int64_t stop);
+  // LLEN key.
+  std::int64_t llen(std::string_view key);
+  // LREM key count value: the number of entries removed (the first `count` equal to value).
+  std::int64_t lrem(std::string_view key, std::int64_t count, std::string_view value);
   // LTRIM key start stop.
   void ltrim(std::string_view key, std::int64_t start, std::int64_t stop);
   // EXPIRE key seconds: 1 when the time was set, 0 when the key does not exist.
@@ -133,6 +144,11 @@ class RedisClusterWrapper {
   // amount negated) and return the new value.
   double incrfloat(std::string_view key, double amount);
   double decrfloat(std::string_view key, double amount);
+  // EVAL of a script over one key with up to three more arguments, so that a read and the write it
+  // decides run as one step on the server (on a cluster: on the key's master). An error reply
+  // is raised.
+  RedisWriteReply eval(std::string_view script, std::string_view key,
+                       std::initializer_list<std::string_view> args = {});
 
   // Not in cluster mode: switches to the node a redirection names and returns true; false for
   // any other error.
@@ -162,15 +178,21 @@ class RedisClusterWrapper {
   RedisReplyPtr _command(std::initializer_list<std::string_view> args) {
     return _command(Args(args.begin(), args.size()));
   }
-  RedisReplyPtr _command(Args args);
+  RedisReplyPtr _command(Args args) { return _command(args, args[1]); }
+  RedisReplyPtr _command(Args args, std::string_view key);
   // Sends the command on the current connection (opening it first); error replies returned.
   RedisReplyPtr _execute(Args args);
   void _reconnect();
   [[noreturn]] void _connection_failed(const std::string& what);
   // A connection with both time limits set and AUTH sent when a password is given.
   RedisContextPtr _open(const RedisConnOptions& o);
-  // Asks the server once whether it runs in cluster mode; on a cluster, loads the slot map.
+  // Asks the server once whether it runs in cluster mode; on a cluster, loads the slot map and
+  // reaches every master it names.
   void _detect_mode();
+  // Opens a connection to every master and PINGs it, all within one connect time limit: a slot
+  // map naming masters that never answer fails the first command in bounded time
+  // (RedisConnectionError naming them), rather than each command waiting out every master.
+  void _reach_masters();
 
   // Cluster mode.
   std::size_t _node_index(const std::string& host, int port);

@@ -72,6 +72,10 @@ std::int64_t RedisClusterWrapper::exists(std::string_view key) {
   return integer_of("EXISTS", _command({"EXISTS", key}));
 }
 
+std::int64_t RedisClusterWrapper::pttl(std::string_view key) {
+  return integer_of("PTTL", _command({"PTTL", key}));
+}
+
 std::optional<std::string> RedisClusterWrapper::hget(std::string_view key, std::string_view field) {
   auto r = _command({"HGET", key, field});
   if (r->type == REDIS_REPLY_NIL) return std::nullopt;
@@ -134,6 +138,16 @@ std::int64_t RedisClusterWrapper::srem(std::string_view key, std::string_view me
 
 std::vector<std::string> RedisClusterWrapper::smembers(std::string_view key) {
   return strings_of("SMEMBERS", _command({"SMEMBERS", key}));
+}
+
+std::int64_t RedisClusterWrapper::llen(std::string_view key) {
+  return integer_of("LLEN", _command({"LLEN", key}));
+}
+
+std::int64_t RedisClusterWrapper::lrem(std::string_view key, std::int64_t count,
+                                       std::string_view value) {
+  auto n = std::to_string(count);
+  return integer_of("LREM", _command({"LREM", key, n, value}));
 }
 
 void RedisClusterWrapper::ltrim(std::string_view key, std::int64_t start, std::int64_t stop) {

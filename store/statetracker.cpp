@@ -109,10 +109,12 @@ bool StateTracker::_touch(Value& rec, const Value& state,
 }
 
 void StateTracker::_create(std::string_view objid, const Value& state,
-                           const std::function<Value()>& data, double* last_change) {
+                           const std::function<Value()>& data, double* last_change,
+                           const std::function<void()>& before_change) {
   Value rec = _new_record(objid, state, nullptr);
   rec["data"] = data();
   if (last_change) *last_change = rec["last_change"].get<double>();
+  if (before_change) before_change();
   if (impl_->set_new(objid, rec)) return;
   // Not created. A record that another tracker created since the read is the race that add
   // reports; a key holding an empty value is a broken record, as for update; with nothing
@@ -129,8 +131,8 @@ void StateTracker::_create(std::string_view objid, const Value& state,
 
 ConfirmedObservation StateTracker::observe_confirmed(std::string_view objid, const Value& state,
                                                      const std::function<Value()>& data,
-                                                     const Confirmation& rule,
-                                                     double* last_change) {
+                                                     const Confirmation& rule, double* last_change,
+                                                     const std::function<void()>& before_change) {
   std::optional<PartlyDecoded> stored;
   try {
     stored = impl_->get_but(objid, DATA);
@@ -139,7 +141,7 @@ ConfirmedObservation StateTracker::observe_confirmed(std::string_view objid, con
   previous_ = nullptr;
   if (!stored) {
     // A first sight is never held back.
-    _create(objid, state, data, last_change);
+    _create(objid, state, data, last_change, before_change);
     return {.seen = Observation::first_sight, .state = state};
   }
   PartlyDecoded rec{_checked(std::move(stored->value)), std::move(stored->kept)};
@@ -162,6 +164,7 @@ ConfirmedObservation StateTracker::observe_confirmed(std::string_view objid, con
   ConfirmStep step = confirm_step(&stored_state, state, before, rule.confirm);
   const bool changed = _touch(rec.value, step.take ? state : stored_state, data);
   if (changed) rec.kept.reset();  // the new data replaces the stored one
+  if (changed && before_change) before_change();
   _store(objid, rec);
   if (last_change) *last_change = rec.value["last_change"].get<double>();
   if (step.pending) {
@@ -182,7 +185,8 @@ ConfirmedObservation StateTracker::observe_confirmed(std::string_view objid, con
 }
 
 Observation StateTracker::observe(std::string_view objid, const Value& state,
-                                  const std::function<Value()>& data, double* last_change) {
+                                  const std::function<Value()>& data, double* last_change,
+                                  const std::function<void()>& before_change) {
   // The stored data is only carried through (or replaced), so it may stay in its stored bytes.
   std::optional<PartlyDecoded> stored;
   try {
@@ -192,13 +196,14 @@ Observation StateTracker::observe(std::string_view objid, const Value& state,
   }
   previous_ = nullptr;
   if (!stored) {
-    _create(objid, state, data, last_change);
+    _create(objid, state, data, last_change, before_change);
     return Observation::first_sight;
   }
   PartlyDecoded rec{_checked(std::move(stored->value)), std::move(stored->kept)};
   previous_ = rec.value["state"];
   const bool changed = _touch(rec.value, state, data);
   if (changed) rec.kept.reset();  // the new data replaces the stored one
+  if (changed && before_change) before_change();
   _store(objid, rec);
   if (last_change) *last_change = rec.value["last_change"].get<double>();
   return changed ? Observation::changed : Observation::unchanged;

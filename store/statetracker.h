@@ -73,8 +73,13 @@ class StateTracker {
                       double* last_change = nullptr);
   // The same, with the data made only when the record takes it (a new record or a change of
   // state), for callers whose data is costly to build.
+  // `before_change`, when given, is called once the observation is known to be a first sight
+  // or a change and before the record that tells of it is written: what announces the change
+  // elsewhere is then never later than the record. Whatever it raises ends the observation
+  // with nothing written.
   Observation observe(std::string_view objid, const Value& state,
-                      const std::function<Value()>& data, double* last_change = nullptr);
+                      const std::function<Value()>& data, double* last_change = nullptr,
+                      const std::function<void()>& before_change = {});
   // observe, but a state other than the stored one is taken only once `rule.confirm`
   // consecutive observations give it (confirm_step); until then the record is touched with the
   // stored state and the count is kept in the record pending_name(objid), expiring `rule.keep`
@@ -82,10 +87,11 @@ class StateTracker {
   // taken. A first sight is taken at once. A pending record that cannot be read counts as none.
   // Three or four store calls where a count is pending, or was; otherwise one more than observe.
   // Once a new state is taken, a failure to remove its count is not raised: the change is
-  // stored, and the next observation clears the count anyway.
+  // stored, and the next observation clears the count anyway. `before_change` as for observe.
   ConfirmedObservation observe_confirmed(std::string_view objid, const Value& state,
                                          const std::function<Value()>& data,
-                                         const Confirmation& rule, double* last_change = nullptr);
+                                         const Confirmation& rule, double* last_change = nullptr,
+                                         const std::function<void()>& before_change = {});
   // The state the record held before the last observe (null after a first sight): the status
   // that was announced last, for whoever holds back the announcement of this change.
   const Value& previous_state() const { return previous_; }

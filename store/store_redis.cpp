@@ -52,6 +52,7 @@ RedisConnOptions make_conn_args(const RedisStoreOptions& o) {
   if (!o.password.empty()) a.password = o.password;
   a.connect_timeout = o.connect_timeout;
   a.command_timeout = o.command_timeout;
+  a.reach_masters = o.reach_masters;
   return a;
 }
 }  // namespace

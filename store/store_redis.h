@@ -22,6 +22,7 @@ struct RedisStoreOptions {
   std::shared_ptr<const Serializer> serializer;  // null: default_serializer()
   Seconds connect_timeout{3.0};
   Seconds command_timeout{5.0};
+  bool reach_masters = false;  // see RedisConnOptions
 };
 
 class RedisStore : public Store {

@@ -71,8 +71,11 @@ int run_check(const CheckOptions& opts) {
   checks.add_check_handlers(builtin_check_types({.phase_timings = settings.metrics.phase_timings}));
 
   const auto& cs = settings.check_store;
-  RedisStore store(
-      {.host = cs.host, .port = cs.port, .prefix = cs.prefix, .serializer = json_serializer()});
+  RedisStore store({.host = cs.host,
+                    .port = cs.port,
+                    .prefix = cs.prefix,
+                    .serializer = json_serializer(),
+                    .reach_masters = true});
   std::optional<Value> rec;
   try {
     load_profiles(checks, store, logger);

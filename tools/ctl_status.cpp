@@ -327,7 +327,7 @@ int run_status(const StatusOptions& opts) {
   const std::set<std::string> statuses = wanted_statuses(opts.statuses);
   const DaemonSettings settings = load_settings(opts.config);
   const auto& st = settings.state_store;
-  RedisStore store({.host = st.host, .port = st.port, .prefix = st.prefix});
+  RedisStore store({.host = st.host, .port = st.port, .prefix = st.prefix, .reach_masters = true});
 
   std::vector<std::string> names;
   try {

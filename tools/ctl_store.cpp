@@ -12,14 +12,17 @@ namespace zelkor::ctl {
 
 std::unique_ptr<RedisStore> open_check_store(const DaemonSettings& settings) {
   const auto& cs = settings.check_store;
-  return std::make_unique<RedisStore>(RedisStoreOptions{
-      .host = cs.host, .port = cs.port, .prefix = cs.prefix, .serializer = json_serializer()});
+  return std::make_unique<RedisStore>(RedisStoreOptions{.host = cs.host,
+                                                        .port = cs.port,
+                                                        .prefix = cs.prefix,
+                                                        .serializer = json_serializer(),
+                                                        .reach_masters = true});
 }
 
 std::unique_ptr<RedisStore> open_state_store(const DaemonSettings& settings) {
   const auto& st = settings.state_store;
-  return std::make_unique<RedisStore>(
-      RedisStoreOptions{.host = st.host, .port = st.port, .prefix = st.prefix});
+  return std::make_unique<RedisStore>(RedisStoreOptions{
+      .host = st.host, .port = st.port, .prefix = st.prefix, .reach_masters = true});
 }
 
 namespace {

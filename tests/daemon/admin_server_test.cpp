@@ -152,6 +152,39 @@ TEST(AdminServer, RoutesAnswerWithTheirTypes) {
   EXPECT_TRUE(head->body.empty());
 }
 
+TEST(AdminServer, HealthzNamesOtherDaemonsAndAPauseOfMetricWrites) {
+  Rig rig;
+  auto body = [&] {
+    auto r = rig.client().Get("/healthz");
+    return std::make_pair(r ? r->status : 0, r ? Value::parse(r->body) : Value());
+  };
+  auto [status, v] = body();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(v["other_daemons"], Value::array());
+  EXPECT_TRUE(v["metric_writes_paused_seconds"].is_null());
+
+  rig.health.set_other_daemons({"db-2 pid 77"});
+  rig.health.metric_writes_paused(true);
+  rig.clock->advance(30s);
+  std::tie(status, v) = body();
+  EXPECT_EQ(status, 200);  // named, and not yet a period
+  EXPECT_EQ(v["other_daemons"], Value::array({"db-2 pid 77"}));
+  EXPECT_EQ(v["metric_writes_paused_seconds"], 30.0);
+
+  rig.clock->advance(200s);  // past the period of 180 s
+  std::tie(status, v) = body();
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(v["reasons"], Value::array({"metric writes paused for 230 seconds"}));
+
+  rig.health.metric_writes_paused(false);
+  rig.health.set_lease_conflict("instance m1 is held by another daemon (host h pid 1)");
+  std::tie(status, v) = body();
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(v["reasons"], Value::array({"instance m1 is held by another daemon (host h pid 1)"}));
+  rig.health.set_lease_conflict(std::nullopt);
+  EXPECT_EQ(body().first, 200);
+}
+
 TEST(AdminServer, EveryMethodButGetAndHeadIs405) {
   Rig rig;
   auto c = rig.client();

@@ -201,15 +201,16 @@ TEST(ClusterDaemonProcess, FirstCycleOverEveryMasterWithinTheConnectionBound) {
       << points().size() << " points";
 
   // The whole cycle, start-up included, cost about one connection per master and thread: the
-  // workers, the main thread and the outbox. Each reading of the counter is one more connection.
+  // workers, the main thread, the outbox and the daemon's lease. Each reading of the counter is
+  // one more connection.
   long long opened = 0;
   for (int i = 0; i < MASTERS; ++i) {
     const long long n =
         info_number(cluster.node(i), "stats", "total_connections_received") - before[i] - 1;
-    EXPECT_LE(n, WORKERS + 2) << "master " << i;
+    EXPECT_LE(n, WORKERS + 3) << "master " << i;
     opened += n;
   }
-  EXPECT_LE(opened, (WORKERS + 2) * MASTERS);
+  EXPECT_LE(opened, (WORKERS + 3) * MASTERS);
   EXPECT_GE(opened, MASTERS);
 
   EXPECT_EQ(d.interrupt(30s), std::optional<int>(0)) << d.stderr_text();

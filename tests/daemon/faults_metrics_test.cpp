@@ -1,17 +1,23 @@
 // InfluxDB going away under the metrics dispatcher: a real influxd stopped and started again on
 // the same port while metrics_thread runs on a fake clock, so the 300-second back-off passes at
-// once; and a server that never comes back, to show that the kept batch stays bounded.
+// once; and a server that never comes back, to show that the kept batch stays bounded. A frozen
+// influxd (SIGSTOP) with lines kept through the pause and without; the kept lines written in
+// batches, the first pause shorter and doubling, the server's own reason in the log, and the
+// pause as /healthz tells it.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <future>
 #include <set>
 
+#include "daemon/health.h"
 #include "daemon/metrics_thread.h"
 #include "support/exit_guard.h"
 #include "support/fake_clock.h"
 #include "support/fake_handler.h"
+#include "support/influxd.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 
@@ -76,9 +82,16 @@ class RestartableInfluxd {
 
   void stop() {
     if (!proc_) return;
+    proc_->signal(SIGCONT);
     proc_->stop(10s);
     proc_.reset();
   }
+  // SIGSTOP: connections are still accepted by the kernel, and nothing answers.
+  void freeze() {
+    proc_->signal(SIGSTOP);
+    test::wait_until_stopped(proc_->pid(), 10s);
+  }
+  void thaw() { proc_->signal(SIGCONT); }
 
   std::string query(const std::string& q) const {
     httplib::Client c("127.0.0.1", http_port_);
@@ -235,6 +248,162 @@ TEST(MetricsFaults, AServerThatNeverComesBackKeepsTheBatchBounded) {
   EXPECT_GE(most, INFLUXDBCLIENT_FLUSH_LEN);
   // Every failure was reported, and the dispatcher never stopped working.
   EXPECT_GE(log.sink->count("ERROR Metrics submission has been disabled for 300 seconds"), 300u);
+}
+
+InfluxdbClientOptions quick_options(int port, const Logger& logger, const char* db = "zk") {
+  InfluxdbClientOptions o = metrics_client_options(
+      {.host = "127.0.0.1", .port = port, .dbname = db, .write_uri = "/write"}, logger);
+  // A frozen server accepts the connection and never answers: the write times out.
+  o.connect_timeout = 1s;
+  o.request_timeout = 1s;
+  return o;
+}
+
+TEST(MetricsFaults, AFrozenInfluxdLosesNoLineWithABufferAndDropsThePausesEntriesWithout) {
+  constexpr int DURING = 900;  // more than two batches
+  struct Case {
+    const char* label;
+    MetricPauses pauses;
+    bool keeps_pause_entries;
+    const char* disabled;
+  } cases[] = {
+      {"without buffer_lines: today's pause that drops",
+       {},
+       false,
+       "ERROR Metrics submission has been disabled for 300 seconds"},
+      {"with buffer_lines",
+       {.buffer_lines = 5'000, .retry_after = Seconds(30)},
+       true,
+       "ERROR Metrics submission has been disabled for 30 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RestartableInfluxd influxd;
+    influxd.query("CREATE DATABASE zk");
+    auto log = test::capture_logger(spdlog::level::info);
+    auto clock = std::make_shared<FakeClock>();
+    Health health({.period = Seconds(180), .clock = clock});
+    MetricsDispatcher d(quick_options(influxd.port(), log.logger), log.logger, clock, c.pauses,
+                        &health);
+    std::multiset<std::string> want;
+    for (int i = 0; i < 3; ++i) {
+      d.on_entry(entry_for("before-" + std::to_string(i)));
+      want.insert("before-" + std::to_string(i));
+    }
+    d.on_idle();
+    ASSERT_TRUE(d.metrics_enabled()) << log.sink->messages().back();
+    ASSERT_TRUE(test::wait_until([&] { return influxd.endpoints() == want; }, 20s));
+
+    influxd.freeze();
+    d.on_entry(entry_for("at-failure"));  // in the batch that fails: kept either way
+    want.insert("at-failure");
+    d.on_idle();
+    ASSERT_FALSE(d.metrics_enabled());
+    EXPECT_EQ(log.sink->count(c.disabled), 1u);
+    ASSERT_TRUE(health.verdict().metric_writes_paused);
+    EXPECT_TRUE(health.verdict().healthy);  // not yet a period
+    for (int i = 0; i < DURING; ++i) {
+      d.on_entry(entry_for("during-" + std::to_string(i)));
+      if (c.keeps_pause_entries) want.insert("during-" + std::to_string(i));
+      if (i % 100 == 0) d.on_idle();  // still paused: nothing is written
+    }
+    clock->advance(200s);
+    const HealthVerdict paused = health.verdict();
+    EXPECT_FALSE(paused.healthy);
+    EXPECT_EQ(paused.reasons, std::vector<std::string>{"metric writes paused for 200 seconds"});
+
+    influxd.thaw();
+    clock->advance(METRIC_BACKOFF);
+    d.on_idle();  // enabled again
+    d.on_idle();  // the kept lines go out
+    EXPECT_TRUE(d.metrics_enabled()) << log.sink->messages().back();
+    ASSERT_TRUE(test::wait_until([&] { return influxd.endpoints() == want; }, 30s))
+        << influxd.endpoints().size() << " stored of " << want.size();
+    EXPECT_TRUE(health.verdict().healthy);
+    EXPECT_FALSE(health.verdict().metric_writes_paused);
+    EXPECT_TRUE(d.client().queued_metrics().empty());
+  }
+}
+
+TEST(MetricsFaults, KeptLinesGoOutInBatchesAndTheOldestGoBeyondTheBuffer) {
+  struct Case {
+    const char* label;
+    std::size_t buffer;
+    std::vector<std::size_t> batches;  // lines of each write after the pause
+    std::size_t full_warnings;
+  } cases[] = {
+      {"all kept", 5'000, {400, 400, 101}, 0},
+      {"the oldest dropped beyond the buffer", 450, {400, 50}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::ScriptedHttpServer server;
+    server.push_statuses({500});
+    auto log = test::capture_logger(spdlog::level::info);
+    auto clock = std::make_shared<FakeClock>();
+    MetricsDispatcher d(quick_options(server.port(), log.logger), log.logger, clock,
+                        {.buffer_lines = c.buffer, .retry_after = Seconds(5)});
+    d.on_entry(entry_for("first"));
+    d.on_idle();
+    ASSERT_FALSE(d.metrics_enabled());
+    for (int i = 0; i < 900; ++i) d.on_entry(entry_for("during-" + std::to_string(i)));
+    clock->advance(6s);
+    d.on_idle();
+    d.on_idle();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1 + c.batches.size());
+    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+      const std::string& body = requests[i + 1].body;
+      EXPECT_EQ(static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1,
+                c.batches[i])
+          << "write " << i;
+    }
+    // The newest are kept: the last write ends with the last entry.
+    EXPECT_NE(requests.back().body.find("during-899"), std::string::npos);
+    std::size_t full = 0;
+    for (const auto& m : log.sink->messages())
+      full += m.starts_with("WARNING Metrics batch is full");
+    EXPECT_EQ(full, c.full_warnings);
+  }
+}
+
+TEST(MetricsFaults, TheFirstPauseIsShortAndDoublesUpToTheLongestUntilAWriteGoesThrough) {
+  test::ScriptedHttpServer server;
+  server.push_statuses({500, 500, 500, 500, 500, 500, 500, 500, 204, 500});
+  auto log = test::capture_logger(spdlog::level::info);
+  auto clock = std::make_shared<FakeClock>();
+  MetricsDispatcher d(quick_options(server.port(), log.logger), log.logger, clock,
+                      {.retry_after = Seconds(5)});
+  std::vector<double> pauses;
+  for (int round = 0; round < 10; ++round) {
+    d.on_entry(entry_for("e" + std::to_string(round)));
+    d.on_idle();
+    if (d.metrics_enabled()) {
+      pauses.push_back(0);
+      continue;
+    }
+    pauses.push_back((d.metrics_retry() - clock->wall()).count());
+    clock->advance(Seconds(pauses.back() + 1));
+    d.on_idle();
+    ASSERT_TRUE(d.metrics_enabled());
+  }
+  EXPECT_EQ(pauses, (std::vector<double>{5, 10, 20, 40, 80, 160, 300, 300, 0, 5}));
+  EXPECT_EQ(log.sink->count("ERROR Metrics submission has been disabled for 5 seconds"), 2u);
+  EXPECT_EQ(log.sink->count("ERROR Metrics submission has been disabled for 300 seconds"), 2u);
+}
+
+TEST(MetricsFaults, AFailedWriteIsFollowedByTheServersOwnReason) {
+  test::Influxd influxd;  // no database "nodb"
+  auto log = test::capture_logger(spdlog::level::info);
+  MetricsDispatcher d(quick_options(influxd.port(), log.logger, "nodb"), log.logger,
+                      std::make_shared<FakeClock>());
+  d.on_entry(entry_for("e"));
+  d.on_idle();
+  EXPECT_EQ(
+      log.sink->messages(),
+      (std::vector<std::string>{"ERROR Failed to submit measurements! rc=404",
+                                "ERROR InfluxDB's reason: database not found: \"nodb\"",
+                                "ERROR Metrics submission has been disabled for 300 seconds"}));
 }
 
 }  // namespace

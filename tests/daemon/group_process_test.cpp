@@ -1,10 +1,13 @@
 // Daemons of one group as processes over one real redis-server: together they check every
 // endpoint of the first cycle once, an orderly stop deletes the member's lease, a killed member's
-// lease is left to expire; and without a group nothing of this shows.
+// lease is left to expire; a second member of one name refuses to start; and without a group
+// nothing of this shows, but two such daemons on one state store warn of each other.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "daemon/membership.h"
 #include "support/daemon_process.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -140,6 +143,63 @@ TEST(GroupProcess, WithoutAGroupEveryEndpointIsCheckedAndNoLeaseIsWritten) {
   EXPECT_TRUE(group_lines(d).empty());
   EXPECT_TRUE(peers.redis.command({"KEYS", "u:state:group:*"}).elements.empty());
   EXPECT_EQ(d.interrupt(20s), std::optional<int>(0));
+}
+
+TEST(GroupProcess, ASecondMemberOfOneNameRefusesToStartAndLeavesTheFirstsLease) {
+  Peers peers;
+  test::DaemonProcess first(peers.config("t:state", {{"group", "g"}, {"instance", "m1"}}));
+  first.start();
+  ASSERT_TRUE(first.wait_for("INFO Group g: 1 members, m1", 30s)) << first.stderr_text();
+  const std::string key = "t:state:group:g:member:m1";
+  const auto held = peers.redis.raw_get(key);
+  ASSERT_TRUE(held);
+
+  test::DaemonProcess second(peers.config("t:state", {{"group", "g"}, {"instance", "m1"}}));
+  second.start();
+  EXPECT_EQ(second.process().wait(20s), std::optional<int>(1)) << second.stderr_text();
+  const std::string host = host_name();
+  EXPECT_EQ(second.count(fmt::format("ERROR Group g: instance m1 is held by another daemon (host "
+                                     "{} pid {}); this daemon (host {} pid {}) does not start",
+                                     host, first.process().pid(), host, second.process().pid())),
+            1u)
+      << second.stderr_text();
+  EXPECT_EQ(first_sights(second), 0u);
+  // The refused one took nothing away: the first's lease is still its own.
+  EXPECT_EQ(peers.redis.raw_get(key), held);
+  EXPECT_EQ(first.interrupt(20s), std::optional<int>(0)) << first.stderr_text();
+  EXPECT_FALSE(peers.redis.raw_get(key));
+}
+
+TEST(GroupProcess, TwoDaemonsWithoutAGroupOnOneStateStoreEachWarnOfTheOther) {
+  Peers peers;
+  const Value tuning = {{"period", 10}};
+  test::DaemonProcess a(peers.config("w:state", tuning));
+  a.start();
+  ASSERT_TRUE(test::wait_until([&] { return first_sights(a) >= ENDPOINTS; }, 60s))
+      << a.stderr_text();
+  test::DaemonProcess b(peers.config("w:state", tuning));
+  b.start();
+  const std::string form =
+      "WARNING Another daemon ({} pid {}) uses this state store without a group; both send "
+      "alerts for the same endpoints";
+  const std::string host = host_name();
+  const std::string of_b = fmt::format(fmt::runtime(form), host, b.process().pid());
+  const std::string of_a = fmt::format(fmt::runtime(form), host, a.process().pid());
+  // b sees a at its first pass, a sees b at its next one.
+  EXPECT_TRUE(b.wait_for(of_a, 30s)) << b.stderr_text();
+  EXPECT_TRUE(a.wait_for(of_b, 30s)) << a.stderr_text();
+  EXPECT_TRUE(peers.redis.raw_get(fmt::format("w:state:daemon:{}:{}", host, a.process().pid())));
+
+  // Members of a group on the same store say nothing of them.
+  test::DaemonProcess member(peers.config("w:state", {{"period", 10}, {"group", "g"}}));
+  member.start();
+  ASSERT_TRUE(member.wait_for("INFO Group g: ", 30s, true)) << member.stderr_text();
+  EXPECT_EQ(member.count("WARNING Another daemon (", true), 0u);
+
+  EXPECT_EQ(b.interrupt(20s), std::optional<int>(0));
+  EXPECT_FALSE(peers.redis.raw_get(fmt::format("w:state:daemon:{}:{}", host, b.process().pid())));
+  EXPECT_EQ(a.interrupt(20s), std::optional<int>(0));
+  EXPECT_EQ(member.interrupt(20s), std::optional<int>(0));
 }
 
 }  // namespace

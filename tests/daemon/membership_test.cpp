@@ -193,7 +193,12 @@ TEST(Membership, ThreeMembersSplitAndTheSurvivorsTakeOverADeadOne) {
   auto pttl = g.redis.command({"PTTL", a->lease_key()}).integer;
   EXPECT_GT(pttl, 25'000);
   EXPECT_LE(pttl, 30'000);
-  EXPECT_EQ(g.redis.raw_get(a->lease_key()), std::optional<std::string>("a"));
+  // The lease names the run that holds it and where it lives.
+  const auto held = parse_lease(g.redis.raw_get(a->lease_key()).value_or(""));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->host, host_name());
+  EXPECT_EQ(held->pid, ::getpid());
+  EXPECT_EQ(held->run.size(), 32u);
 
   // c renews while it lives: the time left on its lease runs down and goes up again.
   long long low = g.redis.command({"PTTL", c->lease_key()}).integer;

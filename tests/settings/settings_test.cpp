@@ -32,6 +32,8 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   EXPECT_FALSE(s.instance.has_value());
   EXPECT_EQ(s.metrics.port, 8086);
   EXPECT_FALSE(s.metrics.phase_timings);
+  EXPECT_FALSE(s.metrics.buffer_lines);
+  EXPECT_FALSE(s.metrics.retry_after);
 
   auto doc = good();
   doc["check_store"]["port"] = 7000;
@@ -41,6 +43,8 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   doc["alerting"]["outbox"] = 500;
   doc["tuning"] = {{"worker_threads", 8.0}, {"group", "eu-west"}, {"instance", "mon-1"}};
   doc["metrics"]["phase_timings"] = true;
+  doc["metrics"]["buffer_lines"] = 400;
+  doc["metrics"]["retry_after"] = 300;
   doc["unknown"] = "ignored";
   s = parse_settings(doc, "z.conf");
   EXPECT_EQ(s.check_store.port, 7000);
@@ -52,6 +56,8 @@ TEST(Settings, DefaultsAndOptionalKeys) {
   EXPECT_EQ(s.group.value(), "eu-west");
   EXPECT_EQ(s.instance.value(), "mon-1");
   EXPECT_TRUE(s.metrics.phase_timings);
+  EXPECT_EQ(s.metrics.buffer_lines, std::optional<long long>(400));
+  EXPECT_EQ(s.metrics.retry_after, std::optional<long long>(300));
   EXPECT_EQ(s.raw["unknown"], "ignored");
 }
 
@@ -122,6 +128,14 @@ TEST(Settings, EveryUnusableKeyIsRefusedWithFileAndKey) {
        "z.conf: metrics/phase_timings must be true or false"},
       {"/metrics/phase_timings", nullptr, false,
        "z.conf: metrics/phase_timings must be true or false"},
+      {"/metrics/buffer_lines", 399, false,
+       "z.conf: metrics/buffer_lines must be a whole number from 400 to 1000000"},
+      {"/metrics/buffer_lines", 1'000'001, false,
+       "z.conf: metrics/buffer_lines must be a whole number from 400 to 1000000"},
+      {"/metrics/retry_after", 4, false,
+       "z.conf: metrics/retry_after must be a whole number from 5 to 300"},
+      {"/metrics/retry_after", 301, false,
+       "z.conf: metrics/retry_after must be a whole number from 5 to 300"},
       {"/tuning", 3, false, "z.conf: tuning must be an object"},
       {"/tuning", Value{{"worker_threads", 0}}, false,
        "z.conf: tuning/worker_threads must be a whole number from 1 to 1000000000"},

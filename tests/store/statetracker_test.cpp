@@ -655,5 +655,49 @@ TEST(StateTracker, WithoutABackEndItKeepsItsOwnInMemoryStore) {
   EXPECT_GE(a.current_duration("endpoint:x").count(), 0.0);
 }
 
+TEST(StateTrackerObserve, TheChangeIsToldBeforeItsRecordIsWrittenAndOnlyForAChange) {
+  auto store = std::make_shared<DictionaryStore>();
+  StateTracker tracker({.state_backend = store, .clock = std::make_shared<FakeClock>()});
+  auto nothing = [] { return Value("data"); };
+  // The in-memory store tells of a missing record by raising.
+  auto stored_state = [&](const char* name) -> std::optional<int> {
+    try {
+      if (auto rec = store->get(name)) return (*rec)["state"].get<int>();
+    } catch (const MissingEntry&) {
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    const char* label;
+    int state;
+    Observation seen;
+    std::optional<int> stored_when_told;  // the record's state at the call; none: no record
+    bool told;
+  } cases[] = {
+      {"first sight", 0, Observation::first_sight, std::nullopt, true},
+      {"unchanged", 0, Observation::unchanged, {}, false},
+      {"changed", 2, Observation::changed, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool told = false;
+    std::optional<int> stored;
+    const Observation seen = tracker.observe("endpoint:a", Value(c.state), nothing, nullptr, [&] {
+      told = true;
+      stored = stored_state("endpoint:a");
+    });
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(told, c.told);
+    if (c.told) EXPECT_EQ(stored, c.stored_when_told);
+  }
+  // What the call raises ends the observation with nothing written: the change is seen again.
+  const auto fail = [] { throw RedisError("the announcement could not be written"); };
+  EXPECT_THROW(tracker.observe("endpoint:a", Value(1), nothing, nullptr, fail), RedisError);
+  EXPECT_EQ(stored_state("endpoint:a"), 2);
+  EXPECT_THROW(tracker.observe("endpoint:b", Value(1), nothing, nullptr, fail), RedisError);
+  EXPECT_EQ(stored_state("endpoint:b"), std::nullopt);
+  EXPECT_EQ(tracker.observe("endpoint:a", Value(1), nothing), Observation::changed);
+}
+
 }  // namespace
 }  // namespace zelkor

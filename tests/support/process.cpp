@@ -187,6 +187,19 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
   }
 }
 
+bool wait_until_stopped(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  return wait_until(
+      [&] {
+        // "PID (NAME) STATE ...": the state follows the last ')'.
+        const std::string text = read_file(stat);
+        const auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() &&
+               (text[close + 2] == 'T' || text[close + 2] == 't');
+      },
+      timeout);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -81,6 +81,10 @@ class Subprocess {
 // Polls the predicate every 20 ms until it holds or the time passes; true when it held.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
+// Polls /proc until the process is stopped (after SIGSTOP, which takes effect a moment later);
+// false when the time passed.
+bool wait_until_stopped(pid_t pid, std::chrono::milliseconds timeout);
+
 // The whole content of a file, or "" when it cannot be read.
 std::string read_file(const std::string& path);
 

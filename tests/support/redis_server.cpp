@@ -77,15 +77,17 @@ RedisServer::RedisServer(std::vector<std::string> extra_args)
 
 RedisServer::~RedisServer() { stop(); }
 
+void RedisServer::signal(int sig) {
+  if (!proc_) return;
+  proc_->signal(sig);
+  if (sig == SIGSTOP) wait_until_stopped(proc_->pid(), 10s);
+}
+
 void RedisServer::stop() {
   if (!proc_) return;
   proc_->signal(SIGKILL);
   proc_->wait(10s);
   proc_.reset();
-}
-
-void RedisServer::signal(int sig) {
-  if (proc_) proc_->signal(sig);
 }
 
 void RedisServer::start() {
