@@ -173,115 +173,117 @@ std::string stored_text(StateTracker& tracker, const std::string& name) {
     // The view shows the status without a text; the check itself is done.
   }
   return {};
-  // With the outbox: puts the alert of a change in the announced list, before the state record
-  // that tells of the change is written, so that a daemon killed at any moment after that record
-  // sends the alert at its next start. A result that cannot become an event is not announced (the
-  // alert thread warns of it as ever). The store's failures raise: no record is then written.
-  std::shared_ptr<const std::string> announce(const WorkerThread& w, StateTracker& tracker,
-                                              const ResultEntry& entry) {
-    auto* redis = dynamic_cast<RedisStore*>(&tracker.impl());
-    if (w.announce_list.empty() || redis == nullptr) return nullptr;
-    std::string packet;
-    try {
-      packet = build_alert_event(entry, w.basics.clock).serialize();
-    } catch (const std::exception&) {
-      return nullptr;
-    }
-    auto announced =
-        std::make_shared<const std::string>(encode_kept_alert({.name = entry.item->name,
-                                                               .rc = entry.result->rc,
-                                                               .rc_text = entry.result->rc_text,
-                                                               .packet = std::move(packet)}));
-    redis->conn().rpush(redis->prefix() + ":" + w.announce_list, *announced);
-    return announced;
-  }
+}
 
-  // An announced alert that does not go out after all: its record was not written (another
-  // worker's came first), or a hold keeps it back (its release is an alert of its own).
-  void withdraw(const WorkerThread& w, StateTracker& tracker, const std::string& announced) {
-    try {
-      auto& redis = dynamic_cast<RedisStore&>(tracker.impl());
-      redis.conn().lrem(redis.prefix() + ":" + w.announce_list, 1, announced);
-    } catch (const std::exception& e) {
-      w.basics.logger->warn("Alert outbox: cannot withdraw an announced alert: {}", e.what());
-    }
+// With the outbox: puts the alert of a change in the announced list, before the state record
+// that tells of the change is written, so that a daemon killed at any moment after that record
+// sends the alert at its next start. A result that cannot become an event is not announced (the
+// alert thread warns of it as ever). The store's failures raise: no record is then written.
+std::shared_ptr<const std::string> announce(const WorkerThread& w, StateTracker& tracker,
+                                            const ResultEntry& entry) {
+  auto* redis = dynamic_cast<RedisStore*>(&tracker.impl());
+  if (w.announce_list.empty() || redis == nullptr) return nullptr;
+  std::string packet;
+  try {
+    packet = build_alert_event(entry, w.basics.clock).serialize();
+  } catch (const std::exception&) {
+    return nullptr;
   }
+  auto announced =
+      std::make_shared<const std::string>(encode_kept_alert({.name = entry.item->name,
+                                                             .rc = entry.result->rc,
+                                                             .rc_text = entry.result->rc_text,
+                                                             .packet = std::move(packet)}));
+  redis->conn().rpush(redis->prefix() + ":" + w.announce_list, *announced);
+  return announced;
+}
 
-  void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
-                    const std::shared_ptr<const WorkItem>& item, const DueTimes* times) {
-    auto result = check_item(*w.checks, *item->config, w.basics, times);
-    if (!result) return;  // skipped with a warning, or no attempt made
-    struct Keep {
-      OwnResults& own;
-      std::shared_ptr<const CheckResult>& result;
-      ~Keep() { own.keep(std::move(result)); }
-    } keep{own, result};
-    ResultEntry entry{item, result};
-    // Metrics first: every result reaches the metrics dispatcher whatever the state store does.
-    w.metric_queue->put(entry);
-    const int rc = result->rc;
-    // One read of the state record, then one write: a create-only one on a first sight, so that
-    // of two workers racing on a new endpoint only one announces it. The record form of the
-    // result is made only when the record takes it: on a first sight or a change.
-    double since = 0;
-    const auto before_change = [&] { entry.announced = announce(w, tracker, entry); };
-    Observed observed;
-    try {
-      observed = observe_result(
-          w, tracker, *item, *result, times, &since,
-          w.announce_list.empty() ? std::function<void()>() : std::function<void()>(before_change));
-    } catch (const InvalidArgument&) {
-      // Another worker's first sight came first and announces it; a store failure keeps ours.
-      if (entry.announced) withdraw(w, tracker, *entry.announced);
-      throw;
-    }
-    const Observation seen = observed.seen;
-    if (w.status_view) {
-      std::optional<EndpointSchedule> schedule;
-      if (times) {
-        schedule = EndpointSchedule{.interval = times->interval.count(),
-                                    .next_due = epoch_seconds(times->next_due)};
-      }
-      const std::string url = result->endpoint ? *result->endpoint : shown_endpoint(*item->config);
-      const double now = epoch_seconds(w.basics.clock->wall());
-      std::optional<double> response;
-      if (const double t = result->probe->elapsed_time(); std::isfinite(t) && t >= 0) response = t;
-      // Until a change is confirmed the view shows the stored status, with the text it was shown
-      // with (read from the state record when this run has not shown it yet); its history has the
-      // result itself.
-      if (!observed.kept_rc) {
-        w.status_view->record(item->name, url, rc, result->rc_text, since, now, schedule, response);
-      } else if (!w.status_view->keep(item->name, *observed.kept_rc, now, schedule, rc, response)) {
-        w.status_view->record(item->name, url, *observed.kept_rc, stored_text(tracker, item->name),
-                              since, now, schedule, response);
-      }
-      w.status_view->record_request(item->name, Value::to_msgpack(result->request));
-    }
-    if (auto* t = telemetry(); t && seen != Observation::unchanged) {
-      t->state_changed(seen == Observation::first_sight ? StateChange::first_sight
-                                                        : StateChange::changed);
-    }
-    switch (seen) {
-      case Observation::first_sight:
-        w.basics.logger->info("{} state changed(1st) rc={}", item->name, rc);
-        break;
-      case Observation::changed:
-        w.basics.logger->info("{} state changed rc={}", item->name, rc);
-        break;
-      case Observation::unchanged:
-        break;
-    }
-    // Between the change and its alert: a silence, a window or a failed parent may hold it, and an
-    // unchanged result may release what was held.
-    const bool alert =
-        w.holds ? w.holds->decide(tracker.impl(), *item, *result, seen, tracker.previous_state())
-                : seen != Observation::unchanged;
-    if (alert) {
-      w.alert_queue->put(std::move(entry));
-    } else if (entry.announced) {
-      withdraw(w, tracker, *entry.announced);
-    }
+// An announced alert that does not go out after all: its record was not written (another
+// worker's came first), or a hold keeps it back (its release is an alert of its own).
+void withdraw(const WorkerThread& w, StateTracker& tracker, const std::string& announced) {
+  try {
+    auto& redis = dynamic_cast<RedisStore&>(tracker.impl());
+    redis.conn().lrem(redis.prefix() + ":" + w.announce_list, 1, announced);
+  } catch (const std::exception& e) {
+    w.basics.logger->warn("Alert outbox: cannot withdraw an announced alert: {}", e.what());
   }
+}
+
+void process_item(const WorkerThread& w, StateTracker& tracker, OwnResults& own,
+                  const std::shared_ptr<const WorkItem>& item, const DueTimes* times) {
+  auto result = check_item(*w.checks, *item->config, w.basics, times);
+  if (!result) return;  // skipped with a warning, or no attempt made
+  struct Keep {
+    OwnResults& own;
+    std::shared_ptr<const CheckResult>& result;
+    ~Keep() { own.keep(std::move(result)); }
+  } keep{own, result};
+  ResultEntry entry{item, result};
+  // Metrics first: every result reaches the metrics dispatcher whatever the state store does.
+  w.metric_queue->put(entry);
+  const int rc = result->rc;
+  // One read of the state record, then one write: a create-only one on a first sight, so that
+  // of two workers racing on a new endpoint only one announces it. The record form of the
+  // result is made only when the record takes it: on a first sight or a change.
+  double since = 0;
+  const auto before_change = [&] { entry.announced = announce(w, tracker, entry); };
+  Observed observed;
+  try {
+    observed = observe_result(
+        w, tracker, *item, *result, times, &since,
+        w.announce_list.empty() ? std::function<void()>() : std::function<void()>(before_change));
+  } catch (const InvalidArgument&) {
+    // Another worker's first sight came first and announces it; a store failure keeps ours.
+    if (entry.announced) withdraw(w, tracker, *entry.announced);
+    throw;
+  }
+  const Observation seen = observed.seen;
+  if (w.status_view) {
+    std::optional<EndpointSchedule> schedule;
+    if (times) {
+      schedule = EndpointSchedule{.interval = times->interval.count(),
+                                  .next_due = epoch_seconds(times->next_due)};
+    }
+    const std::string url = result->endpoint ? *result->endpoint : shown_endpoint(*item->config);
+    const double now = epoch_seconds(w.basics.clock->wall());
+    std::optional<double> response;
+    if (const double t = result->probe->elapsed_time(); std::isfinite(t) && t >= 0) response = t;
+    // Until a change is confirmed the view shows the stored status, with the text it was shown
+    // with (read from the state record when this run has not shown it yet); its history has the
+    // result itself.
+    if (!observed.kept_rc) {
+      w.status_view->record(item->name, url, rc, result->rc_text, since, now, schedule, response);
+    } else if (!w.status_view->keep(item->name, *observed.kept_rc, now, schedule, rc, response)) {
+      w.status_view->record(item->name, url, *observed.kept_rc, stored_text(tracker, item->name),
+                            since, now, schedule, response);
+    }
+    w.status_view->record_request(item->name, Value::to_msgpack(result->request));
+  }
+  if (auto* t = telemetry(); t && seen != Observation::unchanged) {
+    t->state_changed(seen == Observation::first_sight ? StateChange::first_sight
+                                                      : StateChange::changed);
+  }
+  switch (seen) {
+    case Observation::first_sight:
+      w.basics.logger->info("{} state changed(1st) rc={}", item->name, rc);
+      break;
+    case Observation::changed:
+      w.basics.logger->info("{} state changed rc={}", item->name, rc);
+      break;
+    case Observation::unchanged:
+      break;
+  }
+  // Between the change and its alert: a silence, a window or a failed parent may hold it, and an
+  // unchanged result may release what was held.
+  const bool alert =
+      w.holds ? w.holds->decide(tracker.impl(), *item, *result, seen, tracker.previous_state())
+              : seen != Observation::unchanged;
+  if (alert) {
+    w.alert_queue->put(std::move(entry));
+  } else if (entry.announced) {
+    withdraw(w, tracker, *entry.announced);
+  }
+}
 
 }  // namespace
 

@@ -108,9 +108,10 @@ class StateTracker {
 
  private:
   void _add(std::string_view objid, const Value& state, const Value* data);
-  // The first sight of observe: the record created only where none is.
+  // The first sight of observe: the record created only where none is, `before_change` called
+  // just before.
   void _create(std::string_view objid, const Value& state, const std::function<Value()>& data,
-               double* last_change);
+               double* last_change, const std::function<void()>& before_change = {});
   bool _update(std::string_view objid, const Value& state, const Value* data);
   void _require_tracked(std::string_view objid);
   // The stored record, checked for its fields; a vanished or malformed one counts as untracked.
