@@ -21,6 +21,7 @@
 #include "common/handles.h"
 #include "common/value.h"
 #include "support/daemon_process.h"
+#include "support/http_targets.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 #include "support/tcp_targets.h"
@@ -79,6 +80,7 @@ void raise_own_limit() {
 // every 10 s, the admin server on a free port.
 struct Rig {
   Rig() {
+    influx.script("/write", {.status = 204, .content_type = ""});
     redis.raw_set("t:checks:profile:tcp",
                   Value{{"profile_name", "tcp"},
                         {"_type", "zelkor:tcp:1"},
@@ -97,6 +99,8 @@ struct Rig {
                                               int soft = 0) {
     Value config = test::daemon_config(redis.port(), "t:checks", state, alert_port, metrics_port);
     config["tuning"] = {{"period", 10}};
+    // A write that met the shortage itself pauses the measurements only briefly.
+    config["metrics"]["retry_after"] = 5;
     config["admin"] = {{"listen", "127.0.0.1:" + std::to_string(admin_port)}};
     auto d = std::make_unique<test::DaemonProcess>(config);
     const std::string n = std::to_string(nofile);
@@ -109,7 +113,10 @@ struct Rig {
   test::RedisServer redis;
   test::TcpTarget target{{.mode = test::TcpTarget::Mode::close_at_once}};
   int alert_port = test::free_port();
-  int metrics_port = test::free_port();
+  // Takes the measurements (204, scripted below), so that their writes never pause and fail
+  // /healthz.
+  test::HttpTarget influx;
+  int metrics_port = influx.port();
   int admin_port = test::free_port();
 };
 
@@ -232,7 +239,9 @@ TEST(IdleAdminFlood, ChecksThatMeetTheShortageAreNotTheTargetsResult) {
       << d->stderr_text();
   EXPECT_EQ(state_changes(*d), first) << d->stderr_text();
   EXPECT_EQ(d->count("INFO Sending alert:", true), first);
-  ASSERT_TRUE(test::wait_until([&] { return get(rig.admin_port, "/healthz").status == 200; }, 60s));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (health = get(rig.admin_port, "/healthz")).status == 200; }, 60s))
+      << health.status << " " << health.body;
   EXPECT_EQ(d->interrupt(30s), std::optional<int>(0));
 }
 
