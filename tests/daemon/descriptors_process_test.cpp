@@ -200,23 +200,33 @@ TEST(IdleAdminFlood, ChecksThatMeetTheShortageAreNotTheTargetsResult) {
     EXPECT_EQ(d->interrupt(30s), std::optional<int>(0));
   }
   // Room for a few connections beyond the daemon's own, far fewer than the 64 it would hold.
-  auto d = rig.daemon(static_cast<int>(base + 12));
+  const int limit = static_cast<int>(base + 12);
+  auto d = rig.daemon(limit);
   ASSERT_TRUE(test::wait_until([&] { return first_cycle_done(*d); }, 30s)) << d->stderr_text();
   const std::size_t first = state_changes(*d);
   EXPECT_EQ(first, static_cast<std::size_t>(ENDPOINTS));
 
-  // Idle connections, new ones each moment, until a check meets the shortage.
+  // Idle connections, new ones each moment, until a check meets the shortage. The admin server
+  // takes only what its bound allows, so that the checks may well find a descriptor all the same:
+  // the soft limit is held at what the daemon has open, as a hard limit reached would be.
   std::deque<UniqueFd> idle;
   const std::string shortage = "ERROR Check of " + rig.target.url("tcp") +
                                " not made: the daemon is out of file descriptors (Too many open "
                                "files)";
+  const pid_t pid = d->process().pid();
+  auto hold_limit = [&](std::size_t soft) {
+    const rlimit lim{.rlim_cur = soft, .rlim_max = static_cast<rlim_t>(limit)};
+    ::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr);
+  };
   const auto flood_end = std::chrono::steady_clock::now() + 60s;
   while (d->count(shortage) == 0 && std::chrono::steady_clock::now() < flood_end) {
     for (int i = 0; i < 50; ++i) idle.push_back(idle_connection(rig.admin_port));
     while (idle.size() > 1100) idle.pop_front();
+    hold_limit(open_descriptors(pid));
     std::this_thread::sleep_for(100ms);  // the flood's own pace
   }
   ASSERT_GT(d->count(shortage), 0u) << d->stderr_text();
+  hold_limit(static_cast<std::size_t>(limit));
   idle.clear();
 
   // Once the held connections are dropped, the server answers: failing, with the reason.
