@@ -86,6 +86,9 @@ std::vector<Case> every_type(int closed_port) {
 }
 
 TEST(DescriptorShortage, EveryTypesAttemptGivesNoResultOfTheTarget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks open descriptors, and fail when none is left";
+#endif
   CheckRegistry checks;
   checks.add_check_handlers(builtin_check_types());
   const test::ClosedPort closed;
@@ -109,6 +112,9 @@ TEST(DescriptorShortage, EveryTypesAttemptGivesNoResultOfTheTarget) {
 }
 
 TEST(DescriptorShortage, AFailureWhileNoDescriptorCanBeOpenedIsNotTheTargets) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks open descriptors, and fail when none is left";
+#endif
   CheckRegistry checks;
   auto handler = std::make_shared<test::ScriptedHandler>("t:1", std::vector<int>{2});
   checks.add_check_handler(handler);

@@ -189,6 +189,10 @@ TEST(IdleAdminFlood, AtTheUsualLimitLeavesTheChecksAlone) {
 }
 
 TEST(IdleAdminFlood, ChecksThatMeetTheShortageAreNotTheTargetsResult) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks in the daemon open descriptors, and end it when "
+                  "none is left";
+#endif
   raise_own_limit();
   Rig rig;
   std::size_t base = 0;
