@@ -910,6 +910,9 @@ TEST(WorkerThread, AChangeIsAnnouncedOnlyOnceConfirmed) {
     w.handler->set_script({0});
     w.queue("endpoint:probe");
     ASSERT_EQ(Worker::take(w.run.metric_queue, 1).size(), 1u);
+    // The probe's own state record is written after its measurement: the store is read once the
+    // worker holds no item.
+    ASSERT_TRUE(test::wait_until([&] { return w.run.in_progress.snapshot().empty(); }, 10s));
     // Its alert, if any, is queued by then (the probe's own first sight may come later).
     std::size_t alerted = 0;
     while (auto e = w.run.alert_queue.take(0ms)) alerted += e->item->name == "endpoint:a";
