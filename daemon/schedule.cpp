@@ -102,14 +102,23 @@ Schedule::Schedule(ScheduleOptions opts)
       period_ms_(std::max<std::int64_t>(1, std::llround(opts.period.count() * 1000))) {}
 
 void Schedule::begin_pass(WallTime now, bool grouped) {
-  if (++pass_ == GONE) pass_ = 1;
+  if (++pass_ >= PASSED_OVER) pass_ = 1;
   pass_start_ms_ = epoch_ms(now);
   grouped_ = grouped;
   first_listing_ = !listed_before_;
   others_.clear();
 }
 
-void Schedule::note_other(std::string_view name) { others_.push_back(spread_hash(name)); }
+void Schedule::note_other(std::string_view name) {
+  others_.push_back(spread_hash(name));
+  passed_over(name);
+}
+
+void Schedule::passed_over(std::string_view name) {
+  if (const auto at = find_index(name); at && entries_[*at].seen != GONE) {
+    entries_[*at].seen = PASSED_OVER;
+  }
+}
 
 Arrival Schedule::arrival_of(std::string_view name) const {
   if (!grouped_) return Arrival::appeared;
@@ -229,6 +238,10 @@ void Schedule::held_unread() { ++held_count_; }
 void Schedule::end_pass(bool complete) {
   std::erase_if(entries_,
                 [&](const Entry& e) { return e.seen == GONE || (complete && e.seen != pass_); });
+  // A pass cut short keeps what it passed over, as it keeps what it did not read.
+  for (Entry& e : entries_) {
+    if (e.seen == PASSED_OVER) e.seen = pass_;
+  }
   rebuild_index();
   rebuild_heap();
   // A pass without the group's split (the members could not be planned) says nothing of who
@@ -248,12 +261,22 @@ std::size_t Schedule::take_due(
     WallTime at, const std::function<bool(std::string_view)>& running,
     const std::function<void(std::shared_ptr<const QueuedCheck>)>& queue) {
   const std::int64_t now = epoch_ms(at);
-  auto before = [this](std::uint32_t a, std::uint32_t b) { return heap_before(a, b); };
   std::vector<std::uint32_t> due;
-  while (!heap_.empty() && entries_[heap_.front()].due_ms <= now) {
-    std::pop_heap(heap_.begin(), heap_.end(), before);
-    due.push_back(heap_.back());
+  while (!heap_.empty() && heap_.front().due_ms <= now) {
+    std::pop_heap(heap_.begin(), heap_.end(), heap_before);
+    const HeapSlot slot = heap_.back();
     heap_.pop_back();
+    const Entry& e = entries_[slot.index];
+    // Checked at every pass since the running pass read it (that pass queued it), or read and
+    // found not to be checked: the pass's end settles it.
+    if (e.seen == GONE || e.seen == PASSED_OVER) continue;
+    if (e.due_ms != slot.due_ms) {
+      // The running pass read it and moved its moment (queued it, or gave it a new interval).
+      heap_.push_back({e.due_ms, slot.index});
+      std::push_heap(heap_.begin(), heap_.end(), heap_before);
+      continue;
+    }
+    due.push_back(slot.index);
   }
   if (due.empty()) return 0;
   // What the schedule queued is looked at for the whole batch before the running items are: a
@@ -280,15 +303,15 @@ std::size_t Schedule::take_due(
                             .fits = true}));
       ++queued;
     }
-    heap_.push_back(due[i]);
-    std::push_heap(heap_.begin(), heap_.end(), before);
+    heap_.push_back({e.due_ms, due[i]});
+    std::push_heap(heap_.begin(), heap_.end(), heap_before);
   }
   return queued;
 }
 
 std::optional<WallTime> Schedule::next_due() const {
   if (heap_.empty()) return std::nullopt;
-  return wall_of_ms(entries_[heap_.front()].due_ms);
+  return wall_of_ms(heap_.front().due_ms);
 }
 
 std::optional<ScheduledEndpoint> Schedule::find(std::string_view name) const {
@@ -329,10 +352,11 @@ void Schedule::rebuild_index() {
 
 void Schedule::rebuild_heap() {
   heap_.resize(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) heap_[i] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    heap_[i] = {entries_[i].due_ms, static_cast<std::uint32_t>(i)};
+  }
   heap_.shrink_to_fit();
-  std::make_heap(heap_.begin(), heap_.end(),
-                 [this](std::uint32_t a, std::uint32_t b) { return heap_before(a, b); });
+  std::make_heap(heap_.begin(), heap_.end(), heap_before);
 }
 
 }  // namespace zelkor

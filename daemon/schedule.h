@@ -116,6 +116,9 @@ class Schedule {
   bool on_own_time(std::string_view name) const;
   // An endpoint left unread because its last item is still at work: counted held back.
   void held_unread();
+  // An endpoint the pass read but does not offer (not readable, gone, not enabled): it is not
+  // taken while the pass runs. Another member's (note_other) is not either.
+  void passed_over(std::string_view name);
   // The distinct endpoints held back since the last pass ended (for its WARNING line).
   std::size_t held_back() const { return held_count_; }
   // Ends the pass: an endpoint that a complete pass did not offer (gone, disabled, not enabled,
@@ -123,11 +126,13 @@ class Schedule {
   // was. The count of held back endpoints starts again.
   void end_pass(bool complete);
 
-  // Between passes: the endpoints checked on their own time whose due moment is at or before
-  // `now`, earliest first. Each is handed to `queue` with its due times, or held back when its
-  // last item is still queued or running (`running` tells of the items the workers run; it is
-  // asked only after the schedule looked at what it queued, for the whole batch). Each moves to
-  // its next due moment after `now`. Returns how many were queued.
+  // Between passes, and while a pass runs: the endpoints checked on their own time whose due
+  // moment is at or before `now`, earliest first (while a pass runs, those of the last pass's end
+  // that this pass has not queued; one it has not read yet goes with its last record). Each is
+  // handed to `queue` with its due times, or held back when its last item is still queued or
+  // running (`running` tells of the items the workers run; it is asked only after the schedule
+  // looked at what it queued, for the whole batch). Each moves to its next due moment after `now`.
+  // Returns how many were queued.
   std::size_t take_due(WallTime now, const std::function<bool(std::string_view name)>& running,
                        const std::function<void(std::shared_ptr<const QueuedCheck>)>& queue);
   // The earliest due moment of the endpoints checked on their own time; none without any.
@@ -154,8 +159,9 @@ class Schedule {
     Packed packed;
     std::int64_t due_ms = 0;        // the next due moment
     std::uint32_t interval_ms = 0;  // its own interval; 0: the period
-    std::uint16_t seen = 0;         // the pass that last offered it; GONE: leaves at end_pass
-    std::uint16_t held = 0;         // the count of held back endpoints it was last counted in
+    std::uint16_t seen =
+        0;  // the pass that last offered it; GONE: leaves at end_pass; or PASSED_OVER
+    std::uint16_t held = 0;  // the count of held back endpoints it was last counted in
   };
 
   // The names of the items the schedule queued that are still queued or being taken: an item's
@@ -180,11 +186,19 @@ class Schedule {
   std::optional<std::uint32_t> find_index(std::string_view name) const;
   void rebuild_index();
   void rebuild_heap();
-  bool heap_before(std::uint32_t a, std::uint32_t b) const {
-    return entries_[a].due_ms > entries_[b].due_ms;  // a min-heap on the due moment
+  // A place in the heap: the entry and its due moment when it was put there. A pass moves the
+  // moments of the entries it offers without touching the heap; taking one whose moment has
+  // moved since puts it back at its new moment, so the heap stays sound while a pass runs.
+  struct HeapSlot {
+    std::int64_t due_ms;
+    std::uint32_t index;
+  };
+  static bool heap_before(const HeapSlot& a, const HeapSlot& b) {
+    return a.due_ms > b.due_ms;  // a min-heap on the due moment
   }
 
   static constexpr std::uint16_t GONE = UINT16_MAX;
+  static constexpr std::uint16_t PASSED_OVER = UINT16_MAX - 1;  // this pass read it, kept nothing
 
   ScheduleOptions opts_;
   std::int64_t period_ms_;
@@ -192,11 +206,11 @@ class Schedule {
   std::vector<Entry> entries_;
   // Open addressing over entries_: the entry's index + 1, 0 for a free slot; rebuilt by end_pass.
   std::vector<std::uint32_t> slots_;
-  std::vector<std::uint32_t> heap_;  // every entry, by its due moment
+  std::vector<HeapSlot> heap_;  // every entry of the last pass's end, by its due moment
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   std::vector<std::uint8_t> scratch_;
 
-  std::uint16_t pass_ = 0;  // the current pass, counted from 1 (GONE and 0 skipped)
+  std::uint16_t pass_ = 0;  // the current pass, counted from 1 (GONE, PASSED_OVER and 0 skipped)
   std::int64_t pass_start_ms_ = 0;
   bool grouped_ = false;
   bool listed_before_ = false;              // an earlier pass listed the names

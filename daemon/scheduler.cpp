@@ -63,7 +63,7 @@ std::string profile_label(const std::optional<Value>& record) {
 }  // namespace
 
 bool Scheduler::read_records(std::vector<std::string> names, const NameFilter& own,
-                             const RecordSink& sink) {
+                             const RecordSink& sink, const std::function<void()>& between) {
   // The listing is split into windows before the first read and each window is freed once its
   // records are handed on, so the listing's memory goes back to the heap as the work items fill
   // it, instead of lasting, empty names and all, to the end of the pass. Names are moved, never
@@ -95,6 +95,8 @@ bool Scheduler::read_records(std::vector<std::string> names, const NameFilter& o
       sink(window[i], reads[i]);
     }
     std::vector<std::string>().swap(window);
+    // After the last window the pass's end comes, and the loop after it takes what is due.
+    if (between && w + 1 < windows.size()) between();
   }
   return true;
 }
@@ -276,43 +278,60 @@ void Scheduler::endpoint_pass(CycleOutcome& out) {
     if (view) view->seen(name, false);
     return false;
   };
+  // A pass over a million records takes seconds: what the schedule holds is queued when it comes
+  // due meanwhile, in batches as between passes, instead of waiting for the pass's end.
+  WallTime last_take = parts_.clock->wall();
+  const auto take_meanwhile = [&] {
+    if (schedule_.size() == 0) return;
+    const WallTime now = parts_.clock->wall();
+    if (now - last_take < parts_.schedule.batch) return;
+    last_take = now;
+    take_due(now);
+  };
   bool complete = false;
   try {
-    complete = read_records(std::move(names), own, [&](std::string& name, StoreRead& read) {
-      if (!record_readable(name, "endpoint", read)) {
-        // Unreadable now is not gone: it keeps its place on the page.
-        if (view) view->seen(name, false);
-        return;
-      }
-      auto& record = read.value;
-      if (!record) {
-        parts_.logger->warn("Skipping endpoint record {}: it is gone or empty", name);
-        if (auto* t = telemetry()) t->record_skipped(SkipReason::missing);
-        return;
-      }
-      if (!record->is_object()) {
-        parts_.logger->warn("Skipping endpoint record {}: not a JSON object", name);
-        if (auto* t = telemetry()) t->record_skipped(SkipReason::not_object);
-        return;
-      }
-      if (!endpoint_enabled(*record)) {
-        parts_.logger->debug("Skipping check for disabled endpoint {}", shown_endpoint(*record));
-        if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
-        if (view) view->seen(name, true, shown_endpoint(*record));
-        return;
-      }
-      summary.note(name, *record);
-      if (view) view->seen(name, false);
-      const bool at_work = busy(name);
-      const auto interval = own_interval(name, *record);
-      // The time of day only where a due time needs it.
-      const WallTime now = interval || timed_pass ? parts_.clock->wall() : WallTime{};
-      Decision d = schedule_.offer(std::move(name), *record, interval, at_work, now);
-      if (d.queue) {
-        parts_.work_queue->put(std::move(d.queue));
-        ++out.queued;
-      }
-    });
+    complete = read_records(
+        std::move(names), own,
+        [&](std::string& name, StoreRead& read) {
+          if (!record_readable(name, "endpoint", read)) {
+            // Unreadable now is not gone: it keeps its place on the page.
+            if (view) view->seen(name, false);
+            return schedule_.passed_over(name);
+          }
+          auto& record = read.value;
+          if (!record) {
+            schedule_.passed_over(name);
+            parts_.logger->warn("Skipping endpoint record {}: it is gone or empty", name);
+            if (auto* t = telemetry()) t->record_skipped(SkipReason::missing);
+            return;
+          }
+          if (!record->is_object()) {
+            schedule_.passed_over(name);
+            parts_.logger->warn("Skipping endpoint record {}: not a JSON object", name);
+            if (auto* t = telemetry()) t->record_skipped(SkipReason::not_object);
+            return;
+          }
+          if (!endpoint_enabled(*record)) {
+            schedule_.passed_over(name);
+            parts_.logger->debug("Skipping check for disabled endpoint {}",
+                                 shown_endpoint(*record));
+            if (auto* t = telemetry()) t->record_skipped(SkipReason::disabled);
+            if (view) view->seen(name, true, shown_endpoint(*record));
+            return;
+          }
+          summary.note(name, *record);
+          if (view) view->seen(name, false);
+          const bool at_work = busy(name);
+          const auto interval = own_interval(name, *record);
+          // The time of day only where a due time needs it.
+          const WallTime now = interval || timed_pass ? parts_.clock->wall() : WallTime{};
+          Decision d = schedule_.offer(std::move(name), *record, interval, at_work, now);
+          if (d.queue) {
+            parts_.work_queue->put(std::move(d.queue));
+            ++out.queued;
+          }
+        },
+        take_meanwhile);
   } catch (...) {
     // The endpoints not read yet keep their places.
     schedule_.end_pass(false);
@@ -340,6 +359,17 @@ BetweenPasses Scheduler::queue_due(SteadyTime next_pass) {
     return out;
   }
   const WallTime now = parts_.clock->wall();
+  out.queued = take_due(now);
+  const Seconds to_pass = std::chrono::duration_cast<Seconds>(next_pass - steady);
+  out.sleep = to_pass;
+  if (const auto due = schedule_.next_due()) {
+    // Due moments are whole milliseconds: the next one is at least that far off.
+    out.sleep = std::min(to_pass, std::max({*due - now, parts_.schedule.batch, Seconds(0.001)}));
+  }
+  return out;
+}
+
+std::size_t Scheduler::take_due(WallTime now) {
   // The running items are looked at once per batch, and only when an item is not queued.
   std::optional<std::set<std::string, std::less<>>> running;
   auto is_running = [&](std::string_view name) {
@@ -349,16 +379,9 @@ BetweenPasses Scheduler::queue_due(SteadyTime next_pass) {
     }
     return running->contains(name);
   };
-  out.queued = schedule_.take_due(now, is_running, [&](std::shared_ptr<const QueuedCheck> item) {
+  return schedule_.take_due(now, is_running, [&](std::shared_ptr<const QueuedCheck> item) {
     parts_.work_queue->put(std::move(item));
   });
-  const Seconds to_pass = std::chrono::duration_cast<Seconds>(next_pass - steady);
-  out.sleep = to_pass;
-  if (const auto due = schedule_.next_due()) {
-    // Due moments are whole milliseconds: the next one is at least that far off.
-    out.sleep = std::min(to_pass, std::max({*due - now, parts_.schedule.batch, Seconds(0.001)}));
-  }
-  return out;
 }
 
 CycleOutcome Scheduler::run_cycle() {

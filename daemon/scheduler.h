@@ -117,8 +117,12 @@ class Scheduler {
   bool stop_requested() const { return interrupted_ && interrupted_(); }
   // Reads the records of the names that `own` keeps (all of them without a filter), window by
   // window, and hands each to `sink` in the names' order; the sink may take the name. False when
-  // the interrupt came first. A failure of a whole batch read passes to the caller.
-  bool read_records(std::vector<std::string> names, const NameFilter& own, const RecordSink& sink);
+  // the interrupt came first. A failure of a whole batch read passes to the caller. `between`,
+  // when given, runs after each window's records are handed on.
+  bool read_records(std::vector<std::string> names, const NameFilter& own, const RecordSink& sink,
+                    const std::function<void()>& between = {});
+  // Queues the endpoints of the schedule due at `now` (or holds them back); how many it queued.
+  std::size_t take_due(WallTime now);
   // False, with the warning, when the read failed for this record alone; a lost connection
   // raises, since the rest of the cycle would fail the same way.
   bool record_readable(const std::string& name, const char* kind, const StoreRead& read);

@@ -391,6 +391,36 @@ TEST(Schedule, AChangedIntervalTakesEffectAtThePass) {
   }
 }
 
+TEST(Schedule, WhileAPassRunsWhatComesDueIsTakenOnceAndNotQueuedAgainByThePass) {
+  Schedule s({.period = Seconds(30)});
+  const std::map<std::string, double> eps = {{"endpoint:a", 10}, {"endpoint:b", 10},
+                                             {"endpoint:c", 10}, {"endpoint:d", 10},
+                                             {"endpoint:e", 10}, {"endpoint:plain", 10}};
+  ASSERT_EQ(pass(s, 0, eps).queued.size(), 6u);  // each due again at 10
+  auto offered = [&](const char* name, double t, std::optional<std::int64_t> own = 10'000) {
+    return s.offer(name, record(), own, false, at(t)).queue != nullptr;
+  };
+  // A long pass from 9.5 s: it reads a before its moment, plain without its interval (checked at
+  // every pass from now on), e disabled and d just after its moment; b and c only after 10.5 s.
+  s.begin_pass(at(9.5), false);
+  EXPECT_FALSE(offered("endpoint:a", 9.5));
+  EXPECT_TRUE(offered("endpoint:plain", 9.6, std::nullopt));
+  s.passed_over("endpoint:e");
+  EXPECT_TRUE(offered("endpoint:d", 10.2));
+  // Meanwhile: a, read before its moment, and b and c, not read yet, are due; d was queued by
+  // the pass, plain is the pass's alone now and e is not checked.
+  EXPECT_EQ(due_by(s, 10.5), (std::vector<std::string>{"endpoint:a", "endpoint:b", "endpoint:c"}));
+  EXPECT_TRUE(due_by(s, 10.6).empty());
+  EXPECT_FALSE(offered("endpoint:b", 11));
+  EXPECT_FALSE(offered("endpoint:c", 11));
+  s.end_pass(true);
+  EXPECT_TRUE(due_by(s, 19.9).empty());
+  EXPECT_EQ(due_by(s, 20),
+            (std::vector<std::string>{"endpoint:a", "endpoint:b", "endpoint:c", "endpoint:d"}));
+  EXPECT_FALSE(s.find("endpoint:plain"));
+  EXPECT_FALSE(s.find("endpoint:e"));
+}
+
 TEST(Schedule, TheTimeOfDayGoingBackStartsTheMomentsAgain) {
   Schedule s({.period = Seconds(30)});
   pass(s, 3600, {{"endpoint:a", 10}});
