@@ -33,8 +33,10 @@ Value web_profile() {
           {"_type", "zelkor:http:1"},
           {"retries", 0},
           {"alert_hostname", "h"},
-          {"alert_thresholds", {{"response_time", {{"warning", 5}, {"critical", 10}}}}},
-          {"timeouts", {{"response", 2}}},
+          // Far above what a loaded machine takes: a slow first check would start from another
+          // status than the test means.
+          {"alert_thresholds", {{"response_time", {{"warning", 8}, {"critical", 9}}}}},
+          {"timeouts", {{"response", 9}}},
           {"return_codes", {{"successful", {200}}}},
           {"redirect_handling",
            {{"follow", true}, {"leave_domain", true}, {"leave_fqdn", true}, {"max_redirects", 3}}},
