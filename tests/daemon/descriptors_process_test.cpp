@@ -233,10 +233,16 @@ TEST(IdleAdminFlood, ChecksThatMeetTheShortageAreNotTheTargetsResult) {
   hold_limit(static_cast<std::size_t>(limit));
   idle.clear();
 
-  // Once the held connections are dropped, the server answers: failing, with the reason.
+  // Once the held connections are dropped (until then a request may still be refused as one too
+  // many), the server answers: failing, with the reason.
   Answer health;
   ASSERT_TRUE(test::wait_until(
-      [&] { return (health = get(rig.admin_port, "/healthz")).status != 0; }, 30s));
+      [&] {
+        health = get(rig.admin_port, "/healthz");
+        return health.status != 0 && health.body.starts_with("{");
+      },
+      30s))
+      << health.status << " " << health.body;
   EXPECT_EQ(health.status, 503);
   EXPECT_NE(health.body.find("a check found the daemon out of file descriptors"), std::string::npos)
       << health.body;
