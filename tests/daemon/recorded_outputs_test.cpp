@@ -82,7 +82,9 @@ struct World {
   test::TcpTarget silent{{.mode = test::TcpTarget::Mode::silent}};
   test::TcpTarget reset{{.mode = test::TcpTarget::Mode::reset}};
   test::TcpTarget untouched{{.mode = test::TcpTarget::Mode::silent}};  // only a raising check
-  const int closed = test::free_port();
+  // Held bound without a listener, so that no other test takes it between the runs.
+  const test::ClosedPort closed_port;
+  const int closed = closed_port.port();
   std::vector<std::string> names;    // every endpoint record, in the order written
   std::size_t results_per_run = 0;   // the endpoints that give a result each run
   std::set<std::string> seen_lines;  // measurement lines already taken into an earlier run
