@@ -123,6 +123,7 @@ TEST(ConfirmProcess, AFlappingEndpointIsAnnouncedOnceConfirmedAcrossARestart) {
   peers.seed("endpoint:down", {{"endpoint", down_url}, {"check_profile", "web"}});
   const std::string flap_event = flap.url() + " rc=";
   const Value config = peers.config();
+  auto flap_measured = [&] { return peers.measured("127.0.0.1:" + std::to_string(flap.port())); };
   auto seen_line = [](int n) {
     return "DEBUG endpoint:flap: status 2 seen " + std::to_string(n) + " of 3 times";
   };
@@ -141,6 +142,8 @@ TEST(ConfirmProcess, AFlappingEndpointIsAnnouncedOnceConfirmedAcrossARestart) {
     ASSERT_TRUE(test::wait_until([&] { return first.count(seen_line(1)) == 2; }, 50s))
         << first.stderr_text();
     EXPECT_EQ(first.count("INFO endpoint:flap state changed", true), 1u);  // its first sight
+    // A stop loses what the metrics thread has not taken yet; the idle flush shows it has.
+    ASSERT_TRUE(test::wait_until([&] { return flap_measured() == 4; }, 8s));
     EXPECT_EQ(first.interrupt(20s), std::optional<int>(0)) << first.stderr_text();
     EXPECT_EQ(flap.count(), 4u);
   }
@@ -171,12 +174,13 @@ TEST(ConfirmProcess, AFlappingEndpointIsAnnouncedOnceConfirmedAcrossARestart) {
       test::run_tool("zelkorctl", {"status", "--config", second.config_path(), "--match", "flap"});
   EXPECT_NE(after.out.find(" CRITICAL "), std::string::npos) << after.out;
   EXPECT_EQ(after.out.find("pending"), std::string::npos) << after.out;
+  ASSERT_TRUE(test::wait_until([&] { return flap_measured() == 6; }, 8s));
   EXPECT_EQ(second.interrupt(20s), std::optional<int>(0)) << second.stderr_text();
   // Nothing more: the down endpoint's failures were its stored status all along.
   EXPECT_EQ(peers.alerts.packet_count(), 3u);
   for (const auto& m : second.messages()) EXPECT_FALSE(m.starts_with("WARNING")) << m;
   // Every result was measured, held back or not.
-  EXPECT_EQ(peers.measured("127.0.0.1:" + std::to_string(flap.port())), 6u);
+  EXPECT_EQ(flap_measured(), 6u);
 }
 
 TEST(ConfirmProcess, ARetryDelaySpacesTheAttemptsAndTheStopEndsItsWait) {
