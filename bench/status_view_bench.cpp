@@ -167,6 +167,43 @@ void BM_RingsOfAMillion(benchmark::State& state) {
 }
 BENCHMARK(BM_RingsOfAMillion)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The whole view of a million endpoints as a capacity run fills it (rows, texts, rings of 30,
+// and what the endpoint's page shows of the request), measured as the resident memory it adds.
+void BM_ViewOfAMillion(benchmark::State& state) {
+  constexpr int N = 1'000'000;
+  const auto profile = zelkor::Value::parse(R"({"profile_name":"http-bench",
+    "_type":"zelkor:http:1","alert_hostname":"bench-http",
+    "alert_thresholds":{"response_time":{"critical":10,"warning":5}},"timeouts":{"response":30},
+    "retries":2,"return_codes":{"successful":[200,302]},"redirect_handling":{"follow":true,
+    "leave_domain":false,"leave_fqdn":true,"max_redirects":30},
+    "content_checks":{"negative":[],"positive":[]},"interval":180})");
+  double mib = 0;
+  for (auto _ : state) {
+    const std::size_t before = resident_bytes();
+    auto v = std::make_unique<zelkor::StatusView>();
+    for (int round = 0; round < 30; ++round) {
+      for (int n = 0; n < N; ++n) {
+        const std::string id = std::to_string(n);
+        const std::string name = "endpoint:h" + id;
+        v->record(name, "http://127.0.0.1:" + std::to_string(18000 + n % 16) + "/h" + id, 0,
+                  "HTTP OK: HTTP/1.1 200 OK - 612 bytes in 0.001 second response time", {},
+                  1'700'000'000.0 + round * 180 + n % 180,
+                  zelkor::EndpointSchedule{.interval = 180, .next_due = 1'700'000'180.0}, 0.001);
+        if (round == 0) {
+          zelkor::Value request = profile;
+          request["endpoint"] = "http://127.0.0.1:18001/h" + id;
+          request["check_profile"] = "http-bench";
+          v->record_request(name, zelkor::Value::to_msgpack(request));
+        }
+      }
+    }
+    mib = static_cast<double>(resident_bytes() - before) / (1024.0 * 1024.0);
+    benchmark::DoNotOptimize(v.get());
+  }
+  state.counters["MiB"] = mib;
+}
+BENCHMARK(BM_ViewOfAMillion)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // What a worker pays per result: one shard lock and an update in place.
 void BM_RecordResult(benchmark::State& state) {
   auto& v = view();

@@ -822,12 +822,8 @@ void AdminServer::_routes() {
     const auto found = find_endpoint(*opts_.view, req.matches[1]);
     if (!found) return json_answer(res, 404, Value{{"error", "no such endpoint"}});
     Value out = row_json(found->status, opts_);
-    Value request = Value::object();
-    if (!found->request.empty()) {
-      request = Value::from_msgpack(found->request, true, false);
-      if (request.is_discarded()) request = Value::object();
-      redact_passwords(request);
-    }
+    Value request = found->request;
+    redact_passwords(request);
     out["record"] = std::move(request);
     out["history"] = static_cast<bool>(opts_.influx);
     json_answer(res, 200, out);

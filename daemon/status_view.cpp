@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 
 #include "common/telemetry.h"
 
@@ -32,8 +33,34 @@ namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void fold_into(std::string& out, std::string_view text) {
-  for (char c : text) out += lower(c);
+// A search for a text in any case of its ASCII letters, made once per query and run over each
+// row's name, URL and text as they are: a folded copy of them in every row would cost a million
+// endpoints 160 MiB.
+struct FoldedHash {
+  std::size_t operator()(char c) const { return static_cast<unsigned char>(lower(c)); }
+};
+struct FoldedEqual {
+  bool operator()(char a, char b) const { return lower(a) == lower(b); }
+};
+class FoldedSearch {
+ public:
+  explicit FoldedSearch(std::string_view needle)
+      : searcher_(needle.begin(), needle.end(), FoldedHash{}, FoldedEqual{}) {}
+  bool in(std::string_view text) const {
+    return std::search(text.begin(), text.end(), searcher_) != text.end();
+  }
+
+ private:
+  std::boyer_moore_horspool_searcher<std::string_view::const_iterator, FoldedHash, FoldedEqual>
+      searcher_;
+};
+
+// The request as a row keeps it: `keys` set over the base, in the base's order, then the
+// keys it adds.
+Value rebuilt(const Value* base, const Value& keys) {
+  Value out = base != nullptr ? *base : Value::object();
+  for (auto it = keys.begin(); it != keys.end(); ++it) out[it.key()] = it.value();
+  return out;
 }
 
 // Disabled endpoints after every status.
@@ -91,14 +118,20 @@ void StatusView::_count(const EndpointStatus& st, int delta) {
   }
 }
 
-void StatusView::_fold(Row& row) {
-  const EndpointStatus& st = row.status;
-  row.folded.clear();
-  fold_into(row.folded, st.name);
-  row.folded += '\n';
-  fold_into(row.folded, st.url);
-  row.folded += '\n';
-  fold_into(row.folded, st.rc_text);
+const StatusView::Row* StatusView::Shard::find(std::string_view name) const {
+  auto at = index.find(name);
+  return at == index.end() ? nullptr : &rows[*at];
+}
+
+StatusView::Row* StatusView::Shard::find(std::string_view name) {
+  auto at = index.find(name);
+  return at == index.end() ? nullptr : &rows[*at];
+}
+
+StatusView::Row& StatusView::Shard::add(std::string_view name) {
+  rows.emplace_back().status.name.assign(name);
+  index.insert(static_cast<std::uint32_t>(rows.size() - 1));
+  return rows.back();
 }
 
 void StatusView::record(std::string_view name, std::string_view url, int rc,
@@ -106,13 +139,13 @@ void StatusView::record(std::string_view name, std::string_view url, int rc,
                         std::optional<EndpointSchedule> schedule, std::optional<double> response) {
   Shard& shard = _shard(name);
   std::lock_guard lock(shard.lock);
-  auto [at, added] = shard.index.try_emplace(std::string(name), shard.rows.size());
-  if (added) {
-    shard.rows.push_back({.status = {.name = std::string(name), .since = since.value_or(checked)}});
-  }
-  Row& row = shard.rows[at->second];
+  Row* found = shard.find(name);
+  const bool added = found == nullptr;
+  Row& row = added ? shard.add(name) : *found;
   EndpointStatus& st = row.status;
-  if (!added) {
+  if (added) {
+    st.since = since.value_or(checked);
+  } else {
     _count(st, -1);
     if (since) {
       st.since = *since;
@@ -131,20 +164,50 @@ void StatusView::record(std::string_view name, std::string_view url, int rc,
   row.ring.push({.at = checked,
                  .seconds = response ? static_cast<float>(*response) : -1.0F,
                  .rc = static_cast<std::int32_t>(rc)});
-  if (added || st.url != url || st.rc_text != rc_text) {
-    st.url.assign(url);
-    st.rc_text.assign(rc_text);
-    _fold(row);
-  }
+  if (st.url != url) st.url.assign(url);
+  if (st.rc_text != rc_text) st.rc_text.assign(rc_text);
 }
 
 void StatusView::record_request(std::string_view name, const std::vector<std::uint8_t>& packed) {
+  const std::uint64_t hash =
+      std::hash<std::string_view>{}({reinterpret_cast<const char*>(packed.data()), packed.size()});
+  {
+    Shard& shard = _shard(name);
+    std::lock_guard lock(shard.lock);
+    const Row* row = shard.find(name);
+    if (row == nullptr || (row->request_hash == hash && !row->request_keys.empty())) return;
+  }
+  // A changed request is decoded and compared with its profile's first outside the shard's
+  // lock: the first sights of a million endpoints do this once each.
+  const Value request = Value::from_msgpack(packed, true, false);
+  if (!request.is_object()) return;
+  const Value* base = nullptr;
+  {
+    std::lock_guard lock(bases_lock_);
+    const auto* profile = request.contains("check_profile") ? &request["check_profile"] : nullptr;
+    auto [at, added] = bases_.try_emplace(profile != nullptr ? profile->dump() : std::string());
+    if (added) at->second = std::make_unique<const Value>(request);
+    base = at->second.get();
+  }
+  Value keys = Value::object();
+  for (auto it = request.begin(); it != request.end(); ++it) {
+    auto in_base = base->find(it.key());
+    if (in_base == base->end() || *in_base != it.value()) keys[it.key()] = it.value();
+  }
+  // Kept whole when the base does not give it back (a key of the base left out, another order)
+  // or would save little.
+  std::vector<std::uint8_t> kept = Value::to_msgpack(keys);
+  if (kept.size() * 2 > packed.size() || rebuilt(base, keys) != request) {
+    base = nullptr;
+    kept = packed;
+  }
   Shard& shard = _shard(name);
   std::lock_guard lock(shard.lock);
-  auto at = shard.index.find(std::string(name));
-  if (at == shard.index.end()) return;
-  auto& kept = shard.rows[at->second].request;
-  if (kept != packed) kept = packed;
+  Row* row = shard.find(name);
+  if (row == nullptr) return;
+  row->request_base = base;
+  row->request_keys = std::move(kept);
+  row->request_hash = hash;
 }
 
 void StatusView::begin_pass() { pass_.fetch_add(1, std::memory_order_relaxed); }
@@ -152,24 +215,20 @@ void StatusView::begin_pass() { pass_.fetch_add(1, std::memory_order_relaxed); }
 void StatusView::seen(std::string_view name, bool disabled, std::string_view url) {
   Shard& shard = _shard(name);
   std::lock_guard lock(shard.lock);
-  auto [at, added] = shard.index.try_emplace(std::string(name), shard.rows.size());
-  if (added) {
-    if (!disabled) {
-      // Not checked yet: its first result adds it.
-      shard.index.erase(at);
-      return;
-    }
-    shard.rows.push_back(
-        {.status = {.name = std::string(name), .url = std::string(url), .disabled = true}});
-    _fold(shard.rows.back());
-    _count(shard.rows.back().status, +1);
+  Row* row = shard.find(name);
+  if (row == nullptr) {
+    // Not checked yet: its first result adds it.
+    if (!disabled) return;
+    row = &shard.add(name);
+    row->status.url.assign(url);
+    row->status.disabled = true;
+    _count(row->status, +1);
   }
-  Row& row = shard.rows[at->second];
-  row.pass = pass_.load(std::memory_order_relaxed);
-  if (row.status.disabled != disabled) {
-    _count(row.status, -1);
-    row.status.disabled = disabled;
-    _count(row.status, +1);
+  row->pass = pass_.load(std::memory_order_relaxed);
+  if (row->status.disabled != disabled) {
+    _count(row->status, -1);
+    row->status.disabled = disabled;
+    _count(row->status, +1);
   }
 }
 
@@ -184,12 +243,17 @@ void StatusView::end_pass(bool complete) {
         continue;
       }
       _count(shard.rows[i].status, -1);
-      shard.index.erase(shard.rows[i].status.name);
-      if (i + 1 != shard.rows.size()) {
-        shard.rows[i] = std::move(shard.rows.back());
-        shard.index[shard.rows[i].status.name] = i;
+      // Out of the index while each name is still in its place: the index hashes the rows.
+      shard.index.erase(static_cast<std::uint32_t>(i));
+      const std::size_t last = shard.rows.size() - 1;
+      if (i != last) {
+        shard.index.erase(static_cast<std::uint32_t>(last));
+        shard.rows[i] = std::move(shard.rows[last]);
+        shard.rows.pop_back();
+        shard.index.insert(static_cast<std::uint32_t>(i));
+      } else {
+        shard.rows.pop_back();
       }
-      shard.rows.pop_back();
     }
   }
 }
@@ -199,17 +263,17 @@ bool StatusView::keep(std::string_view name, int rc, double checked,
                       std::optional<double> response) {
   Shard& shard = _shard(name);
   std::lock_guard lock(shard.lock);
-  auto at = shard.index.find(std::string(name));
-  if (at == shard.index.end()) return false;
-  EndpointStatus& st = shard.rows[at->second].status;
+  Row* row = shard.find(name);
+  if (row == nullptr) return false;
+  EndpointStatus& st = row->status;
   if (st.rc != rc) return false;
   st.checked = checked;
   st.response = response;
-  shard.rows[at->second].pass = pass_.load(std::memory_order_relaxed);
+  row->pass = pass_.load(std::memory_order_relaxed);
   if (schedule) st.schedule = schedule;
-  shard.rows[at->second].ring.push({.at = checked,
-                                    .seconds = response ? static_cast<float>(*response) : -1.0F,
-                                    .rc = static_cast<std::int32_t>(result_rc)});
+  row->ring.push({.at = checked,
+                  .seconds = response ? static_cast<float>(*response) : -1.0F,
+                  .rc = static_cast<std::int32_t>(result_rc)});
   return true;
 }
 
@@ -217,10 +281,9 @@ StatusAnswer StatusView::query(const StatusQuery& query) const {
   StatusAnswer out;
   out.counts = counts();
   out.disabled = disabled();
-  std::string needle;
-  fold_into(needle, query.q);
-  // A line end never matches: it only separates the fields of the folded text.
-  if (needle.find('\n') != std::string::npos) return out;
+  // A line end never matches, as no row's name, URL or text is searched across its end.
+  if (query.q.find('\n') != std::string::npos) return out;
+  const FoldedSearch search(query.q);
   // Only the rows that can still make the cut are kept: the first `offset + limit` so far, as a
   // heap whose top is the last of them.
   const std::size_t keep = query.limit == 0 ? 0 : query.offset + query.limit;
@@ -236,7 +299,9 @@ StatusAnswer StatusView::query(const StatusQuery& query) const {
           continue;
         }
       }
-      if (!needle.empty() && row.folded.find(needle) == std::string::npos) continue;
+      if (!query.q.empty() && !search.in(st.name) && !search.in(st.url) && !search.in(st.rc_text)) {
+        continue;
+      }
       ++out.matched;
       if (keep == 0) continue;
       const double first = first_of(st, query.sort);
@@ -258,25 +323,35 @@ StatusAnswer StatusView::query(const StatusQuery& query) const {
   for (std::size_t i = query.offset; i < kept.size(); ++i) {
     const Shard& shard = _shard(kept[i].name);
     std::lock_guard lock(shard.lock);
-    auto at = shard.index.find(kept[i].name);
-    if (at == shard.index.end()) continue;
-    const Row& row = shard.rows[at->second];
-    out.rows.push_back(row.status);
-    if (query.recent) out.rows.back().recent = row.ring.in_order();
+    const Row* row = shard.find(kept[i].name);
+    if (row == nullptr) continue;
+    out.rows.push_back(row->status);
+    if (query.recent) out.rows.back().recent = row->ring.in_order();
   }
   return out;
 }
 
 std::optional<EndpointDetail> StatusView::find(std::string_view name) const {
-  const Shard& shard = _shard(name);
-  std::lock_guard lock(shard.lock);
-  auto at = shard.index.find(std::string(name));
-  if (at == shard.index.end()) return std::nullopt;
-  const Row& row = shard.rows[at->second];
-  EndpointDetail out{.status = row.status, .request = row.request};
-  out.status.recent = row.ring.in_order();
+  const Value* base = nullptr;
+  std::vector<std::uint8_t> keys;
+  EndpointDetail out;
+  {
+    const Shard& shard = _shard(name);
+    std::lock_guard lock(shard.lock);
+    const Row* row = shard.find(name);
+    if (row == nullptr) return std::nullopt;
+    out.status = row->status;
+    out.status.recent = row->ring.in_order();
+    base = row->request_base;
+    keys = row->request_keys;
+  }
+  if (!keys.empty()) {
+    Value set = Value::from_msgpack(keys, true, false);
+    if (set.is_object()) out.request = rebuilt(base, set);
+  }
   return out;
 }
+
 std::array<std::size_t, 4> StatusView::counts() const {
   std::array<std::size_t, 4> out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = counts_[i].load(std::memory_order_relaxed);

@@ -13,12 +13,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include "common/value.h"
 
 namespace zelkor {
 
@@ -74,7 +78,7 @@ struct EndpointStatus {
 // One endpoint with what only its own page shows.
 struct EndpointDetail {
   EndpointStatus status;
-  std::vector<std::uint8_t> request;  // the latest result's request (MessagePack), no passwords
+  Value request = Value::object();  // the latest result's request, no passwords; {} before one
 };
 
 // Worst first: critical, unknown (any other code), warning, ok.
@@ -119,8 +123,10 @@ class StatusView {
               std::optional<EndpointSchedule> schedule = std::nullopt,
               std::optional<double> response = std::nullopt);
 
-  // The request of the latest result, in MessagePack, for the endpoint's page; only kept when
-  // it changed.
+  // The request of the latest result, in MessagePack, for the endpoint's page; only read when
+  // it changed. Kept as the keys in which it differs from the first request seen of its
+  // profile: the endpoints of one profile mostly differ in their URL alone, and a million whole
+  // copies would take a few hundred MiB.
   void record_request(std::string_view name, const std::vector<std::uint8_t>& packed);
 
   // The endpoint pass's account of the endpoints: begin_pass() before it, seen() for every
@@ -148,19 +154,35 @@ class StatusView {
  private:
   struct Row {
     EndpointStatus status;
-    std::string folded;  // name, URL and text in lower case, for the text filter
     RecentRing ring;
-    std::vector<std::uint8_t> request;
-    std::uint64_t pass = 0;  // the latest pass that saw it or a result recorded during it
+    // The request: `request_base` (shared by the rows of a profile; none for a request kept
+    // whole) with the keys of `request_keys` (a packed object) set over it.
+    const Value* request_base = nullptr;
+    std::vector<std::uint8_t> request_keys;
+    std::uint64_t request_hash = 0;  // of the packed request, to tell a change cheaply
+    std::uint64_t pass = 0;          // the latest pass that saw it or a result recorded during it
   };
-  void _fold(Row& row);
   void _count(const EndpointStatus& st, int delta);
   // Rows in a vector (a query scans them in order, without chasing map nodes), found by name
-  // through the index.
+  // through an index of row numbers that hashes and compares the rows' own names (a key of its
+  // own would copy every name once more).
+  struct RowName {
+    using is_transparent = void;
+    const std::vector<Row>* rows;
+    std::string_view of(std::uint32_t i) const { return (*rows)[i].status.name; }
+    std::string_view of(std::string_view name) const { return name; }
+    std::size_t operator()(auto key) const { return std::hash<std::string_view>{}(of(key)); }
+    bool operator()(auto a, auto b) const { return of(a) == of(b); }
+  };
   struct Shard {
+    Shard() : index(0, RowName{&rows}, RowName{&rows}) {}
+    Shard(const Shard&) = delete;
     mutable std::mutex lock;
-    std::unordered_map<std::string, std::size_t> index;
     std::vector<Row> rows;
+    std::unordered_set<std::uint32_t, RowName, RowName> index;
+    const Row* find(std::string_view name) const;
+    Row* find(std::string_view name);
+    Row& add(std::string_view name);  // a new row, in the index
   };
   Shard& _shard(std::string_view name);
   const Shard& _shard(std::string_view name) const;
@@ -169,6 +191,9 @@ class StatusView {
   std::array<std::atomic<std::size_t>, 4> counts_{};
   std::atomic<std::size_t> disabled_{0};
   std::atomic<std::uint64_t> pass_{0};
+  // The first request seen of each profile (by its check_profile), never changed once made.
+  std::mutex bases_lock_;
+  std::unordered_map<std::string, std::unique_ptr<const Value>> bases_;
 };
 
 }  // namespace zelkor

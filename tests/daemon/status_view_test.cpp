@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -116,6 +117,8 @@ TEST_F(StatusViewQuery, FiltersAndLimit) {
       {{.q = "MAIL"}, {"endpoint:mail"}, 1},                      // in the name
       {{.status = 1, .q = "http"}, {}, 0},
       {{.q = "nothing like it"}, {}, 0},
+      {{.q = "/v1connection"}, {}, 0},  // never across the end of one field and the next
+      {{.q = "api\nhttps"}, {}, 0},
       {{.limit = 2}, {"endpoint:api", "endpoint:blog"}, 6},
       {{.limit = 0}, {}, 6},
   };
@@ -195,6 +198,95 @@ TEST(StatusView, TheLastThirtyResultsOldestFirst) {
   EXPECT_TRUE(view.query({}).rows[0].recent.empty());
   EXPECT_EQ(view.query({.recent = true}).rows[0].recent.size(), RecentRing::RING_SIZE);
   EXPECT_FALSE(view.find("endpoint:b"));
+}
+
+// The page's request comes back key for key and in its order, however it differs from the
+// first request recorded of its profile (which the others are kept against), and follows a
+// changed one.
+TEST(StatusView, EachRequestComesBackAsRecorded) {
+  const Value base = {{"profile_name", "p"},
+                      {"_type", "zelkor:http:1"},
+                      {"timeouts", {{"response", 30}}},
+                      {"return_codes", {{"successful", {200, 302}}}},
+                      {"endpoint", "http://a/"},
+                      {"check_profile", "p"}};
+  auto with = [&](const std::function<void(Value&)>& change) {
+    Value v = base;
+    change(v);
+    return v;
+  };
+  const std::vector<std::pair<std::string, Value>> requests = {
+      {"endpoint:first", base},
+      {"endpoint:url", with([](Value& v) { v["endpoint"] = "http://b/"; })},
+      {"endpoint:nested", with([](Value& v) { v["timeouts"]["response"] = 5; })},
+      {"endpoint:added", with([](Value& v) { v["alert_hostname"] = "h"; })},
+      {"endpoint:left_out", with([](Value& v) { v.erase("timeouts"); })},
+      {"endpoint:reordered", Value{{"check_profile", "p"},
+                                   {"endpoint", "http://c/"},
+                                   {"profile_name", "p"},
+                                   {"_type", "zelkor:http:1"},
+                                   {"timeouts", {{"response", 30}}},
+                                   {"return_codes", {{"successful", {200, 302}}}}}},
+      {"endpoint:other", with([](Value& v) { v["check_profile"] = "q"; })},
+      {"endpoint:bare", Value{{"endpoint", "tcp://d:1"}}},
+  };
+  StatusView view(2);
+  for (const auto& [name, request] : requests) {
+    view.record(name, "u", 0, "t", {}, 1);
+    view.record_request(name, Value::to_msgpack(request));
+  }
+  for (const auto& [name, request] : requests) {
+    SCOPED_TRACE(name);
+    const auto found = view.find(name);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->request.dump(), request.dump());
+  }
+  const Value changed = with([](Value& v) { v["endpoint"] = "http://z/"; });
+  view.record_request("endpoint:first", Value::to_msgpack(changed));
+  view.record_request("endpoint:url", Value::to_msgpack(base));
+  EXPECT_EQ(view.find("endpoint:first")->request.dump(), changed.dump());
+  EXPECT_EQ(view.find("endpoint:url")->request.dump(), base.dump());
+  EXPECT_EQ(view.find("endpoint:nested")->request["timeouts"]["response"], 5);
+  // Without a result there is no row to keep it in; before a request, the record is empty.
+  view.record_request("endpoint:none", Value::to_msgpack(base));
+  EXPECT_FALSE(view.find("endpoint:none"));
+  view.record("endpoint:new", "u", 0, "t", {}, 1);
+  EXPECT_EQ(view.find("endpoint:new")->request, Value::object());
+}
+
+// A complete pass drops the rows it did not see, moving others into their places: every row
+// left is still found by its name, with its own data, and new ones are added after.
+TEST(StatusView, RowsLeftByAPassAreGoneAndTheRestFoundByName) {
+  StatusView view(3);
+  auto name = [](int i) { return "endpoint:e" + std::to_string(i); };
+  for (int i = 0; i < 60; ++i) {
+    view.record(name(i), "http://e" + std::to_string(i) + "/", i % 3, "t", {}, i);
+  }
+  view.begin_pass();
+  for (int i = 0; i < 60; ++i) {
+    if (i % 4 == 1) view.seen(name(i), i % 8 == 1);
+  }
+  view.seen("endpoint:disabled", true, "http://disabled/");
+  view.seen("endpoint:unchecked", false);
+  view.end_pass(true);
+  EXPECT_EQ(view.size(), 16u);
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    const auto found = view.find(name(i));
+    ASSERT_EQ(found.has_value(), i % 4 == 1);
+    if (!found) continue;
+    EXPECT_EQ(found->status.url, "http://e" + std::to_string(i) + "/");
+    EXPECT_EQ(found->status.checked, i);
+    EXPECT_EQ(found->status.disabled, i % 8 == 1);
+  }
+  EXPECT_EQ(view.find("endpoint:disabled")->status.url, "http://disabled/");
+  EXPECT_FALSE(view.find("endpoint:unchecked"));
+  EXPECT_EQ(view.disabled(), 9u);
+  const auto counts = view.counts();
+  EXPECT_EQ(counts[0] + counts[1] + counts[2], 7u);
+  view.record(name(0), "http://again/", 0, "t", {}, 100);
+  EXPECT_EQ(view.find(name(0))->status.url, "http://again/");
+  EXPECT_EQ(view.size(), 17u);
 }
 
 TEST(StatusViewThreads, WritersAndReadersAtOnce) {

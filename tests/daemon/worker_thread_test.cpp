@@ -725,7 +725,7 @@ TEST(WorkerThread, AnItemsDueTimesReachTheDispatchTheViewAndTheFigures) {
     ASSERT_EQ(detail->status.recent.size(), 1u);
     EXPECT_EQ(detail->status.recent[0].rc, 2);
     ASSERT_FALSE(detail->request.empty());
-    EXPECT_EQ(Value::from_msgpack(detail->request)["check_profile"], "p");
+    EXPECT_EQ(detail->request["check_profile"], "p");
     if (c.carries) {
       EXPECT_EQ(rows[0].schedule->interval, 10);
       EXPECT_EQ(rows[0].schedule->next_due, epoch_seconds(now - 1s));
