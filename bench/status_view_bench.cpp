@@ -5,6 +5,7 @@
 // requests: the goal is under 100 ms. The memory of a million endpoints' rings of 30 results:
 // the goal is at most 500 MiB. Also the cost a check worker pays to record one result.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/telemetry.h"
@@ -162,7 +164,8 @@ void BM_RingsOfAMillion(benchmark::State& state) {
     if (mib > 500) state.SkipWithError("the rings take more than 500 MiB");
   }
   state.counters["MiB"] = mib;
-  state.counters["bytes_per_result"] = static_cast<double>(sizeof(zelkor::RecentResult));
+  state.counters["bytes_per_result"] =
+      static_cast<double>(sizeof(zelkor::RecentRing)) / zelkor::RecentRing::RING_SIZE;
   state.counters["bytes_per_ring"] = static_cast<double>(sizeof(zelkor::RecentRing));
 }
 BENCHMARK(BM_RingsOfAMillion)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -181,22 +184,33 @@ void BM_ViewOfAMillion(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t before = resident_bytes();
     auto v = std::make_unique<zelkor::StatusView>();
-    for (int round = 0; round < 30; ++round) {
-      for (int n = 0; n < N; ++n) {
-        const std::string id = std::to_string(n);
-        const std::string name = "endpoint:h" + id;
-        v->record(name, "http://127.0.0.1:" + std::to_string(18000 + n % 16) + "/h" + id, 0,
-                  "HTTP OK: HTTP/1.1 200 OK - 612 bytes in 0.001 second response time", {},
-                  1'700'000'000.0 + round * 180 + n % 180,
-                  zelkor::EndpointSchedule{.interval = 180, .next_due = 1'700'000'180.0}, 0.001);
-        if (round == 0) {
-          zelkor::Value request = profile;
-          request["endpoint"] = "http://127.0.0.1:18001/h" + id;
-          request["check_profile"] = "http-bench";
-          v->record_request(name, zelkor::Value::to_msgpack(request));
+    // As the daemon's workers record: many threads at once, each result's text its own.
+    constexpr int THREADS = 16;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; ++t) {
+      workers.emplace_back([&, t] {
+        for (int round = 0; round < 30; ++round) {
+          for (int n = t; n < N; n += THREADS) {
+            const std::string id = std::to_string(n);
+            const std::string name = "endpoint:h" + id;
+            v->record(name, "http://127.0.0.1:" + std::to_string(18000 + n % 16) + "/h" + id, 0,
+                      fmt::format("HTTP OK: HTTP/1.1 200 OK - 612 bytes in {:g} second response "
+                                  "time",
+                                  0.001 + (n + round) % 97 / 10000.0),
+                      {}, 1'700'000'000.0 + round * 180 + n % 180,
+                      zelkor::EndpointSchedule{.interval = 180, .next_due = 1'700'000'180.0},
+                      0.001);
+            if (round == 0) {
+              zelkor::Value request = profile;
+              request["endpoint"] = "http://127.0.0.1:18001/h" + id;
+              request["check_profile"] = "http-bench";
+              v->record_request(name, zelkor::Value::to_msgpack(request));
+            }
+          }
         }
-      }
+      });
     }
+    for (auto& w : workers) w.join();
     mib = static_cast<double>(resident_bytes() - before) / (1024.0 * 1024.0);
     benchmark::DoNotOptimize(v.get());
   }

@@ -1,6 +1,8 @@
 #include "daemon/status_view.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <string_view>
 
@@ -21,11 +23,50 @@ int status_severity(int rc) {
   }
 }
 
+void RecentRing::push(RecentResult r) {
+  if (count_ == 0) base_ = r.at;
+  const double off = std::round((r.at - base_) * 1000.0);
+  if (off >= 0 && off <= static_cast<double>(UINT32_MAX)) {
+    _put(static_cast<std::uint32_t>(off), r);
+  } else {
+    _rebase(r);
+  }
+}
+
+void RecentRing::_put(std::uint32_t offset_ms, const RecentResult& r) {
+  offset_ms_[next_] = offset_ms;
+  seconds_[next_] = r.seconds;
+  rc_[next_] = static_cast<std::int8_t>(std::clamp(r.rc, -128, 127));
+  next_ = static_cast<std::uint8_t>((next_ + 1) % RING_SIZE);
+  if (count_ < RING_SIZE) ++count_;
+}
+
+void RecentRing::_rebase(RecentResult r) {
+  std::vector<RecentResult> kept = in_order();
+  if (kept.size() == RING_SIZE) kept.erase(kept.begin());
+  kept.push_back(r);
+  // What lies within 49 days of the latest result and of the earliest left stays (a clock set
+  // far back or forward leaves the latest alone), so that every offset from the earliest fits.
+  const double span = static_cast<double>(UINT32_MAX) / 1000.0 - 1;
+  std::erase_if(kept, [&](const RecentResult& k) { return std::abs(k.at - r.at) > span; });
+  base_ = r.at;
+  for (const auto& k : kept) base_ = std::min(base_, k.at);
+  std::erase_if(kept, [&](const RecentResult& k) { return k.at - base_ > span; });
+  count_ = 0;
+  next_ = 0;
+  for (const auto& k : kept)
+    _put(static_cast<std::uint32_t>(std::round((k.at - base_) * 1000.0)), k);
+}
+
+RecentResult RecentRing::_slot(std::size_t i) const {
+  return {.at = base_ + offset_ms_[i] / 1000.0, .seconds = seconds_[i], .rc = rc_[i]};
+}
+
 std::vector<RecentResult> RecentRing::in_order() const {
   std::vector<RecentResult> out;
   out.reserve(count_);
   const std::size_t first = (next_ + RING_SIZE - count_) % RING_SIZE;
-  for (std::size_t i = 0; i < count_; ++i) out.push_back(slots_[(first + i) % RING_SIZE]);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(_slot((first + i) % RING_SIZE));
   return out;
 }
 
@@ -63,23 +104,25 @@ Value rebuilt(const Value* base, const Value& keys) {
   return out;
 }
 
-// Disabled endpoints after every status.
-int group_of(const EndpointStatus& st) { return st.disabled ? -1 : status_severity(st.rc); }
+}  // namespace
 
-// A row's place in an order: the larger `first` comes first, then the name.
-double first_of(const EndpointStatus& st, StatusSort sort) {
+// A row's place in an order: the larger `first` comes first, then the name. Disabled endpoints
+// after every status.
+double StatusView::first_of(const Row& row, StatusSort sort) {
   switch (sort) {
     case StatusSort::name:
       return 0;
     case StatusSort::response:
-      return st.response.value_or(-1);  // those without a time last
+      return row.timed ? row.response : -1;  // those without a time last
     case StatusSort::since:
-      return st.since;
+      return row.since;
     case StatusSort::status:
       break;
   }
-  return group_of(st);
+  return row.disabled ? -1 : status_severity(row.rc);
 }
+
+namespace {
 
 // Only the order's key is copied while the rows are scanned, and only for a row that makes the
 // cut so far; the rows of the page are copied once they are known.
@@ -109,13 +152,51 @@ const StatusView::Shard& StatusView::_shard(std::string_view name) const {
   return shards_[std::hash<std::string_view>{}(name) % shards_.size()];
 }
 
-void StatusView::_count(const EndpointStatus& st, int delta) {
-  auto& counter = st.disabled ? disabled_ : counts_[status_index(st.rc)];
+void StatusView::_count(const Row& row, int delta) {
+  auto& counter = row.disabled ? disabled_ : counts_[status_index(row.rc)];
   if (delta > 0) {
     counter.fetch_add(1, std::memory_order_relaxed);
   } else {
     counter.fetch_sub(1, std::memory_order_relaxed);
   }
+}
+
+void StatusView::Texts::assign(std::string_view name, std::string_view url, std::string_view text) {
+  auto bytes = std::make_unique_for_overwrite<char[]>(name.size() + url.size() + text.size());
+  char* at = bytes.get();
+  for (std::string_view part : {name, url, text}) {
+    if (!part.empty()) std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  bytes_ = std::move(bytes);
+  name_ = static_cast<std::uint32_t>(name.size());
+  url_ = static_cast<std::uint32_t>(url.size());
+  text_ = static_cast<std::uint32_t>(text.size());
+}
+
+EndpointStatus StatusView::Row::status() const {
+  EndpointStatus out{.name = std::string(texts.name()),
+                     .url = std::string(texts.url()),
+                     .rc = rc,
+                     .rc_text = std::string(texts.text()),
+                     .since = since,
+                     .checked = checked,
+                     .disabled = disabled};
+  if (scheduled) out.schedule = EndpointSchedule{.interval = interval, .next_due = next_due};
+  if (timed) out.response = response;
+  return out;
+}
+
+void StatusView::Row::set_schedule(const std::optional<EndpointSchedule>& s) {
+  if (!s) return;
+  scheduled = true;
+  interval = s->interval;
+  next_due = s->next_due;
+}
+
+void StatusView::Row::set_response(const std::optional<double>& r) {
+  timed = r.has_value();
+  response = r.value_or(0);
 }
 
 const StatusView::Row* StatusView::Shard::find(std::string_view name) const {
@@ -128,8 +209,9 @@ StatusView::Row* StatusView::Shard::find(std::string_view name) {
   return at == index.end() ? nullptr : &rows[*at];
 }
 
-StatusView::Row& StatusView::Shard::add(std::string_view name) {
-  rows.emplace_back().status.name.assign(name);
+StatusView::Row& StatusView::Shard::add(std::string_view name, std::string_view url,
+                                        std::string_view text) {
+  rows.emplace_back().texts.assign(name, url, text);
   index.insert(static_cast<std::uint32_t>(rows.size() - 1));
   return rows.back();
 }
@@ -141,31 +223,31 @@ void StatusView::record(std::string_view name, std::string_view url, int rc,
   std::lock_guard lock(shard.lock);
   Row* found = shard.find(name);
   const bool added = found == nullptr;
-  Row& row = added ? shard.add(name) : *found;
-  EndpointStatus& st = row.status;
+  Row& row = added ? shard.add(name, url, rc_text) : *found;
   if (added) {
-    st.since = since.value_or(checked);
+    row.since = since.value_or(checked);
   } else {
-    _count(st, -1);
+    _count(row, -1);
     if (since) {
-      st.since = *since;
-    } else if (st.rc != rc || st.checked == 0) {
-      st.since = checked;
+      row.since = *since;
+    } else if (row.rc != rc || row.checked == 0) {
+      row.since = checked;
+    }
+    if (row.texts.url() != url || row.texts.text() != rc_text) {
+      row.texts.assign(name, url, rc_text);
     }
   }
   // A result means the endpoint is checked: the next pass says again if it is disabled now.
-  st.disabled = false;
-  st.rc = rc;
-  _count(st, +1);
-  st.checked = checked;
-  st.response = response;
+  row.disabled = false;
+  row.rc = rc;
+  _count(row, +1);
+  row.checked = checked;
+  row.set_response(response);
   row.pass = pass_.load(std::memory_order_relaxed);
-  if (schedule) st.schedule = schedule;
+  row.set_schedule(schedule);
   row.ring.push({.at = checked,
                  .seconds = response ? static_cast<float>(*response) : -1.0F,
                  .rc = static_cast<std::int32_t>(rc)});
-  if (st.url != url) st.url.assign(url);
-  if (st.rc_text != rc_text) st.rc_text.assign(rc_text);
 }
 
 void StatusView::record_request(std::string_view name, const std::vector<std::uint8_t>& packed) {
@@ -219,16 +301,15 @@ void StatusView::seen(std::string_view name, bool disabled, std::string_view url
   if (row == nullptr) {
     // Not checked yet: its first result adds it.
     if (!disabled) return;
-    row = &shard.add(name);
-    row->status.url.assign(url);
-    row->status.disabled = true;
-    _count(row->status, +1);
+    row = &shard.add(name, url, {});
+    row->disabled = true;
+    _count(*row, +1);
   }
   row->pass = pass_.load(std::memory_order_relaxed);
-  if (row->status.disabled != disabled) {
-    _count(row->status, -1);
-    row->status.disabled = disabled;
-    _count(row->status, +1);
+  if (row->disabled != disabled) {
+    _count(*row, -1);
+    row->disabled = disabled;
+    _count(*row, +1);
   }
 }
 
@@ -242,7 +323,7 @@ void StatusView::end_pass(bool complete) {
         ++i;
         continue;
       }
-      _count(shard.rows[i].status, -1);
+      _count(shard.rows[i], -1);
       // Out of the index while each name is still in its place: the index hashes the rows.
       shard.index.erase(static_cast<std::uint32_t>(i));
       const std::size_t last = shard.rows.size() - 1;
@@ -265,12 +346,11 @@ bool StatusView::keep(std::string_view name, int rc, double checked,
   std::lock_guard lock(shard.lock);
   Row* row = shard.find(name);
   if (row == nullptr) return false;
-  EndpointStatus& st = row->status;
-  if (st.rc != rc) return false;
-  st.checked = checked;
-  st.response = response;
+  if (row->rc != rc) return false;
+  row->checked = checked;
+  row->set_response(response);
   row->pass = pass_.load(std::memory_order_relaxed);
-  if (schedule) st.schedule = schedule;
+  row->set_schedule(schedule);
   row->ring.push({.at = checked,
                   .seconds = response ? static_cast<float>(*response) : -1.0F,
                   .rc = static_cast<std::int32_t>(result_rc)});
@@ -291,27 +371,28 @@ StatusAnswer StatusView::query(const StatusQuery& query) const {
   for (const Shard& shard : shards_) {
     std::lock_guard lock(shard.lock);
     for (const Row& row : shard.rows) {
-      const EndpointStatus& st = row.status;
       if (query.status) {
         if (*query.status == STATUS_DISABLED) {
-          if (!st.disabled) continue;
-        } else if (st.disabled || status_index(st.rc) != *query.status) {
+          if (!row.disabled) continue;
+        } else if (row.disabled || status_index(row.rc) != *query.status) {
           continue;
         }
       }
-      if (!query.q.empty() && !search.in(st.name) && !search.in(st.url) && !search.in(st.rc_text)) {
+      const std::string_view name = row.texts.name();
+      if (!query.q.empty() && !search.in(name) && !search.in(row.texts.url()) &&
+          !search.in(row.texts.text())) {
         continue;
       }
       ++out.matched;
       if (keep == 0) continue;
-      const double first = first_of(st, query.sort);
+      const double first = first_of(row, query.sort);
       if (kept.size() < keep) {
-        kept.push_back({first, st.name});
+        kept.push_back({first, std::string(name)});
         std::push_heap(kept.begin(), kept.end(), key_before);
-      } else if (before(first, st.name, kept.front().first, kept.front().name)) {
+      } else if (before(first, name, kept.front().first, kept.front().name)) {
         std::pop_heap(kept.begin(), kept.end(), key_before);
         kept.back().first = first;
-        kept.back().name.assign(st.name);
+        kept.back().name.assign(name);
         std::push_heap(kept.begin(), kept.end(), key_before);
       }
     }
@@ -325,7 +406,7 @@ StatusAnswer StatusView::query(const StatusQuery& query) const {
     std::lock_guard lock(shard.lock);
     const Row* row = shard.find(kept[i].name);
     if (row == nullptr) continue;
-    out.rows.push_back(row->status);
+    out.rows.push_back(row->status());
     if (query.recent) out.rows.back().recent = row->ring.in_order();
   }
   return out;
@@ -340,7 +421,7 @@ std::optional<EndpointDetail> StatusView::find(std::string_view name) const {
     std::lock_guard lock(shard.lock);
     const Row* row = shard.find(name);
     if (row == nullptr) return std::nullopt;
-    out.status = row->status;
+    out.status = row->status();
     out.status.recent = row->ring.in_order();
     base = row->request_base;
     keys = row->request_keys;

@@ -32,32 +32,35 @@ struct EndpointSchedule {
   double next_due = 0;  // wall seconds: when its next check is due
 };
 
-// One past result: 16 bytes, so that a million endpoints' rings stay under 500 MiB.
+// One past result as the view gives it out.
 struct RecentResult {
   double at = 0;       // wall seconds of the result
   float seconds = -1;  // response (or connect) time; negative when the check gave none
   std::int32_t rc = 0;
 };
-static_assert(sizeof(RecentResult) == 16);
 
-// The last RING_SIZE results of one endpoint, oldest overwritten first.
+// The last RING_SIZE results of one endpoint, oldest overwritten first. Kept in 9 bytes a
+// result (its time in milliseconds after the ring's base, its response time, its status), so
+// that a million endpoints' rings take about 270 MiB.
 class RecentRing {
  public:
   static constexpr std::size_t RING_SIZE = 30;
-  void push(RecentResult r) {
-    slots_[next_] = r;
-    next_ = static_cast<std::uint8_t>((next_ + 1) % RING_SIZE);
-    if (count_ < RING_SIZE) ++count_;
-  }
+  void push(RecentResult r);
   std::size_t size() const { return count_; }
-  // Oldest first.
+  // Oldest first; times to the millisecond.
   std::vector<RecentResult> in_order() const;
-  const RecentResult* latest() const {
-    return count_ == 0 ? nullptr : &slots_[(next_ + RING_SIZE - 1) % RING_SIZE];
-  }
 
  private:
-  std::array<RecentResult, RING_SIZE> slots_;
+  RecentResult _slot(std::size_t i) const;
+  void _put(std::uint32_t offset_ms, const RecentResult& r);
+  // All times again from the earliest kept, `r` last: for a result whose time does not fit
+  // after the base (the clock set back, or a base older than 49 days).
+  void _rebase(RecentResult r);
+
+  double base_ = 0;  // wall seconds; each time is this plus its offset
+  std::array<std::uint32_t, RING_SIZE> offset_ms_{};
+  std::array<float, RING_SIZE> seconds_{};
+  std::array<std::int8_t, RING_SIZE> rc_{};  // a status beyond a byte's range kept as its edge
   std::uint8_t next_ = 0;
   std::uint8_t count_ = 0;
 };
@@ -152,8 +155,32 @@ class StatusView {
   std::size_t size() const;
 
  private:
+  // The name, URL and text of a row in one allocation: three strings of their own would cost a
+  // million endpoints about 150 MiB more.
+  class Texts {
+   public:
+    std::string_view name() const { return {bytes_.get(), name_}; }
+    std::string_view url() const { return {bytes_.get() + name_, url_}; }
+    std::string_view text() const { return {bytes_.get() + name_ + url_, text_}; }
+    void assign(std::string_view name, std::string_view url, std::string_view text);
+
+   private:
+    std::unique_ptr<char[]> bytes_;
+    std::uint32_t name_ = 0;
+    std::uint32_t url_ = 0;
+    std::uint32_t text_ = 0;
+  };
   struct Row {
-    EndpointStatus status;
+    Texts texts;
+    double since = 0;
+    double checked = 0;
+    double interval = 0;  // with next_due, the schedule when `scheduled`
+    double next_due = 0;
+    double response = 0;  // when `timed`
+    std::int32_t rc = 0;
+    bool disabled = false;
+    bool scheduled = false;
+    bool timed = false;
     RecentRing ring;
     // The request: `request_base` (shared by the rows of a profile; none for a request kept
     // whole) with the keys of `request_keys` (a packed object) set over it.
@@ -161,15 +188,20 @@ class StatusView {
     std::vector<std::uint8_t> request_keys;
     std::uint64_t request_hash = 0;  // of the packed request, to tell a change cheaply
     std::uint64_t pass = 0;          // the latest pass that saw it or a result recorded during it
+
+    EndpointStatus status() const;
+    void set_schedule(const std::optional<EndpointSchedule>& s);
+    void set_response(const std::optional<double>& r);
   };
-  void _count(const EndpointStatus& st, int delta);
+  void _count(const Row& row, int delta);
+  static double first_of(const Row& row, StatusSort sort);
   // Rows in a vector (a query scans them in order, without chasing map nodes), found by name
   // through an index of row numbers that hashes and compares the rows' own names (a key of its
   // own would copy every name once more).
   struct RowName {
     using is_transparent = void;
     const std::vector<Row>* rows;
-    std::string_view of(std::uint32_t i) const { return (*rows)[i].status.name; }
+    std::string_view of(std::uint32_t i) const { return (*rows)[i].texts.name(); }
     std::string_view of(std::string_view name) const { return name; }
     std::size_t operator()(auto key) const { return std::hash<std::string_view>{}(of(key)); }
     bool operator()(auto a, auto b) const { return of(a) == of(b); }
@@ -182,7 +214,8 @@ class StatusView {
     std::unordered_set<std::uint32_t, RowName, RowName> index;
     const Row* find(std::string_view name) const;
     Row* find(std::string_view name);
-    Row& add(std::string_view name);  // a new row, in the index
+    // A new row, in the index.
+    Row& add(std::string_view name, std::string_view url, std::string_view text);
   };
   Shard& _shard(std::string_view name);
   const Shard& _shard(std::string_view name) const;

@@ -200,6 +200,51 @@ TEST(StatusView, TheLastThirtyResultsOldestFirst) {
   EXPECT_FALSE(view.find("endpoint:b"));
 }
 
+// The ring keeps each time to the millisecond however long the daemon runs and wherever the
+// clock is set, and each result in the order it came.
+TEST(RecentRing, TimesToTheMillisecondAcrossLongRunsAndClockSteps) {
+  constexpr double DAY = 86400;
+  constexpr double T0 = 1'767'000'000;
+  struct Case {
+    std::string name;
+    std::vector<double> pushed;
+    std::vector<double> kept;
+  };
+  std::vector<Case> cases;
+  {
+    // Daily results for 60 days: past the 49 days an offset from the first can reach.
+    Case c{"daily for 60 days", {}, {}};
+    for (int d = 0; d < 60; ++d) c.pushed.push_back(T0 + d * DAY + 0.25);
+    c.kept.assign(c.pushed.end() - 30, c.pushed.end());
+    cases.push_back(c);
+  }
+  cases.push_back({"set back an hour",
+                   {T0, T0 + 60, T0 - 3600, T0 - 3540},
+                   {T0, T0 + 60, T0 - 3600, T0 - 3540}});
+  cases.push_back({"set back 100 days", {T0, T0 + 60, T0 - 100 * DAY}, {T0 - 100 * DAY}});
+  cases.push_back({"set forward 100 days", {T0, T0 + 60, T0 + 100 * DAY}, {T0 + 100 * DAY}});
+  cases.push_back(
+      {"sub-millisecond", {T0 + 0.1234567, T0 + 180.9876543}, {T0 + 0.1234567, T0 + 180.9876543}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecentRing ring;
+    for (double at : c.pushed) ring.push({.at = at, .seconds = 0.5F, .rc = 1});
+    const auto got = ring.in_order();
+    ASSERT_EQ(got.size(), c.kept.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i].at, c.kept[i], 0.0006) << i;
+      EXPECT_EQ(got[i].rc, 1);
+      EXPECT_EQ(got[i].seconds, 0.5F);
+    }
+  }
+  // A status beyond a byte keeps its side.
+  RecentRing ring;
+  for (int rc : {0, 3, 300, -5, -300}) ring.push({.at = T0, .rc = rc});
+  std::vector<int> rcs;
+  for (const auto& r : ring.in_order()) rcs.push_back(r.rc);
+  EXPECT_EQ(rcs, (std::vector<int>{0, 3, 127, -5, -128}));
+}
+
 // The page's request comes back key for key and in its order, however it differs from the
 // first request recorded of its profile (which the others are kept against), and follows a
 // changed one.
