@@ -129,22 +129,39 @@ void StateTracker::_create(std::string_view objid, const Value& state,
   throw RedisError(NOT_STORED);
 }
 
-ConfirmedObservation StateTracker::observe_confirmed(std::string_view objid, const Value& state,
-                                                     const std::function<Value()>& data,
-                                                     const Confirmation& rule, double* last_change,
-                                                     const std::function<void()>& before_change) {
+std::optional<PartlyDecoded> StateTracker::_load_observed(std::string_view objid) {
+  previous_ = nullptr;
   std::optional<PartlyDecoded> stored;
   try {
     stored = impl_->get_but(objid, DATA);
   } catch (const MissingEntry&) {
+    // The in-memory store's way of saying there is none.
   }
-  previous_ = nullptr;
-  if (!stored) {
+  if (!stored) return std::nullopt;
+  return PartlyDecoded{_checked(std::move(stored->value)), std::move(stored->kept)};
+}
+
+bool StateTracker::_take(std::string_view objid, PartlyDecoded& rec, const Value& state,
+                         const std::function<Value()>& data, double* last_change,
+                         const std::function<void()>& before_change) {
+  const bool changed = _touch(rec.value, state, data);
+  if (changed) rec.kept.reset();  // the new data replaces the stored one
+  if (changed && before_change) before_change();
+  _store(objid, rec);
+  if (last_change) *last_change = rec.value["last_change"].get<double>();
+  return changed;
+}
+
+ConfirmedObservation StateTracker::observe_confirmed(std::string_view objid, const Value& state,
+                                                     const std::function<Value()>& data,
+                                                     const Confirmation& rule, double* last_change,
+                                                     const std::function<void()>& before_change) {
+  std::optional<PartlyDecoded> rec = _load_observed(objid);
+  if (!rec) {
     // A first sight is never held back.
     _create(objid, state, data, last_change, before_change);
     return {.seen = Observation::first_sight, .state = state};
   }
-  PartlyDecoded rec{_checked(std::move(stored->value)), std::move(stored->kept)};
   const std::string pending = pending_name(objid);
   bool counted = false;  // a pending record is there, usable or not
   std::optional<PendingState> before;
@@ -159,14 +176,11 @@ ConfirmedObservation StateTracker::observe_confirmed(std::string_view objid, con
   } catch (const std::exception&) {
     counted = true;  // undecodable: replaced or removed below
   }
-  const Value stored_state = rec.value["state"];
+  const Value stored_state = rec->value["state"];
   previous_ = stored_state;
   ConfirmStep step = confirm_step(&stored_state, state, before, rule.confirm);
-  const bool changed = _touch(rec.value, step.take ? state : stored_state, data);
-  if (changed) rec.kept.reset();  // the new data replaces the stored one
-  if (changed && before_change) before_change();
-  _store(objid, rec);
-  if (last_change) *last_change = rec.value["last_change"].get<double>();
+  const bool changed =
+      _take(objid, *rec, step.take ? state : stored_state, data, last_change, before_change);
   if (step.pending) {
     if (!impl_->set_expiring(pending, pending_record(*step.pending), rule.keep)) {
       throw RedisError(NOT_STORED);
@@ -180,33 +194,21 @@ ConfirmedObservation StateTracker::observe_confirmed(std::string_view objid, con
     }
   }
   return {.seen = changed ? Observation::changed : Observation::unchanged,
-          .state = rec.value["state"],
+          .state = rec->value["state"],
           .pending = std::move(step.pending)};
 }
 
 Observation StateTracker::observe(std::string_view objid, const Value& state,
                                   const std::function<Value()>& data, double* last_change,
                                   const std::function<void()>& before_change) {
-  // The stored data is only carried through (or replaced), so it may stay in its stored bytes.
-  std::optional<PartlyDecoded> stored;
-  try {
-    stored = impl_->get_but(objid, DATA);
-  } catch (const MissingEntry&) {
-    // The in-memory store's way of saying there is none.
-  }
-  previous_ = nullptr;
-  if (!stored) {
+  std::optional<PartlyDecoded> rec = _load_observed(objid);
+  if (!rec) {
     _create(objid, state, data, last_change, before_change);
     return Observation::first_sight;
   }
-  PartlyDecoded rec{_checked(std::move(stored->value)), std::move(stored->kept)};
-  previous_ = rec.value["state"];
-  const bool changed = _touch(rec.value, state, data);
-  if (changed) rec.kept.reset();  // the new data replaces the stored one
-  if (changed && before_change) before_change();
-  _store(objid, rec);
-  if (last_change) *last_change = rec.value["last_change"].get<double>();
-  return changed ? Observation::changed : Observation::unchanged;
+  previous_ = rec->value["state"];
+  return _take(objid, *rec, state, data, last_change, before_change) ? Observation::changed
+                                                                     : Observation::unchanged;
 }
 
 Value StateTracker::current_state(std::string_view objid) {

@@ -113,6 +113,15 @@ class StateTracker {
   void _create(std::string_view objid, const Value& state, const std::function<Value()>& data,
                double* last_change, const std::function<void()>& before_change = {});
   bool _update(std::string_view objid, const Value& state, const Value* data);
+  // What both observes do first: the stored record without its data (which is only carried
+  // through or replaced, so it stays in its stored bytes), checked; none where there is none.
+  // Forgets the previous state.
+  std::optional<PartlyDecoded> _load_observed(std::string_view objid);
+  // And last: the record touched with `state` and written, `before_change` called just before
+  // the write of a change. True when the state changed.
+  bool _take(std::string_view objid, PartlyDecoded& rec, const Value& state,
+             const std::function<Value()>& data, double* last_change,
+             const std::function<void()>& before_change);
   void _require_tracked(std::string_view objid);
   // The stored record, checked for its fields; a vanished or malformed one counts as untracked.
   Value _load(std::string_view objid);
