@@ -23,16 +23,23 @@ namespace {
 
 constexpr const char* CONFIG_HELP = "Configuration file of the daemon (default=zelkord.conf).";
 
+// Every subcommand's --config: the daemon's default file, the last one given counting.
+void add_config(CLI::App* cmd, std::string& to) {
+  to = "zelkord.conf";
+  cmd->add_option("--config", to, CONFIG_HELP)
+      ->type_name("FILE")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
 int run(int argc, char** argv) {
   CLI::App app{"Operator tool of the Brelvan service monitoring daemon.", "zelkorctl"};
   app.require_subcommand(1, 1);
   app.set_version_flag("--version", version_text("zelkorctl"), "Show the version and exit.");
 
   StatusOptions status;
-  status.config = "zelkord.conf";
   auto* status_cmd =
       app.add_subcommand("status", "Show every endpoint's status from the state store.");
-  status_cmd->add_option("--config", status.config, CONFIG_HELP)->type_name("FILE");
+  add_config(status_cmd, status.config);
   status_cmd->add_flag("--json", status.json, "Print one JSON array instead of a table.");
   status_cmd->add_flag("--wide", status.wide,
                        "Add the URL (without its password) and the response time to the table.");
@@ -53,7 +60,6 @@ int run(int argc, char** argv) {
       "set its status.");
 
   CheckOptions check;
-  check.config = "zelkord.conf";
   auto* check_cmd =
       app.add_subcommand("check", "Run one check of an endpoint now and print its result.");
   check_cmd->footer(
@@ -61,7 +67,7 @@ int run(int argc, char** argv) {
       "state, sends no alert and writes no metric.\n"
       "Exit status 0 when a result came, whatever its status; 1 when the record is\n"
       "missing or skipped, or the check raised an error.");
-  check_cmd->add_option("--config", check.config, CONFIG_HELP)->type_name("FILE");
+  add_config(check_cmd, check.config);
   check_cmd
       ->add_option("name", check.name,
                    "The endpoint record as the check store lists it (endpoint:web, or web).")
@@ -69,7 +75,6 @@ int run(int argc, char** argv) {
       ->required();
 
   ValidateOptions validate;
-  validate.config = "zelkord.conf";
   auto* validate_cmd =
       app.add_subcommand("validate", "List the problems the daemon would meet in the check store.");
   validate_cmd->footer(
@@ -80,7 +85,7 @@ int run(int argc, char** argv) {
       "a key that nothing reads is then a problem, as for apply.\n"
       "Exit status 1 when there is any problem, 0 otherwise; warnings (unknown keys,\n"
       "settings likely left by mistake) do not change it.");
-  validate_cmd->add_option("--config", validate.config, CONFIG_HELP)->type_name("FILE");
+  add_config(validate_cmd, validate.config);
   validate_cmd
       ->add_option("path", validate.paths,
                    "Files or directories of YAML or JSON check files to review instead.")
@@ -89,7 +94,6 @@ int run(int argc, char** argv) {
                          "With files: keys nothing reads are warnings, as in the check store.");
 
   ApplyOptions apply;
-  apply.config = "zelkord.conf";
   auto* apply_cmd = app.add_subcommand(
       "apply", "Make the check store hold the records of YAML or JSON check files.");
   apply_cmd->footer(
@@ -103,7 +107,7 @@ int run(int argc, char** argv) {
       "records written otherwise are never removed. An apply stopped half-way lists what\n"
       "it wrote; running it again completes it.\n"
       "Exit status 1 when a file or record has a problem or a write failed, 0 otherwise.");
-  apply_cmd->add_option("--config", apply.config, CONFIG_HELP)->type_name("FILE");
+  add_config(apply_cmd, apply.config);
   apply_cmd->add_flag("--dry-run", apply.dry_run, "Print what would change; write nothing.");
   apply_cmd->add_flag("--prune", apply.prune,
                       "Also remove the records an earlier apply wrote that the files no longer "
@@ -115,14 +119,13 @@ int run(int argc, char** argv) {
       ->required();
 
   ExportOptions exported;
-  exported.config = "zelkord.conf";
   auto* export_cmd =
       app.add_subcommand("export", "Write the check store's records as one check file.");
   export_cmd->footer(
       "The output is what apply reads: applied again it changes nothing. Records are\n"
       "sorted by name, their keys in the stored order. A record that cannot be decoded\n"
       "is left out with a warning, and the exit status is 1.");
-  export_cmd->add_option("--config", exported.config, CONFIG_HELP)->type_name("FILE");
+  add_config(export_cmd, exported.config);
   export_cmd->add_option("--format", exported.format, "yaml (default) or json.")
       ->type_name("FORMAT")
       ->check(CLI::IsMember({"yaml", "json"}));
@@ -132,24 +135,22 @@ int run(int argc, char** argv) {
       ->type_name("GLOB");
 
   RmOptions rm;
-  rm.config = "zelkord.conf";
   auto* rm_cmd = app.add_subcommand("rm", "Remove endpoint or profile records.");
   rm_cmd->footer(
       "NAME is endpoint:web, profile:http, or web for endpoint:web. Every name is looked\n"
       "at first: a missing record, or a profile that an endpoint record still names, and\n"
       "nothing is removed. State records stay until prune-state.");
-  rm_cmd->add_option("--config", rm.config, CONFIG_HELP)->type_name("FILE");
+  add_config(rm_cmd, rm.config);
   rm_cmd->add_flag("--force", rm.force, "Remove a profile even though endpoints name it.");
   rm_cmd->add_option("name", rm.names, "The records to remove.")->type_name("NAME")->required();
 
   PruneStateOptions prune;
-  prune.config = "zelkord.conf";
   auto* prune_cmd = app.add_subcommand(
       "prune-state", "Remove the state records of endpoints whose endpoint record is gone.");
   prune_cmd->footer(
       "Removes each such endpoint's state record and its held and pending keys, where\n"
       "there are any. A check store without any endpoint record is refused unless --force.");
-  prune_cmd->add_option("--config", prune.config, CONFIG_HELP)->type_name("FILE");
+  add_config(prune_cmd, prune.config);
   prune_cmd->add_flag("--dry-run", prune.dry_run, "List what would be removed; remove nothing.");
   prune_cmd->add_flag("--force", prune.force,
                       "Prune even when the check store holds no endpoint record.");
@@ -203,7 +204,6 @@ int run(int argc, char** argv) {
       "held. When it ends or is expired, every endpoint whose status then differs from\n"
       "the one last sent to the alert server sends one event with its current status.");
   SilenceAddOptions silence_add;
-  silence_add.config = "zelkord.conf";
   auto* silence_add_cmd = silence_cmd->add_subcommand("add", "Add a silence; prints its id.");
   silence_add_cmd->footer(
       "An endpoint is silenced when any --match glob matches its record name\n"
@@ -211,7 +211,7 @@ int run(int argc, char** argv) {
       "begins now and ends after --for (90m, 2h, 1d, 1h30m) or at --until (ISO 8601:\n"
       "2027-01-04T18:00 is local time, 2027-01-04T18:00Z or +01:00 carry their zone).\n"
       "Exit status 1, with nothing written, for a mistake in any of them.");
-  silence_add_cmd->add_option("--config", silence_add.config, CONFIG_HELP)->type_name("FILE");
+  add_config(silence_add_cmd, silence_add.config);
   silence_add_cmd->add_option("--match", silence_add.matches, "Glob over endpoint record names.")
       ->type_name("GLOB");
   silence_add_cmd->add_option("--url", silence_add.urls, "Glob over endpoint URLs.")
@@ -223,23 +223,16 @@ int run(int argc, char** argv) {
   silence_add_cmd->add_option("--reason", silence_add.reason, "Why; shown with held alerts.")
       ->type_name("TEXT");
   SilenceListOptions silence_list;
-  silence_list.config = "zelkord.conf";
   auto* silence_list_cmd =
       silence_cmd->add_subcommand("list", "List the silences (pending, active, ended).");
-  silence_list_cmd->add_option("--config", silence_list.config, CONFIG_HELP)->type_name("FILE");
+  add_config(silence_list_cmd, silence_list.config);
   silence_list_cmd->add_flag("--json", silence_list.json, "Print one JSON array of the records.");
   SilenceExpireOptions silence_expire;
-  silence_expire.config = "zelkord.conf";
   auto* silence_expire_cmd = silence_cmd->add_subcommand("expire", "End a silence now.");
-  silence_expire_cmd->add_option("--config", silence_expire.config, CONFIG_HELP)->type_name("FILE");
+  add_config(silence_expire_cmd, silence_expire.config);
   silence_expire_cmd->add_option("id", silence_expire.id, "The silence's id (see silence list).")
       ->type_name("ID")
       ->required();
-
-  for (auto* sub : {status_cmd, check_cmd, validate_cmd, apply_cmd, export_cmd, rm_cmd, prune_cmd,
-                    silence_add_cmd, silence_list_cmd, silence_expire_cmd}) {
-    sub->get_option("--config")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  }
 
   try {
     app.parse(argc, argv);
