@@ -861,7 +861,9 @@ TEST(HandleCheck, ARetryDelaySpacesTheAttemptsAndGivesWayToTheStopAndTheDueTime)
     ASSERT_EQ(starts.size(), c.starts.size());
     for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], c.starts[i], 1e-6) << i;
     EXPECT_LE(longest, Seconds(RETRY_WAIT_SLICE));
-    if (c.stop_after) EXPECT_NEAR(waited, *c.stop_after, 0.06);
+    if (c.stop_after) {
+      EXPECT_NEAR(waited, *c.stop_after, 0.06);
+    }
     std::vector<std::string> lines;
     for (const auto& m : f.log.sink->messages()) {
       if (!m.starts_with("DEBUG Retry check")) lines.push_back(m);
