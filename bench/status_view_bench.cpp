@@ -2,8 +2,9 @@
 // text, by status, the whole first page) and the same as a whole HTTP request to the admin
 // server, JSON answer included. The goal: a filtered request answers within 100 ms. A page of
 // 100 (with each row's last 30 results) over 5,000 endpoints, and deep into 100,000, as whole
-// requests: the goal is under 100 ms. The memory of a million endpoints' rings of 30 results:
-// the goal is at most 500 MiB. Also the cost a check worker pays to record one result.
+// requests: the goal is under 100 ms. The memory of a million endpoints' rings of 30 results
+// (the goal is at most 500 MiB) and of the whole view of a million endpoints as the workers fill
+// it. Also the cost a check worker pays to record one result.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <httplib.h>
