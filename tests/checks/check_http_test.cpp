@@ -630,7 +630,8 @@ TEST(HttpCheckTest, FailedRequestsBecomeStatusTwo) {
   RawTarget fast_endless([](int fd, const std::atomic<bool>& stop) {
     endless_body(fd, stop, 64 * 1024, std::chrono::milliseconds(0));
   });
-  const int closed_port = test::free_port();
+  const test::ClosedPort closed;
+  const int closed_port = closed.port();
   const std::string big = std::to_string(http::MAX_BODY_BYTES + 1);
 
   struct Case {
@@ -922,9 +923,9 @@ TEST(HttpCheckTest, PhaseTimingsOfTheFinalRequestWhenAsked) {
                                  http_profile(R"({"redirect_handling": {"max_redirects": 0}})")));
   for (const auto& p : phases) EXPECT_EQ(r["res"][p], 0.0) << p;
   // A failed request keeps what it timed.
+  const test::ClosedPort closed;
   r = test::result_record(timed.perform_single_check(
-      endpoint_record("http://127.0.0.1:" + std::to_string(test::free_port()) + "/"),
-      http_profile()));
+      endpoint_record("http://127.0.0.1:" + std::to_string(closed.port()) + "/"), http_profile()));
   EXPECT_EQ(r["res"]["rc"], http::CODE_REFUSED);
   EXPECT_EQ(keys_of(r["res"]), probe_keys_and(phases));
   EXPECT_EQ(r["res"]["first_byte_time"], 0.0);
@@ -1190,8 +1191,9 @@ TEST(HttpCheckTest, SecretHeaderValuesAreWrittenRedacted) {
   EXPECT_EQ(header_of(seen[0], "x-api-key"), "k3y");
   EXPECT_EQ(header_of(seen[0], "x-other"), "0th3r");
   // A result that is not OK is written the same way.
+  const test::ClosedPort closed;
   const Value failed = test::result_record(HttpCheck().perform_single_check(
-      endpoint_record("http://127.0.0.1:" + std::to_string(test::free_port()) + "/"), profile));
+      endpoint_record("http://127.0.0.1:" + std::to_string(closed.port()) + "/"), profile));
   EXPECT_EQ(failed["rc"], 2);
   EXPECT_EQ(failed["req"]["headers"]["X-Api-Key"], "***");
   EXPECT_EQ(failed["req"]["headers"]["X-Trace"], "t-1");

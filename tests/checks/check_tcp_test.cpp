@@ -268,7 +268,8 @@ TEST(TcpCheckConnection, EndpointFormsThatConnect) {
 
 TEST(TcpCheckConnection, FailuresAreCriticalResults) {
   TcpTarget live({.mode = Mode::silent});
-  const int nobody = test::free_port();
+  const test::ClosedPort closed;
+  const int nobody = closed.port();
   TcpCheck check;
   // Thresholds are only read after a successful connection, so a failure never needs them.
   Value profile = tcp_profile();

@@ -733,7 +733,8 @@ TEST(TlsCheckHostile, DialogueReadsAreCapped) {
 
 TEST(TlsCheckConnection, FailuresAreCriticalResults) {
   const TlsCheck check;
-  const int nobody = test::free_port();
+  const test::ClosedPort closed;
+  const int nobody = closed.port();
   struct Case {
     const char* name;
     std::string url;

@@ -236,9 +236,12 @@ TEST(AdminDaemon, WorkersKeepTheViewOfTheLatestResults) {
 
 struct Peers {
   test::RedisServer redis;
-  int alert_port = test::free_port();
-  int metrics_port = test::free_port();
-  int dead_port = test::free_port();
+  test::ClosedPort alert_closed;
+  int alert_port = alert_closed.port();
+  test::ClosedPort metrics_closed;
+  int metrics_port = metrics_closed.port();
+  test::ClosedPort dead_closed;
+  int dead_port = dead_closed.port();
 
   Value config(Value admin) {
     Value c = test::daemon_config(redis.port(), "t:checks", "t:state", alert_port, metrics_port);

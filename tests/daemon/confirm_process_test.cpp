@@ -114,7 +114,8 @@ TEST(ConfirmProcess, AFlappingEndpointIsAnnouncedOnceConfirmedAcrossARestart) {
   Peers peers;
   // ok, fail, ok, fail | restart | fail, fail: one change, at the sixth result.
   ScriptedTarget flap({200, 500, 200, 500, 500, 500});
-  const std::string down_url = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/";
+  const test::ClosedPort down;
+  const std::string down_url = "http://127.0.0.1:" + std::to_string(down.port()) + "/";
   peers.seed(
       "profile:web",
       web_profile({{"alert_thresholds",

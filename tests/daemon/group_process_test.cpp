@@ -21,9 +21,12 @@ constexpr int ENDPOINTS = 30;
 
 struct Peers {
   test::RedisServer redis;
-  int alert_port = test::free_port();    // nobody listens: alerts fail, which must not matter
-  int metrics_port = test::free_port();  // likewise for metrics
-  int dead_port = test::free_port();     // every endpoint refuses connections: a quick result
+  test::ClosedPort alert_closed;  // nobody listens: alerts fail, which must not matter
+  int alert_port = alert_closed.port();
+  test::ClosedPort metrics_closed;  // likewise for metrics
+  int metrics_port = metrics_closed.port();
+  test::ClosedPort dead_closed;  // every endpoint refuses connections: a quick result
+  int dead_port = dead_closed.port();
 
   Peers() {
     redis.raw_set(

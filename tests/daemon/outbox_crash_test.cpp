@@ -26,7 +26,8 @@ constexpr int ENDPOINTS = 40;
 struct World {
   test::RedisServer redis;
   test::TlsReceiver receiver;
-  int dead_port = test::free_port();  // every endpoint refuses: a quick CRITICAL
+  test::ClosedPort dead_closed;  // every endpoint refuses: a quick CRITICAL
+  int dead_port = dead_closed.port();
 
   World() {
     redis.raw_set(

@@ -25,9 +25,12 @@ std::size_t worker_starts(const test::DaemonProcess& d) {
 
 struct Peers {
   test::RedisServer redis;
-  int alert_port = test::free_port();    // nobody listens: alerts fail, which must not matter
-  int metrics_port = test::free_port();  // likewise for metrics
-  int dead_port = test::free_port();     // the endpoint under check refuses connections
+  test::ClosedPort alert_closed;  // nobody listens: alerts fail, which must not matter
+  int alert_port = alert_closed.port();
+  test::ClosedPort metrics_closed;  // likewise for metrics
+  int metrics_port = metrics_closed.port();
+  test::ClosedPort dead_closed;  // the endpoint under check refuses connections
+  int dead_port = dead_closed.port();
 
   Value config(Value tuning = Value()) {
     Value c = test::daemon_config(redis.port(), "t:checks", "t:state", alert_port, metrics_port);

@@ -140,8 +140,11 @@ class FakeRedis {
 
 std::string error_reply(const std::string& text) { return "-" + text + "\r\n"; }
 
-// A port nothing listens on.
-int closed_port() { return test::free_port(); }
+// A port nothing listens on, held bound for the whole run so that no other test takes it.
+int closed_port() {
+  static const test::ClosedPort closed;
+  return closed.port();
+}
 
 // What the first connection asks before anything else; a server that does not answer
 // "cluster_enabled:1" is talked to exactly as before.

@@ -200,7 +200,8 @@ TEST(ZelkorctlStatus, EmptyStateStore) {
 TEST(ZelkorctlCheck, HealthyHttpTargetAndRefusedTcpPort) {
   Store s;
   test::HttpTarget target;
-  const int refused_port = test::free_port();
+  const test::ClosedPort refused;
+  const int refused_port = refused.port();
   s.check_record("profile:http", http_profile());
   s.check_record("profile:tcp", tcp_profile());
   s.check_record("endpoint:web",
