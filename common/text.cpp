@@ -4,12 +4,6 @@
 
 namespace zelkor {
 
-namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 std::size_t utf8_sequence_length(std::string_view s) {
   if (s.empty()) return 0;
   const auto b0 = static_cast<unsigned char>(s[0]);
@@ -69,6 +63,12 @@ std::string replace_invalid_utf8(std::string_view s, std::size_t max_chars, std:
     ++count;
   }
   if (kept != nullptr) *kept = count;
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 

@@ -28,4 +28,11 @@ std::string replace_invalid_utf8(std::string_view s, std::size_t max_chars = std
 // Equal when both have the same length and agree byte for byte with ASCII letters folded.
 bool iequals(std::string_view a, std::string_view b);
 
+// An ASCII letter in lower case; every other byte as it is.
+inline char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+// The text with its ASCII letters in lower case.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace zelkor

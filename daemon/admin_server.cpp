@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "common/handles.h"
 #include "common/net.h"
 #include "common/telemetry.h"
+#include "common/text.h"
 #include "common/value.h"
 #include "daemon/endpoint_history.h"
 #include "daemon/health.h"
@@ -62,19 +62,6 @@ bool parse_size(std::string_view text, std::size_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // An IP address in the form inet_ntop writes it (so "::1" and "0:0::1" compare equal); the text
 // itself, lower-cased, for a name.
 std::string address_form(std::string_view text) {
@@ -91,7 +78,7 @@ std::string address_form(std::string_view text) {
       return out;
     }
   }
-  return lower(s);
+  return ascii_lower(s);
 }
 
 bool is_loopback(std::string_view address) {
@@ -426,9 +413,7 @@ Value endpoints_json(const StatusAnswer& a, const StatusQuery& q, const AdminSer
 }
 
 bool names_a_password(std::string_view key) {
-  std::string folded;
-  for (char c : key) folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return folded.find("password") != std::string::npos;
+  return ascii_lower(key).find("password") != std::string::npos;
 }
 
 // The check request for the endpoint's page: its URL and secret headers are already without
@@ -778,7 +763,6 @@ void AdminServer::_routes() {
   s.Get("/api/endpoints", [this](const httplib::Request& req, httplib::Response& res) {
     StatusQuery query;
     query.limit = LIMIT_DEFAULT;
-    query.recent = true;
     auto bad = [&](const std::string& what) { json_answer(res, 400, Value{{"error", what}}); };
     if (auto problem = parameter_problem(req, {"status", "q", "offset", "limit", "sort"})) {
       return bad(*problem);
@@ -866,7 +850,7 @@ void AdminServer::_routes() {
 
   s.Get(R"(/badge/(.+)/uptime\.svg)", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string period = req.has_param("period") ? req.get_param_value("period") : "24h";
-    const int max_age = period == "24h" ? 300 : period == "7d" ? 3600 : 3600;
+    const int max_age = period == "24h" ? 300 : 3600;
     const std::string label = "uptime " + period;
     if (parameter_problem(req, {"period"}) ||
         (period != "24h" && period != "7d" && period != "30d")) {

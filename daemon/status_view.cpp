@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/telemetry.h"
+#include "common/text.h"
 
 namespace zelkor {
 
@@ -72,16 +73,14 @@ std::vector<RecentResult> RecentRing::in_order() const {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A search for a text in any case of its ASCII letters, made once per query and run over each
 // row's name, URL and text as they are: a folded copy of them in every row would cost a million
 // endpoints 160 MiB.
 struct FoldedHash {
-  std::size_t operator()(char c) const { return static_cast<unsigned char>(lower(c)); }
+  std::size_t operator()(char c) const { return static_cast<unsigned char>(ascii_lower(c)); }
 };
 struct FoldedEqual {
-  bool operator()(char a, char b) const { return lower(a) == lower(b); }
+  bool operator()(char a, char b) const { return ascii_lower(a) == ascii_lower(b); }
 };
 class FoldedSearch {
  public:
