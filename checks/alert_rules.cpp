@@ -260,6 +260,8 @@ std::variant<Silence, std::string> parse_silence(const Value& v) {
   return s;
 }
 
+std::string silence_name(std::string_view id) { return fmt::format("{}:{}", SILENCE_GROUP, id); }
+
 std::string held_name(std::string_view endpoint_name) {
   const auto colon = endpoint_name.find(':');
   const std::string_view rest =

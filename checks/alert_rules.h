@@ -77,6 +77,7 @@ inline constexpr std::string_view HELD_GROUP = "held";
 // A Redis set of the silences' ids that zelkorctl keeps beside the records, so that the daemon's
 // frequent reads need no listing of the whole key space; the listing at each pass finds the rest.
 inline constexpr std::string_view SILENCE_INDEX = "silences";
+std::string silence_name(std::string_view id);
 std::string held_name(std::string_view endpoint_name);
 // The endpoint record name of a "held:REST" name; nothing for another name.
 std::optional<std::string> endpoint_of_held(std::string_view held);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "checks/alert_rules.h"
 #include "common/errors.h"
 #include "common/logging.h"
 #include "ctl_files.h"
@@ -31,7 +32,7 @@ int run_export(const ExportOptions& opts) {
   }
   auto keep = [&](std::vector<std::string>& group) {
     if (opts.match.empty()) return;
-    std::erase_if(group, [&](const std::string& n) { return !name_matches(opts.match, n); });
+    std::erase_if(group, [&](const std::string& n) { return !name_glob_matches(opts.match, n); });
   };
   keep(names.profiles);
   keep(names.endpoints);

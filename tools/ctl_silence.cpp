@@ -36,8 +36,6 @@ std::unique_ptr<RedisStore> silence_store(const DaemonSettings& settings) {
       .host = st.host, .port = st.port, .prefix = st.prefix, .serializer = json_serializer()});
 }
 
-std::string silence_key(const std::string& id) { return fmt::format("{}:{}", SILENCE_GROUP, id); }
-
 }  // namespace
 
 std::optional<double> parse_duration(std::string_view text) {
@@ -169,7 +167,7 @@ double now_seconds() { return epoch_seconds(system_clock()->wall()); }
 
 // Writes the record with its expiry in one command; a refusal is a Failure.
 void write_silence(RedisStore& store, const Silence& s) {
-  const std::string key = store.prefix() + ":" + silence_key(s.id);
+  const std::string key = store.prefix() + ":" + silence_name(s.id);
   const double life = std::max(1.0, s.ends + KEEP_AFTER_END - now_seconds());
   const std::string bytes = store.serializer().encode(silence_value(s));
   if (!store.conn().set_px(key, bytes, static_cast<std::int64_t>(std::ceil(life * 1000)))) {
@@ -252,7 +250,7 @@ int run_silence_add(const SilenceAddOptions& opts) {
             .created_by = who(),
             .created = now};
   try {
-    while (store->exists(silence_key(s.id))) s.id = new_id();
+    while (store->exists(silence_name(s.id))) s.id = new_id();
     write_silence(*store, s);
     // The daemon reads the silences of the index every few seconds, and lists them all only at
     // each pass.
@@ -298,7 +296,7 @@ int run_silence_list(const SilenceListOptions& opts) {
   try {
     std::vector<std::string> gone;
     for (const auto& id : store->set_members(SILENCE_INDEX)) {
-      if (!store->exists(silence_key(id))) gone.push_back(id);
+      if (!store->exists(silence_name(id))) gone.push_back(id);
     }
     if (!gone.empty()) store->remove_from_set(SILENCE_INDEX, gone);
   } catch (const RedisError&) {
@@ -354,7 +352,7 @@ int run_silence_expire(const SilenceExpireOptions& opts) {
   auto store = silence_store(settings);
   std::optional<Value> rec;
   try {
-    rec = store->get(silence_key(opts.id));
+    rec = store->get(silence_name(opts.id));
   } catch (const RedisError& e) {
     throw Failure(
         fmt::format("cannot read silence {} from the state store: {}", opts.id, e.what()));

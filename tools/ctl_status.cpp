@@ -337,7 +337,7 @@ int run_status(const StatusOptions& opts) {
   }
   std::sort(names.begin(), names.end());
   if (!opts.match.empty()) {
-    std::erase_if(names, [&](const std::string& n) { return !name_matches(opts.match, n); });
+    std::erase_if(names, [&](const std::string& n) { return !name_glob_matches(opts.match, n); });
   }
   const auto endpoints = names.empty() ? std::nullopt : check_store_endpoints(settings);
 

@@ -1,7 +1,5 @@
 #include "ctl_store.h"
 
-#include <fnmatch.h>
-
 #include <iostream>
 
 #include "common/errors.h"
@@ -101,11 +99,6 @@ std::string group_of(const std::string& name) {
 std::string rest_of(const std::string& name) {
   auto colon = name.find(':');
   return colon == std::string::npos ? name : name.substr(colon + 1);
-}
-
-bool name_matches(const std::string& glob, const std::string& name) {
-  return ::fnmatch(glob.c_str(), name.c_str(), 0) == 0 ||
-         ::fnmatch(glob.c_str(), rest_of(name).c_str(), 0) == 0;
 }
 
 }  // namespace zelkor::ctl

@@ -57,8 +57,4 @@ struct WriteReport {
 std::string group_of(const std::string& name);
 std::string rest_of(const std::string& name);
 
-// True when the glob (fnmatch(3), no special meaning for "/") matches the record name
-// ("endpoint:web") or its rest ("web").
-bool name_matches(const std::string& glob, const std::string& name);
-
 }  // namespace zelkor::ctl
