@@ -22,6 +22,11 @@ const Value* request_key(const CheckResult& result, const char* key) {
   return it == result.request.end() ? nullptr : &*it;
 }
 
+// What a silence shows of an endpoint it holds.
+AlertHold silence_hold(const Silence& s) {
+  return {.by = "silence", .reason = s.id + ": " + s.reason, .until = s.ends};
+}
+
 // A time for a log line or a note: "2027-01-03 18:00 UTC".
 std::string shown_time(double secs) {
   const auto t = static_cast<std::time_t>(secs);
@@ -128,7 +133,7 @@ EndpointNotes AlertHolds::notes(std::string_view name) const {
   const std::string n(name);
   for (const auto& s : *silences_) {
     if (s.active(now) && s.matches(n, "")) {
-      out.held = AlertHold{.by = "silence", .reason = s.id + ": " + s.reason, .until = s.ends};
+      out.held = silence_hold(s);
       break;
     }
   }
@@ -224,13 +229,14 @@ std::optional<AlertHolds::Found> AlertHolds::_dependency(Store& state, const std
 std::optional<AlertHolds::Found> AlertHolds::_hold_for(Store& state, const std::string& name,
                                                        const CheckResult& result, bool dependency) {
   const double now = epoch_seconds(clock_->wall());
-  const std::string what = fmt::format("{} rc={} ({})", name, result.rc, result.rc_text);
+  // Made only for a hold that is found: this runs for every result while any silence is read.
+  auto what = [&] { return fmt::format("{} rc={} ({})", name, result.rc, result.rc_text); };
   if (any_silence_.load()) {
     const std::string url = result.endpoint.value_or("");
     for (const auto& s : *_silences()) {
       if (!s.active(now) || !s.matches(name, url)) continue;
-      return Found{.hold = {.by = "silence", .reason = s.id + ": " + s.reason, .until = s.ends},
-                   .log_line = fmt::format("Alert held by silence {}: {}", s.id, what),
+      return Found{.hold = silence_hold(s),
+                   .log_line = fmt::format("Alert held by silence {}: {}", s.id, what()),
                    .reason = HoldReason::silence};
     }
   }
@@ -243,7 +249,7 @@ std::optional<AlertHolds::Found> AlertHolds::_hold_for(Store& state, const std::
         if (auto end = window_end(w, clock_->wall())) {
           return Found{
               .hold = {.by = "maintenance", .reason = w.text(), .until = epoch_seconds(*end)},
-              .log_line = fmt::format("Alert held by maintenance window: {}", what),
+              .log_line = fmt::format("Alert held by maintenance window: {}", what()),
               .reason = HoldReason::maintenance};
         }
       }
@@ -456,7 +462,7 @@ void HoldsReader::_read(bool held) {
     } else {
       // Between passes: the ids zelkorctl indexed, and those the last listing found.
       std::set<std::string> names(listed_.begin(), listed_.end());
-      for (const auto& id : index_()) names.insert(std::string(SILENCE_GROUP) + ":" + id);
+      for (const auto& id : index_()) names.insert(silence_name(id));
       const std::vector<std::string> read(names.begin(), names.end());
       holds_.refresh(*store_, false, &read);
     }
