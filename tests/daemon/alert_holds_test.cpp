@@ -56,7 +56,9 @@ TEST(MaintenanceWindow, OpeningsAcrossMidnightAndDays) {
     SCOPED_TRACE(c.label);
     auto end = window_end(w, wall_at(FRI_2027_01_01 + c.at * HOUR));
     ASSERT_EQ(end.has_value(), c.end.has_value());
-    if (end) EXPECT_EQ(epoch_seconds(*end), FRI_2027_01_01 + *c.end * HOUR);
+    if (end) {
+      EXPECT_EQ(epoch_seconds(*end), FRI_2027_01_01 + *c.end * HOUR);
+    }
   }
   // From equal to to: the whole day, every day.
   const MaintenanceWindow day = window_of(R"([{"from": "06:00", "to": "06:00", "zone": "UTC"}])");
