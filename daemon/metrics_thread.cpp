@@ -124,13 +124,17 @@ void MetricsDispatcher::on_entry(const ResultEntry& entry) {
   }
 }
 
+void MetricsDispatcher::_write_kept() {
+  if (pauses_.buffer_lines) {
+    client_.flush_measurements(INFLUXDBCLIENT_FLUSH_LEN);
+  } else {
+    client_.flush_measurements();
+  }
+}
+
 void MetricsDispatcher::_flush() {
   try {
-    if (pauses_.buffer_lines) {
-      client_.flush_measurements(INFLUXDBCLIENT_FLUSH_LEN);
-    } else {
-      client_.flush_measurements();
-    }
+    _write_kept();
     _written();
   } catch (const std::exception& e) {
     _back_off(e.what());
@@ -157,11 +161,7 @@ void MetricsDispatcher::on_stop() {
   // Kept lines are tried once more even in a pause: the stop would lose them otherwise.
   if (!metrics_enabled_ && (!pauses_.buffer_lines || client_.queued_metrics().empty())) return;
   try {
-    if (pauses_.buffer_lines) {
-      client_.flush_measurements(INFLUXDBCLIENT_FLUSH_LEN);
-    } else {
-      client_.flush_measurements();
-    }
+    _write_kept();
   } catch (const std::exception& e) {
     logger_->error("Final metrics flush failed, unwritten metrics are lost: {}", e.what());
   }

@@ -74,6 +74,8 @@ class MetricsDispatcher {
   // A write (or a flush with nothing to write) went through.
   void _written();
   void _flush();
+  // One write of what is kept: with a buffer, a batch of it; otherwise all of it.
+  void _write_kept();
 
   MetricPauses pauses_;
   Health* health_;
